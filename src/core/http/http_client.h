@@ -1,0 +1,52 @@
+#pragma once
+
+// HTTP over libsoup 3 on the main loop, with separate limits for opening the
+// connection, the response head and reading the body.  Loopback addresses are
+// never sent through a proxy.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/async/task.h"
+
+namespace harbright {
+
+struct HttpLimits {
+  uint32_t connectMs = 5000;   // until the connection is open
+  uint32_t responseMs = 5000;  // until the status line and headers arrived
+  uint32_t bodyMs = 10000;     // until the whole body was read
+  std::size_t maxBodyBytes = 16 * 1024 * 1024;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;  // sent as-is
+  std::string contentType = "application/json";
+  HttpLimits limits;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string reason;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // raw bytes; decode leniently before showing
+  std::optional<std::string> header(const std::string& name) const;  // case-insensitive
+};
+
+// Fails with TimeoutError when a limit passes (the message names the phase)
+// and AppError when the request cannot be made; a non-2xx status is not an
+// error.
+Task<HttpResponse> httpRequest(HttpRequest request);
+Task<HttpResponse> httpGet(std::string url, HttpLimits limits = {},
+                           std::vector<std::pair<std::string, std::string>> headers = {});
+Task<HttpResponse> httpPostJson(std::string url, std::string jsonBody, HttpLimits limits = {},
+                                std::vector<std::pair<std::string, std::string>> headers = {});
+
+bool isLoopbackHost(const std::string& host);
+
+}  // namespace harbright

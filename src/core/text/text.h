@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace harbright::text {
+
+// Invalid UTF-8 sequences become U+FFFD and NUL bytes are dropped, so the
+// result is safe for GTK and JSON.
+std::string decodeLenient(std::string_view bytes);
+
+// Trims Unicode white space at both ends.
+std::string trim(std::string_view value);
+bool isBlank(std::string_view value);
+std::string toLower(std::string_view value);  // Unicode lower case
+
+// Profile keys: trimmed and lower-cased.
+std::string profileKey(std::string_view name);
+
+// Length in UTF-16 code units.
+std::size_t utf16Length(std::string_view value);
+// The first / last n UTF-16 units, never splitting a code point (a surrogate
+// pair that would be cut is left out).
+std::string utf16Prefix(std::string_view value, std::size_t units);
+std::string utf16Suffix(std::string_view value, std::size_t units);
+
+bool startsWith(std::string_view value, std::string_view prefix);
+bool endsWith(std::string_view value, std::string_view suffix);
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+int compareIgnoreCase(std::string_view a, std::string_view b);
+
+}  // namespace harbright::text
