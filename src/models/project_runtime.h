@@ -67,9 +67,18 @@ class ProjectRuntime {
   Fields _f;
 };
 
-struct ProjectRuntimeEvent {
-  std::string projectId;
-  ProjectRuntime runtime;
+// Carries a project's new runtime from the supervisor to the controller.
+class ProjectRuntimeEvent {
+ public:
+  ProjectRuntimeEvent(std::string projectId, ProjectRuntime runtime)
+      : _projectId(std::move(projectId)), _runtime(std::move(runtime)) {}
+
+  const std::string& projectId() const { return _projectId; }
+  const ProjectRuntime& runtime() const { return _runtime; }
+
+ private:
+  std::string _projectId;
+  ProjectRuntime _runtime;
 };
 
 }  // namespace harbright

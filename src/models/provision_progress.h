@@ -16,12 +16,21 @@ std::string_view provisionStageLabel(ProvisionStage stage);
 // with "WARNING:"; else passed.
 ProvisionStageState provisionCompletionState(std::string_view text);
 
-struct ProvisionProgress {
-  ProvisionStage stage;
-  ProvisionStageState state;
-  std::string message;
+class ProvisionProgress {
+ public:
+  ProvisionProgress(ProvisionStage stage, ProvisionStageState state, std::string message)
+      : _stage(stage), _state(state), _message(std::move(message)) {}
+
+  ProvisionStage stage() const { return _stage; }
+  ProvisionStageState state() const { return _state; }
+  const std::string& message() const { return _message; }
 
   bool operator==(const ProvisionProgress&) const = default;
+
+ private:
+  ProvisionStage _stage;
+  ProvisionStageState _state;
+  std::string _message;
 };
 
 }  // namespace harbright

@@ -8,7 +8,7 @@ namespace harbright {
 std::int64_t TokenUsageSnapshot::todayEstimatedTokens(std::chrono::year_month_day today) const {
   std::int64_t sum = 0;
   for (const auto& bucket : _f.buckets) {
-    if (bucket.day == today) sum += bucket.estimatedTokens;
+    if (bucket.day() == today) sum += bucket.estimatedTokens();
   }
   return sum;
 }

@@ -11,12 +11,21 @@ namespace harbright {
 class Clock;
 
 // Tokens seen in one three-hour slice of one local day.
-struct TokenUsageBucketPoint {
-  std::chrono::year_month_day day;
-  int bucketIndex;  // 0-7: the local hour divided by 3
-  std::int64_t estimatedTokens;
+class TokenUsageBucketPoint {
+ public:
+  TokenUsageBucketPoint(std::chrono::year_month_day day, int bucketIndex, std::int64_t estimatedTokens)
+      : _day(day), _bucketIndex(bucketIndex), _estimatedTokens(estimatedTokens) {}
+
+  std::chrono::year_month_day day() const { return _day; }
+  int bucketIndex() const { return _bucketIndex; }  // 0-7: the local hour divided by 3
+  std::int64_t estimatedTokens() const { return _estimatedTokens; }
 
   bool operator==(const TokenUsageBucketPoint&) const = default;
+
+ private:
+  std::chrono::year_month_day _day;
+  int _bucketIndex;
+  std::int64_t _estimatedTokens;
 };
 
 class TokenUsageSnapshot {

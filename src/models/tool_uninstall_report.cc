@@ -5,11 +5,11 @@
 namespace harbright {
 
 std::string ToolUninstallReport::copyText() const {
-  std::string out = tool + " uninstall: " + (succeeded ? "completed" : "failed") + "\n";
-  out += message + "\n";
-  if (!details.empty()) {
+  std::string out = _f.tool + " uninstall: " + (_f.succeeded ? "completed" : "failed") + "\n";
+  out += _f.message + "\n";
+  if (!_f.details.empty()) {
     out += "\n";
-    for (const auto& line : details) out += "- " + line + "\n";
+    for (const auto& line : _f.details) out += "- " + line + "\n";
   }
   return text::trimEnd(out);
 }

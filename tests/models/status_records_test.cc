@@ -109,12 +109,12 @@ TEST(ProvisionTest, StageLabelsAndCompletionState) {
 }
 
 TEST(ToolUninstallReportTest, CopyText) {
-  ToolUninstallReport failed{.tool = "uv", .succeeded = false, .message = "Could not remove uv.", .details = {}};
+  ToolUninstallReport failed({.tool = "uv", .succeeded = false, .message = "Could not remove uv.", .details = {}});
   EXPECT_EQ(failed.copyText(), "uv uninstall: failed\nCould not remove uv.");
-  ToolUninstallReport done{.tool = "tunnel-client",
-                           .succeeded = true,
-                           .message = "Removed.",
-                           .details = {"Removed /a", "Removed /b  "}};
+  ToolUninstallReport done({.tool = "tunnel-client",
+                            .succeeded = true,
+                            .message = "Removed.",
+                            .details = {"Removed /a", "Removed /b  "}});
   EXPECT_EQ(done.copyText(), "tunnel-client uninstall: completed\nRemoved.\n\n- Removed /a\n- Removed /b");
 }
 
