@@ -17,7 +17,7 @@ constexpr gsize kReadChunk = 16 * 1024;
 // Everything the pending GIO calls need; it outlives the handle until both
 // pipes are drained and the child is reaped, so a child that keeps writing
 // after the handle is gone never meets a closed pipe.
-struct ChildState : std::enable_shared_from_this<ChildState> {
+struct ChildState {
   struct Stream {
     GObjectPtr<GInputStream> input;
     LineSplitter splitter;
