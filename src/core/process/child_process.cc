@@ -1,4 +1,6 @@
 #include <gio/gio.h>
+#include <gio/gunixinputstream.h>
+#include <signal.h>
 
 #include "core/async/completion.h"
 #include "core/async/delay.h"
@@ -15,7 +17,7 @@ constexpr gsize kReadChunk = 16 * 1024;
 // Everything the pending GIO calls need; it outlives the handle until both
 // pipes are drained and the child is reaped, so a child that keeps writing
 // after the handle is gone never meets a closed pipe.
-struct ChildState : std::enable_shared_from_this<ChildState> {
+struct ChildState {
   struct Stream {
     GObjectPtr<GInputStream> input;
     LineSplitter splitter;
@@ -23,7 +25,8 @@ struct ChildState : std::enable_shared_from_this<ChildState> {
     bool ended = false;
   };
 
-  GObjectPtr<GSubprocess> process;
+  // Only our child watch reaps the pid, so until reaped it cannot be reused
+  // and signalling it is safe.
   pid_t pid = 0;
   Lifetime life;
   Stream out;
@@ -94,11 +97,11 @@ void readNext(ChildRef state, ChildState::Stream* stream) {
                                   new ReadCall{std::move(state), stream});
 }
 
-void onWaited(GObject*, GAsyncResult*, gpointer data) {
-  std::unique_ptr<ChildRef> ref(static_cast<ChildRef*>(data));
-  ChildRef state = *ref;
+void onReaped(GPid pid, gint status, gpointer data) {
+  ChildRef state = *static_cast<ChildRef*>(data);
+  g_spawn_close_pid(pid);
   state->reaped = true;
-  state->exitCode = process_detail::exitCodeOf(state->process.get());
+  state->exitCode = process_detail::exitCodeOfWaitStatus(status);
   state->finishIfDone();
 }
 
@@ -118,7 +121,7 @@ class ChildProcessImpl : public ChildProcess {
   pid_t pid() const override { return _state->pid; }
   bool running() const override { return !_state->reaped; }
   void sendSignal(int signal) override {
-    if (!_state->reaped) g_subprocess_send_signal(_state->process.get(), signal);
+    if (!_state->reaped) kill(_state->pid, signal);
   }
   Task<int> exited() override { return _state->exited.task(); }
 
@@ -131,19 +134,19 @@ class ChildProcessImpl : public ChildProcess {
 
 std::unique_ptr<ChildProcess> ChildProcess::start(const CommandSpec& spec, LineHandler onStdout, LineHandler onStderr,
                                                   ExitHandler onExit) {
+  auto child = process_detail::spawnWatched(spec, process_detail::ChildStreams::pipes, /*ownSession=*/false);
   auto state = std::make_shared<ChildState>();
-  state->process = process_detail::spawn(
-      spec, static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE));
-  state->pid = process_detail::pidOf(state->process.get());
-  state->out.input = GObjectPtr<GInputStream>::ref(g_subprocess_get_stdout_pipe(state->process.get()));
-  state->err.input = GObjectPtr<GInputStream>::ref(g_subprocess_get_stderr_pipe(state->process.get()));
+  state->pid = child.pid;
+  state->out.input = GObjectPtr<GInputStream>(g_unix_input_stream_new(child.stdoutFd, TRUE));
+  state->err.input = GObjectPtr<GInputStream>(g_unix_input_stream_new(child.stderrFd, TRUE));
   state->out.handler = std::move(onStdout);
   state->err.handler = std::move(onStderr);
   state->onExit = std::move(onExit);
   auto handle = std::make_unique<ChildProcessImpl>(state);
   readNext(state, &state->out);
   readNext(state, &state->err);
-  g_subprocess_wait_async(state->process.get(), nullptr, &onWaited, new ChildRef(state));
+  g_child_watch_add_full(G_PRIORITY_DEFAULT, child.pid, &onReaped, new ChildRef(state),
+                         [](gpointer data) { delete static_cast<ChildRef*>(data); });
   return handle;
 }
 

@@ -10,19 +10,19 @@
 #include "core/async/completion.h"
 #include "core/errors.h"
 #include "core/process/line_splitter.h"
+#include "core/text/text.h"
 #include "core/process/spawn.h"
 
 namespace harbright {
 
 namespace {
 
-using process_detail::decodeOutput;
 
 std::string bytesText(GBytes* bytes) {
   if (!bytes) return {};
   gsize size = 0;
   const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-  return decodeOutput(std::string_view(data ? data : "", size));
+  return text::decodeLenient(std::string_view(data ? data : "", size));
 }
 
 struct RunState {
@@ -122,12 +122,11 @@ Task<CommandResult> runCommand(CommandSpec spec, uint32_t timeoutMs, std::string
 }
 
 pid_t startDetached(const CommandSpec& spec) {
-  // GSubprocess keeps a child watch on the process even after the last
-  // reference is gone, so the child is reaped when it exits.
-  auto process = process_detail::spawn(
-      spec, static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_SILENCE),
-      /*ownSession=*/true);
-  return process_detail::pidOf(process.get());
+  auto child = process_detail::spawnWatched(spec, process_detail::ChildStreams::devNull, /*ownSession=*/true);
+  // Never waited for by the caller; reaped here once it ends so that no
+  // zombie stays behind.
+  g_child_watch_add(child.pid, [](GPid pid, gint, gpointer) { g_spawn_close_pid(pid); }, nullptr);
+  return child.pid;
 }
 
 bool processExists(pid_t pid) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// Starting a GSubprocess from a CommandSpec; shared by the process helpers.
+// Starting children from a CommandSpec; shared by the process helpers.
 
 #include <gio/gio.h>
 
@@ -11,11 +11,20 @@ namespace harbright::process_detail {
 
 // Throws AppError (a sentence carrying GLib's message) when the program
 // cannot be started.
-GObjectPtr<GSubprocess> spawn(const CommandSpec& spec, GSubprocessFlags flags, bool ownSession = false);
+GObjectPtr<GSubprocess> spawn(const CommandSpec& spec, GSubprocessFlags flags);
 
-pid_t pidOf(GSubprocess* process);
+// A child that only we reap (through a child watch), so its pid stays ours
+// until then and can be signalled safely.
+struct WatchedChild {
+  pid_t pid = 0;
+  int stdoutFd = -1;  // close-on-exec in this process
+  int stderrFd = -1;
+};
+enum class ChildStreams { pipes, devNull };
+WatchedChild spawnWatched(const CommandSpec& spec, ChildStreams streams, bool ownSession);
 
 // The exit code of a finished process; -1 when a signal ended it.
 int exitCodeOf(GSubprocess* process);
+int exitCodeOfWaitStatus(int status);
 
 }  // namespace harbright::process_detail
