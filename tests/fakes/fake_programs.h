@@ -15,12 +15,10 @@
 
 namespace harbright::test {
 
-inline std::string fakeProgram(const std::string& name) {
-  return std::string(HARBRIGHT_BINARY_DIR) + "/tests/fakes/bin/" + name;
-}
+inline std::string fakeProgram(const std::string& name) { return std::string(HARBRIGHT_FAKES_BIN_DIR) + "/" + name; }
 
 inline std::string testHelper(const std::string& name) {
-  return std::string(HARBRIGHT_BINARY_DIR) + "/tests/helpers/" + name;
+  return std::string(HARBRIGHT_FAKES_BIN_DIR) + "/helpers/" + name;
 }
 
 inline void writeScenario(const std::string& path, const nlohmann::json& scenario) {

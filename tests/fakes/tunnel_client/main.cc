@@ -1,10 +1,22 @@
-// A stand-in for the tunnel client.  The executable is named tunnel-client so
-// that ps, pgrep -x and lsof see the same process name as for the real one.
-// Each subcommand is one file in this folder that registers itself.
-//
-// Scenario: the JSON file named by FAKE_TUNNEL_CLIENT_SCENARIO, read at each
-// use.  See README.md beside this folder.
+#include <cstdio>
+#include <string>
+#include <vector>
 
-#include "common/subcommands.h"
+#include "fake_tunnel_client.h"
 
-int main(int argc, char** argv) { return fake::dispatch("tunnel-client", argc, argv); }
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    if (args.size() >= 2 && args[0] == "profiles" && args[1] == "list") {
+      return fake_tunnel_client::profilesList(fake_tunnel_client::loadScenario());
+    }
+    if (args.size() >= 3 && args[0] == "run" && args[1] == "--profile") {
+      return fake_tunnel_client::run(args[2]);
+    }
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "fake tunnel-client: %s\n", error.what());
+    return 70;
+  }
+  std::fprintf(stderr, "fake tunnel-client: unsupported command\n");
+  return 64;
+}
