@@ -87,8 +87,26 @@ class Launcher {
 
   std::string pid() const { return g_subprocess_get_identifier(_process) ? g_subprocess_get_identifier(_process) : ""; }
   std::string log() const { return g_file_test(_logPath.c_str(), G_FILE_TEST_EXISTS) ? readFile(_logPath) : ""; }
-  std::vector<std::string> maps() const {
+  // The probe's lines: "map <w> <h>" and "focus", in order.
+  std::vector<std::string> events() const {
     return g_file_test(_mapsPath.c_str(), G_FILE_TEST_EXISTS) ? lines(readFile(_mapsPath)) : std::vector<std::string>{};
+  }
+  std::vector<std::string> maps() const {
+    std::vector<std::string> out;
+    for (auto& line : events()) {
+      if (line.rfind("map ", 0) == 0) out.push_back(line);
+    }
+    return out;
+  }
+  // Whether the window got the focus after its last map (other suites' windows
+  // on the same display may take it away again later).
+  bool focusedAfterLastMap() const {
+    auto all = events();
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      if (*it == "focus") return true;
+      if (it->rfind("map ", 0) == 0) return false;
+    }
+    return false;
   }
   bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
   bool waitLogged(const std::string& text) const { return runUntil([&] { return logged(text); }, 20000); }
@@ -101,8 +119,13 @@ class Launcher {
 
   // The main window's X id ("Harbright" once the core titled it).
   std::string window() const {
-    auto found = lines(output({"xdotool", "search", "--all", "--pid", _pid(), "--name", "^Harbright$"}));
-    return found.empty() ? "" : found.front();
+    std::string id;
+    runUntil([&] {
+      auto found = lines(output({"xdotool", "search", "--all", "--pid", _pid(), "--name", "^Harbright$"}));
+      if (!found.empty()) id = found.front();
+      return !id.empty();
+    }, 10000);
+    return id;
   }
 
  private:
@@ -169,7 +192,7 @@ TEST(Launcher, NormalStartHandsOnTheArgumentsAndMapsOnceAtThePreparedSize) {
   EXPECT_EQ(xprop(window, "_GTK_FRAME_EXTENTS").find("_GTK_FRAME_EXTENTS(CARDINAL)"), std::string::npos);
   EXPECT_NE(xprop(window, "WM_NORMAL_HINTS").find("minimum size: 900 by 620"), std::string::npos)
       << xprop(window, "WM_NORMAL_HINTS");
-  EXPECT_TRUE(runUntil([&] { return output({"xdotool", "getactivewindow"}) == window + "\n"; }, 5000));
+  EXPECT_TRUE(runUntil([&] { return app.focusedAfterLastMap(); }, 5000));
 }
 
 TEST(Launcher, NoDescriptorOfTheProcessReachesAChild) {
@@ -239,7 +262,7 @@ TEST(Launcher, ASecondStartBringsUpTheFirstAndEndsWithoutAWindow) {
   // Restored (mapped again) and focused.
   EXPECT_TRUE(runUntil([&] { return first.maps().size() == 2; }, 10000));
   EXPECT_EQ(xprop(window, "_NET_WM_STATE").find("_NET_WM_STATE_HIDDEN"), std::string::npos);
-  EXPECT_TRUE(runUntil([&] { return output({"xdotool", "getactivewindow"}) == window + "\n"; }, 5000));
+  EXPECT_TRUE(runUntil([&] { return first.focusedAfterLastMap(); }, 5000));
   EXPECT_FALSE(first.exited());
 }
 
