@@ -5,11 +5,12 @@
 #include <string>
 
 #include "host/host_result.h"
+#include "host/plugin_registry.h"
 
 namespace harbright::host {
 
 // The desktop user's keyring.
-class SecretStorage {
+class SecretStorage : public Plugin {
  public:
   virtual ~SecretStorage() = default;
   // The value stored under key, or nullopt when there is none.

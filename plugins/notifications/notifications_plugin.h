@@ -1,0 +1,7 @@
+#pragma once
+
+#include "host/plugin_registry.h"
+
+// Registers the plug-in under its name with the view's registry.
+__attribute__((visibility("default"))) void harbright_notifications_plugin_register_with_registrar(
+    harbright::host::PluginRegistrar* registrar);

@@ -1,0 +1,62 @@
+#pragma once
+
+// One running instance per machine: a TCP server socket on 127.0.0.1.  A
+// second start finds the port taken, sends "activate" to the holder and ends;
+// the holder brings its window to the front.
+
+#include <gio/gio.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/async/lifetime.h"
+#include "core/async/task.h"
+
+namespace harbright {
+
+class SingleInstanceService {
+ public:
+  static constexpr uint16_t kPort = 45871;
+  // A peer that sends more than this is not a second start of ours.
+  static constexpr std::size_t kMaxMessageBytes = 256;
+
+  using Activation = std::function<Task<void>()>;
+
+  // The service when this process now holds the lock; null when another
+  // holder was found (it has then been sent the activation message).
+  static Task<std::shared_ptr<SingleInstanceService>> acquire(Activation onActivate, uint16_t port = kPort);
+
+  // Releases the port.
+  Task<void> dispose();
+
+  SingleInstanceService(GSocketService* server, Activation onActivate);
+  ~SingleInstanceService();
+  SingleInstanceService(const SingleInstanceService&) = delete;
+  SingleInstanceService& operator=(const SingleInstanceService&) = delete;
+
+  // Whether text is the activation message.
+  static bool isActivation(const std::string& text);
+
+ private:
+  struct Connection;
+  static gboolean onIncoming(GSocketService* service, GSocketConnection* connection, GObject* source, gpointer data);
+  static void readMore(Connection* connection);
+  static void onRead(GObject* source, GAsyncResult* result, gpointer data);
+  void finishConnection(Connection* connection);
+  void close();
+
+  GSocketService* _server;
+  gulong _subscription = 0;
+  Activation _onActivate;
+  GCancellable* _cancellable;
+  LifeToken _life;
+};
+
+// The lock port to use: the fixed one, unless the test-only variable
+// HARBRIGHT_TEST_LOCK_PORT names another (so tests never fight over the real
+// port or a running Harbright).
+uint16_t singleInstancePort();
+
+}  // namespace harbright

@@ -1,0 +1,283 @@
+// Runs the real bundle under Xvfb and openbox.
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "my_application.h"
+#include "support/loop.h"
+#include "support/ports.h"
+
+namespace harbright {
+namespace {
+
+using test::readFile;
+using test::runFor;
+using test::runUntil;
+using test::TempDir;
+
+std::string bundleDir() { return HARBRIGHT_BUNDLE_DIR; }
+
+// Runs a command to completion and gives its standard output.
+std::string output(const std::vector<std::string>& argv, int* status = nullptr) {
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  gchar* out = nullptr;
+  gint wait = 0;
+  g_spawn_sync(nullptr, args.data(), nullptr, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr, &out,
+               nullptr, &wait, nullptr);
+  if (status) *status = wait;
+  std::string text = out ? out : "";
+  g_free(out);
+  return text;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
+}
+
+// One started launcher with its output and the map probe's log in files.
+class Launcher {
+ public:
+  Launcher(uint16_t port, std::vector<std::string> args, std::string bundle = bundleDir()) {
+    _logPath = _dir.file("output");
+    _mapsPath = _dir.file("maps");
+    // GLib writes debug lines to stdout and warnings to stderr: keep both.
+    GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDERR_MERGE);
+    g_subprocess_launcher_set_stdout_file_path(launcher, _logPath.c_str());
+    g_subprocess_launcher_setenv(launcher, "G_MESSAGES_DEBUG", "Harbright", TRUE);
+    g_subprocess_launcher_setenv(launcher, "HARBRIGHT_TEST_LOCK_PORT", std::to_string(port).c_str(), TRUE);
+    g_subprocess_launcher_setenv(launcher, "GTK_MODULES", HARBRIGHT_MAP_PROBE, TRUE);
+    g_subprocess_launcher_setenv(launcher, "HARBRIGHT_MAP_LOG", _mapsPath.c_str(), TRUE);
+    g_subprocess_launcher_setenv(launcher, "NO_AT_BRIDGE", "1", TRUE);
+    g_subprocess_launcher_unsetenv(launcher, "LD_LIBRARY_PATH");
+    std::vector<const char*> argv{nullptr};
+    std::string program = bundle + "/harbright-launcher";
+    argv[0] = program.c_str();
+    for (const auto& arg : args) argv.push_back(arg.c_str());
+    argv.push_back(nullptr);
+    GError* error = nullptr;
+    _process = g_subprocess_launcher_spawnv(launcher, argv.data(), &error);
+    g_object_unref(launcher);
+    if (!_process) {
+      ADD_FAILURE() << error->message;
+      g_error_free(error);
+    }
+  }
+
+  ~Launcher() {
+    if (_process) {
+      if (!exited()) g_subprocess_force_exit(_process);
+      g_subprocess_wait(_process, nullptr, nullptr);
+      g_object_unref(_process);
+    }
+  }
+
+  std::string pid() const { return g_subprocess_get_identifier(_process) ? g_subprocess_get_identifier(_process) : ""; }
+  std::string log() const { return g_file_test(_logPath.c_str(), G_FILE_TEST_EXISTS) ? readFile(_logPath) : ""; }
+  // The probe's lines: "map <w> <h>" and "focus", in order.
+  std::vector<std::string> events() const {
+    return g_file_test(_mapsPath.c_str(), G_FILE_TEST_EXISTS) ? lines(readFile(_mapsPath)) : std::vector<std::string>{};
+  }
+  std::vector<std::string> maps() const {
+    std::vector<std::string> out;
+    for (auto& line : events()) {
+      if (line.rfind("map ", 0) == 0) out.push_back(line);
+    }
+    return out;
+  }
+  // Whether the window got the focus after its last map (other suites' windows
+  // on the same display may take it away again later).
+  bool focusedAfterLastMap() const {
+    auto all = events();
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      if (*it == "focus") return true;
+      if (it->rfind("map ", 0) == 0) return false;
+    }
+    return false;
+  }
+  bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
+  bool waitLogged(const std::string& text) const { return runUntil([&] { return logged(text); }, 20000); }
+
+  bool exited() const {
+    // The identifier goes once the child has been reaped.
+    return g_subprocess_get_identifier(_process) == nullptr;
+  }
+  int exitStatus() const { return g_subprocess_get_exit_status(_process); }
+
+  // The main window's X id ("Harbright" once the core titled it).
+  std::string window() const {
+    std::string id;
+    runUntil([&] {
+      auto found = lines(output({"xdotool", "search", "--all", "--pid", _pid(), "--name", "^Harbright$"}));
+      if (!found.empty()) id = found.front();
+      return !id.empty();
+    }, 10000);
+    return id;
+  }
+
+ private:
+  std::string _pid() const { return pid(); }
+
+  TempDir _dir;
+  std::string _logPath;
+  std::string _mapsPath;
+  GSubprocess* _process = nullptr;
+};
+
+// The entry-point arguments the core logged, in order.
+std::vector<std::string> loggedArguments(const std::string& log) {
+  std::vector<std::string> out;
+  for (const auto& line : lines(log)) {
+    auto at = line.find("argument ");
+    if (at == std::string::npos) continue;
+    auto open = line.find('"', at);
+    out.push_back(line.substr(open + 1, line.rfind('"') - open - 1));
+  }
+  return out;
+}
+
+std::string xprop(const std::string& window, const std::string& property) {
+  return output({"xprop", "-id", window, property});
+}
+
+TEST(Launcher, HeaderBarOnlyUnderGnomeShellOrOffX11) {
+  struct Case {
+    gboolean x11;
+    const char* wm;
+    gboolean headerBar;
+  };
+  const Case cases[] = {
+      {TRUE, "GNOME Shell", TRUE},  {TRUE, "Openbox", FALSE},  {TRUE, "gnome shell", FALSE},
+      {TRUE, "GNOME Shell ", FALSE}, {TRUE, nullptr, FALSE},    {FALSE, nullptr, TRUE},
+      {FALSE, "Openbox", TRUE},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(my_application_uses_header_bar(c.x11, c.wm), c.headerBar) << (c.wm ? c.wm : "(none)") << " x11=" << c.x11;
+  }
+}
+
+TEST(Launcher, RunPathIsTheLibFolderBesideIt) {
+  auto dynamic = output({"readelf", "-d", bundleDir() + "/harbright-launcher"});
+  EXPECT_NE(dynamic.find("(RUNPATH)            Library runpath: [$ORIGIN/lib]"), std::string::npos) << dynamic;
+  EXPECT_EQ(dynamic.find("(RPATH)"), std::string::npos);
+}
+
+TEST(Launcher, NormalStartHandsOnTheArgumentsAndMapsOnceAtThePreparedSize) {
+  Launcher app(test::freeLoopbackPort(), {"a", "b c", ""});
+  ASSERT_TRUE(app.waitLogged("first frame")) << app.log();
+  EXPECT_EQ(loggedArguments(app.log()), (std::vector<std::string>{"a", "b c", ""}));
+  ASSERT_TRUE(runUntil([&] { return !app.maps().empty(); }, 10000));
+  runFor(500);
+  EXPECT_EQ(app.maps(), std::vector<std::string>{"map 1320 820"});
+
+  std::string window = app.window();
+  ASSERT_FALSE(window.empty());
+  // Openbox is not GNOME Shell: the window manager draws a plain title bar.
+  // A header bar would turn the manager's decorations off through the Motif
+  // hints and draw client-side frame extents.
+  EXPECT_NE(xprop(window, "_MOTIF_WM_HINTS").find("not found"), std::string::npos);
+  EXPECT_EQ(xprop(window, "_GTK_FRAME_EXTENTS").find("_GTK_FRAME_EXTENTS(CARDINAL)"), std::string::npos);
+  EXPECT_NE(xprop(window, "WM_NORMAL_HINTS").find("minimum size: 900 by 620"), std::string::npos)
+      << xprop(window, "WM_NORMAL_HINTS");
+  EXPECT_TRUE(runUntil([&] { return app.focusedAfterLastMap(); }, 5000));
+}
+
+TEST(Launcher, NoDescriptorOfTheProcessReachesAChild) {
+  Launcher app(test::freeLoopbackPort(), {});
+  ASSERT_TRUE(app.waitLogged("first frame")) << app.log();
+  std::string fdinfo = "/proc/" + app.pid() + "/fdinfo";
+  std::vector<std::string> inheritable;
+  GDir* dir = g_dir_open(fdinfo.c_str(), 0, nullptr);
+  ASSERT_NE(dir, nullptr);
+  while (const char* name = g_dir_read_name(dir)) {
+    if (std::stoi(name) <= 2) continue;
+    std::ifstream in(fdinfo + "/" + name);
+    std::string key, flags;
+    while (in >> key) {
+      if (key == "flags:") {
+        in >> flags;
+        break;
+      }
+    }
+    if ((std::stoul(flags, nullptr, 8) & 02000000) == 0) {  // O_CLOEXEC
+      gchar* target = g_file_read_link(("/proc/" + app.pid() + "/fd/" + name).c_str(), nullptr);
+      inheritable.push_back(std::string(name) + " -> " + (target ? target : "?"));
+      g_free(target);
+    }
+  }
+  g_dir_close(dir);
+  std::string list;
+  for (const auto& entry : inheritable) list += entry + "\n";
+  EXPECT_TRUE(inheritable.empty()) << list;
+}
+
+TEST(Launcher, ABackgroundStartNeverMapsTheWindow) {
+  struct Case {
+    const char* arg;
+    bool hidden;
+  };
+  const Case cases[] = {{"--background", true}, {"--BACKGROUND", true}, {"--BackGround", true}, {" --background", false}};
+  for (const auto& c : cases) {
+    Launcher app(test::freeLoopbackPort(), {"x", c.arg});
+    ASSERT_TRUE(app.waitLogged("first frame")) << app.log();
+    if (c.hidden) {
+      EXPECT_TRUE(app.logged("first frame, kept hidden")) << c.arg;
+      runFor(700);
+      EXPECT_TRUE(app.maps().empty()) << c.arg;
+    } else {
+      EXPECT_TRUE(runUntil([&] { return app.maps().size() == 1; }, 10000)) << c.arg;
+    }
+  }
+}
+
+TEST(Launcher, ASecondStartBringsUpTheFirstAndEndsWithoutAWindow) {
+  uint16_t port = test::freeLoopbackPort();
+  Launcher first(port, {});
+  ASSERT_TRUE(runUntil([&] { return first.maps().size() == 1; }, 20000)) << first.log();
+  std::string window = first.window();
+  ASSERT_FALSE(window.empty());
+  output({"xdotool", "windowminimize", "--sync", window});
+  ASSERT_TRUE(runUntil([&] { return xprop(window, "_NET_WM_STATE").find("_NET_WM_STATE_HIDDEN") != std::string::npos; }));
+
+  Launcher second(port, {});
+  ASSERT_TRUE(runUntil([&] { return second.exited(); }, 20000)) << second.log();
+  EXPECT_EQ(second.exitStatus(), 0);
+  EXPECT_TRUE(second.logged("another instance is running"));
+  EXPECT_FALSE(second.logged("first frame"));
+  EXPECT_TRUE(second.maps().empty());
+
+  // Restored (mapped again) and focused.
+  EXPECT_TRUE(runUntil([&] { return first.maps().size() == 2; }, 10000));
+  EXPECT_EQ(xprop(window, "_NET_WM_STATE").find("_NET_WM_STATE_HIDDEN"), std::string::npos);
+  EXPECT_TRUE(runUntil([&] { return first.focusedAfterLastMap(); }, 5000));
+  EXPECT_FALSE(first.exited());
+}
+
+TEST(Launcher, TheBundleRunsAfterBeingMoved) {
+  TempDir place;
+  std::string moved = place.file("moved-bundle");
+  int status = 0;
+  output({"cp", "-a", bundleDir(), moved}, &status);
+  ASSERT_EQ(status, 0);
+  Launcher app(test::freeLoopbackPort(), {}, moved);
+  ASSERT_TRUE(app.waitLogged("first frame")) << app.log();
+  std::string maps = readFile("/proc/" + app.pid() + "/maps");
+  EXPECT_NE(maps.find(moved + "/lib/libharbright-core.so"), std::string::npos);
+  EXPECT_NE(maps.find(moved + "/lib/libharbright_window_control_plugin.so"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace harbright
