@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/text/text.h"
 #include "host/host_task.h"
 
 namespace harbright {
@@ -11,24 +12,6 @@ namespace {
 
 constexpr const char kLoopback[] = "127.0.0.1";
 constexpr const char kActivationMessage[] = "activate";
-
-bool isWhiteSpace(gunichar c) { return g_unichar_isspace(c) || c == 0x85 || c == 0xFEFF; }
-
-std::string trimWhiteSpace(std::string_view text) {
-  const char* begin = text.data();
-  const char* end = text.data() + text.size();
-  while (begin < end) {
-    const char* next = g_utf8_next_char(begin);
-    if (!isWhiteSpace(g_utf8_get_char(begin))) break;
-    begin = next;
-  }
-  while (end > begin) {
-    const char* prev = g_utf8_prev_char(end);
-    if (!isWhiteSpace(g_utf8_get_char(prev))) break;
-    end = prev;
-  }
-  return std::string(begin, end);
-}
 
 GSocketAddress* loopbackAddress(uint16_t port) {
   GInetAddress* address = g_inet_address_new_from_string(kLoopback);
@@ -106,7 +89,7 @@ uint16_t singleInstancePort() {
 
 bool SingleInstanceService::isActivation(const std::string& text) {
   if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return false;
-  return trimWhiteSpace(text) == kActivationMessage;
+  return text::trim(text::decodeLenient(text)) == kActivationMessage;
 }
 
 Task<std::shared_ptr<SingleInstanceService>> SingleInstanceService::acquire(Activation onActivate, uint16_t port) {
