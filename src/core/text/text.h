@@ -10,10 +10,15 @@ namespace harbright::text {
 // result is safe for GTK and JSON.
 std::string decodeLenient(std::string_view bytes);
 
+// Every function below expects UTF-8; other input is decoded leniently first.
+
 // Trims Unicode white space at both ends.
 std::string trim(std::string_view value);
+std::string trimStart(std::string_view value);
+std::string trimEnd(std::string_view value);
 bool isBlank(std::string_view value);
 std::string toLower(std::string_view value);  // Unicode lower case
+std::string toUpper(std::string_view value);  // Unicode upper case
 
 // Profile keys: trimmed and lower-cased.
 std::string profileKey(std::string_view name);
@@ -25,9 +30,14 @@ std::size_t utf16Length(std::string_view value);
 std::string utf16Prefix(std::string_view value, std::size_t units);
 std::string utf16Suffix(std::string_view value, std::size_t units);
 
+// Orders by UTF-16 code units, as the sorted lists and files of this
+// program expect (differs from byte order above U+FFFF).
+int compareUtf16(std::string_view a, std::string_view b);
+
 bool startsWith(std::string_view value, std::string_view prefix);
 bool endsWith(std::string_view value, std::string_view suffix);
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
+// Compares the lower-cased texts by UTF-16 code units.
 int compareIgnoreCase(std::string_view a, std::string_view b);
 
 }  // namespace harbright::text

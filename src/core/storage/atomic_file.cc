@@ -1,0 +1,100 @@
+#include "core/storage/atomic_file.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/errors.h"
+
+namespace harbright {
+namespace {
+
+[[noreturn]] void fail(const std::string& what, const std::string& path, int error) {
+  throw AppError("Could not " + what + " " + path + ": " + g_strerror(error) + ".");
+}
+
+bool writeAll(int fd, const std::string& content) {
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string parentOf(const std::string& path) {
+  gchar* dir = g_path_get_dirname(path.c_str());
+  std::string out = dir;
+  g_free(dir);
+  return out;
+}
+
+}  // namespace
+
+void writeFileAtomically(const std::string& path, const std::string& content, std::optional<mode_t> mode) {
+  std::string temp = path + ".tmp-XXXXXX";
+  int fd = g_mkstemp_full(temp.data(), O_WRONLY | O_CLOEXEC, static_cast<int>(mode.value_or(0644)));
+  if (fd < 0) fail("create a temporary file for", path, errno);
+
+  auto abandon = [&](const std::string& what) {
+    int error = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    fail(what, path, error);
+  };
+
+  struct stat existing {};
+  if (::stat(path.c_str(), &existing) == 0 && ::fchmod(fd, existing.st_mode & 07777) != 0) abandon("keep the mode of");
+  if (!writeAll(fd, content)) abandon("write");
+  if (::fsync(fd) != 0) abandon("flush");
+  if (::close(fd) != 0) {
+    int error = errno;
+    ::unlink(temp.c_str());
+    fail("write", path, error);
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int error = errno;
+    ::unlink(temp.c_str());
+    fail("replace", path, error);
+  }
+  // The new file is in place; syncing the directory only makes the rename
+  // durable, so a failure here is not the write's failure.
+  int dir = ::open(parentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+std::optional<std::string> readWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    fail("read", path, errno);
+  }
+  std::string content;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      ::close(fd);
+      fail("read", path, error);
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+}  // namespace harbright

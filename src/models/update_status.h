@@ -1,0 +1,38 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace harbright {
+
+enum class UpdatePhase { disabled, idle, checking, upToDate, available, downloading, ready, applying, error };
+
+class UpdateStatus {
+ public:
+  struct Fields {
+    UpdatePhase phase;
+    std::string feedUrl;  // empty when no feed is configured
+    std::optional<std::string> version;
+    std::string message;
+
+    bool operator==(const Fields&) const = default;
+  };
+
+  explicit UpdateStatus(Fields fields) : _f(std::move(fields)) {}
+
+  UpdatePhase phase() const { return _f.phase; }
+  const std::string& feedUrl() const { return _f.feedUrl; }
+  const std::optional<std::string>& version() const { return _f.version; }
+  const std::string& message() const { return _f.message; }
+
+  bool enabled() const;
+  // Same feed and version.
+  UpdateStatus copyWith(std::string message, UpdatePhase phase) const;
+
+  bool operator==(const UpdateStatus&) const = default;
+
+ private:
+  Fields _f;
+};
+
+}  // namespace harbright

@@ -1,0 +1,81 @@
+#include "services/project_store.h"
+
+#include "core/storage/atomic_file.h"
+#include "core/text/text.h"
+
+namespace harbright {
+namespace {
+
+bool isReserved(unsigned char c) {
+  switch (c) {
+    case '<':
+    case '>':
+    case ':':
+    case '"':
+    case '/':
+    case '\\':
+    case '|':
+    case '?':
+    case '*':
+      return true;
+    default:
+      return c <= 0x1F;
+  }
+}
+
+std::string fileNamePart(std::string value, const char* whenEmpty) {
+  // Every replaced character is ASCII, so a byte-wise pass keeps UTF-8 intact.
+  for (char& c : value) {
+    if (isReserved(static_cast<unsigned char>(c))) c = '_';
+  }
+  std::string trimmed = text::trim(value);
+  return trimmed.empty() ? std::string(whenEmpty) : trimmed;
+}
+
+Task<std::vector<ProjectProfile>> loadFrom(AppPaths paths) {
+  co_await paths.ensureCreated();
+  std::optional<std::string> content = readWholeFile(paths.projectsFile());
+  std::vector<ProjectProfile> projects;
+  if (!content) co_return projects;
+  Json decoded;
+  try {
+    decoded = json::parse(*content);
+  } catch (const AppError& e) {
+    throw AppError("Could not read " + paths.projectsFile() + ". " + e.what());
+  }
+  if (!decoded.is_array()) co_return projects;
+  for (const auto& element : decoded) {
+    if (element.is_object()) projects.push_back(ProjectProfile::fromJson(element));
+  }
+  co_return projects;
+}
+
+Task<void> saveTo(AppPaths paths, std::vector<ProjectProfile> projects) {
+  co_await paths.ensureCreated();
+  // Written through a temporary sibling renamed over the old file, never
+  // deleting it first, so a crash cannot leave the projects missing.
+  writeFileAtomically(paths.projectsFile(), ProjectStore::encode(projects));
+}
+
+}  // namespace
+
+Task<std::vector<ProjectProfile>> ProjectStore::load() const { return loadFrom(_paths); }
+
+Task<void> ProjectStore::save(std::vector<ProjectProfile> projects) const {
+  return saveTo(_paths, std::move(projects));
+}
+
+std::string ProjectStore::encode(const std::vector<ProjectProfile>& projects) {
+  Json list = Json::array();
+  for (const auto& project : projects) list.push_back(project.toJson());
+  return json::dump(list, 2);
+}
+
+std::string ProjectStore::getLogFile(const ProjectProfile& profile) const {
+  std::string id = profile.id();
+  std::erase(id, '-');
+  return _paths.logsDirectory() + "/" + fileNamePart(profile.name(), "project") + "-" + fileNamePart(id, "runtime") +
+         ".log";
+}
+
+}  // namespace harbright

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/text/json.h"
+#include "core/text/text.h"
+
+namespace harbright {
+namespace {
+
+const std::string kFffd = "\xEF\xBF\xBD";
+const std::string kGrin = "\xF0\x9F\x98\x80";  // U+1F600, a surrogate pair in UTF-16
+
+TEST(TextTest, DecodeLenientReplacesEachMaximalBadSubpartAndDropsNul) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9 " + kGrin, "caf\xC3\xA9 " + kGrin},
+      {std::string("a\0b", 3), "ab"},
+      {"a\xFF" "b", "a" + kFffd + "b"},
+      {"\xE2\x82", kFffd},                                  // truncated three-byte sequence: one mark
+      {"\xE2\x82" "A", kFffd + "A"},                        // the byte after a cut sequence survives
+      {"\xED\xA0\x80", kFffd + kFffd + kFffd},              // encoded surrogate
+      {"\xC0\xAF", kFffd + kFffd},                          // overlong
+      {"\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},  // above U+10FFFF
+      {std::string("\xF0\x9F\x98", 3) + std::string("\0", 1) + "x", kFffd + "x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::decodeLenient(c.input), c.expected) << c.input;
+}
+
+TEST(TextTest, TrimsUnicodeWhiteSpace) {
+  struct Case {
+    std::string input;
+    std::string both;
+    std::string start;
+    std::string end;
+  };
+  const std::vector<Case> cases = {
+      {" \t a b \n", "a b", "a b \n", " \t a b"},
+      {"\xE3\x80\x80x\xC2\xA0", "x", "x\xC2\xA0", "\xE3\x80\x80x"},  // ideographic space, no-break space
+      {"\vx\xC2\x85", "x", "x\xC2\x85", "\vx"},                        // vertical tab, next line
+      {"\xEF\xBB\xBFx", "x", "x", "\xEF\xBB\xBFx"},                    // byte-order mark
+      {"   ", "", "", ""},
+      {"", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::trim(c.input), c.both) << c.input;
+    EXPECT_EQ(text::trimStart(c.input), c.start) << c.input;
+    EXPECT_EQ(text::trimEnd(c.input), c.end) << c.input;
+  }
+  EXPECT_TRUE(text::isBlank("\xE2\x80\x83 "));
+  EXPECT_TRUE(text::isBlank(""));
+  EXPECT_FALSE(text::isBlank(" x"));
+}
+
+TEST(TextTest, CaseMappingIsUnicodeAndSurvivesNul) {
+  EXPECT_EQ(text::toLower("\xC3\x84" "BC"), "\xC3\xA4" "bc");
+  EXPECT_EQ(text::toLower(std::string("A\0B", 3)), std::string("a\0b", 3));
+  EXPECT_EQ(text::toUpper("warn\xC4\xB1ng:"), "WARNING:");  // dotless i upper-cases to I
+  EXPECT_EQ(text::profileKey("  Serena-Local \t"), "serena-local");
+  EXPECT_TRUE(text::equalsIgnoreCase("\xC3\x84" "B", "\xC3\xA4" "b"));
+  EXPECT_GT(text::compareIgnoreCase("B", "a"), 0);
+  EXPECT_EQ(text::compareIgnoreCase("Alpha", "aLPHA"), 0);
+}
+
+TEST(TextTest, Utf16CountsAndCutsNeverSplitAPair) {
+  const std::string value = "a" + kGrin + "b";  // units: a, high, low, b
+  EXPECT_EQ(text::utf16Length(value), 4u);
+  EXPECT_EQ(text::utf16Length("\xC3\xA9"), 1u);
+  EXPECT_EQ(text::utf16Length("\xFF"), 1u);  // decoded as one U+FFFD
+
+  struct Case {
+    std::size_t units;
+    std::string prefix;
+    std::string suffix;
+  };
+  const std::vector<Case> cases = {
+      {0, "", ""},
+      {1, "a", "b"},
+      {2, "a", "b"},  // the pair would be cut in half: left out
+      {3, "a" + kGrin, kGrin + "b"},
+      {4, value, value},
+      {99, value, value},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::utf16Prefix(value, c.units), c.prefix) << c.units;
+    EXPECT_EQ(text::utf16Suffix(value, c.units), c.suffix) << c.units;
+  }
+}
+
+TEST(TextTest, CompareUsesUtf16UnitOrder) {
+  // U+FF61 is above the high surrogate of U+1F600 in UTF-16, below it by code point.
+  EXPECT_GT(text::compareUtf16("\xEF\xBD\xA1", kGrin), 0);
+  EXPECT_LT(text::compareUtf16("a", "ab"), 0);
+  EXPECT_GT(text::compareUtf16("b", "ab"), 0);
+  EXPECT_EQ(text::compareUtf16(kGrin, kGrin), 0);
+}
+
+TEST(JsonTest, DumpReplacesBadUtf8AndKeepsNonAscii) {
+  Json value = Json::object();
+  value["b"] = "caf\xC3\xA9";
+  value["a"] = "x\xFFy";
+  value["c"] = "line\n\x01";
+  EXPECT_EQ(json::dump(value), "{\"b\":\"caf\xC3\xA9\",\"a\":\"x" + kFffd + "y\",\"c\":\"line\\n\\u0001\"}");
+}
+
+TEST(JsonTest, IntegersAreOnlyThoseWrittenWithoutFractionOrExponent) {
+  EXPECT_EQ(json::asInteger(json::parse("7")), 7);
+  EXPECT_EQ(json::asInteger(json::parse("-3")), -3);
+  EXPECT_EQ(json::asInteger(json::parse("2.0")), std::nullopt);
+  EXPECT_EQ(json::asInteger(json::parse("1e3")), std::nullopt);
+  EXPECT_EQ(json::asInteger(json::parse("18446744073709551615")), std::nullopt);
+  EXPECT_EQ(json::asInteger(json::parse("\"7\"")), std::nullopt);
+  EXPECT_THROW(json::parse("{x"), AppError);
+}
+
+}  // namespace
+}  // namespace harbright
