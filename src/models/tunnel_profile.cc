@@ -1,7 +1,8 @@
 #include "models/tunnel_profile.h"
 
-#include <ctime>
+#include <cstdio>
 
+#include "core/text/local_time.h"
 #include "core/text/text.h"
 
 namespace harbright {
@@ -14,11 +15,9 @@ bool contains(const std::string& haystack, std::string_view needle) {
 
 // Two-digit hour, minute and second in local time.
 std::string localClockText(WallTime time) {
-  std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
-  std::tm local{};
-  localtime_r(&seconds, &local);
+  text::LocalDateTimeParts local = text::localParts(time);
   char out[16];
-  std::strftime(out, sizeof out, "%H:%M:%S", &local);
+  std::snprintf(out, sizeof out, "%02d:%02d:%02d", local.hour, local.minute, local.second);
   return out;
 }
 

@@ -1,0 +1,36 @@
+#pragma once
+
+// A stand-in for the tunnel client.  What it does is read from the JSON file
+// named by FAKE_TUNNEL_CLIENT_SCENARIO, re-read on every use so a test can
+// change its answers while it runs:
+//
+//   {
+//     "requestLog": "/tmp/x/requests.log",      // every HTTP path, one a line
+//     "profilesList": {
+//       "stdout": "alpha\t/tmp/x/alpha.yaml\n", "stderr": "", "exitCode": 0,
+//       "delayMs": 0, "hang": false,             // hang: never ends by itself
+//       "pidFile": "/tmp/x/list.pid"             // written before anything else
+//     },
+//     "endpoints": {                             // for `run --profile NAME`
+//       "*":    { "/readyz": { "status": 200, "body": "ready", "delayMs": 0 } },
+//       "alpha": { "/metrics": { "status": 500, "body": "", "drop": false, "bodyHex": "" } }
+//     }
+//   }
+//
+// `run` finds its profile file through the profilesList output, as the real
+// client knows its own profiles, and serves health.listen_addr of that file.
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace fake_tunnel_client {
+
+nlohmann::json loadScenario();
+void writeTextFile(const std::string& path, const std::string& text, bool append);
+
+int profilesList(const nlohmann::json& scenario);
+int run(const std::string& profileName);
+
+}  // namespace fake_tunnel_client

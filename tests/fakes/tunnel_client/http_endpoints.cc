@@ -1,0 +1,153 @@
+// `run --profile NAME`: serves the local health and admin endpoints of the
+// profile on its health.listen_addr until it is signalled.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "fake_tunnel_client.h"
+
+namespace fake_tunnel_client {
+
+namespace {
+
+std::string trim(const std::string& s) {
+  std::size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  std::size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+std::string profilePath(const nlohmann::json& scenario, const std::string& name) {
+  std::string listed = scenario.value("profilesList", nlohmann::json::object()).value("stdout", "");
+  std::istringstream lines(listed);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    if (trim(line.substr(0, tab)) == trim(name)) return trim(line.substr(tab + 1));
+  }
+  throw std::runtime_error("profile not found: " + name);
+}
+
+// The first listen_addr value of the file, without quotes or comment.
+std::string listenAddress(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::size_t key = line.find("listen_addr");
+    if (key == std::string::npos || trim(line.substr(0, key)) != "") continue;
+    std::size_t colon = line.find(':', key);
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    std::size_t end = value.find_first_of("#\r\n");
+    if (end != std::string::npos) value = value.substr(0, end);
+    value = trim(value);
+    if (!value.empty() && (value.front() == '"' || value.front() == '\'')) value = value.substr(1);
+    if (!value.empty() && (value.back() == '"' || value.back() == '\'')) value.pop_back();
+    return trim(value);
+  }
+  throw std::runtime_error("no listen_addr in " + path);
+}
+
+nlohmann::json defaultRoute(const std::string& path) {
+  if (path == "/readyz") return {{"status", 200}, {"body", "ready"}};
+  if (path == "/healthz") return {{"status", 200}, {"body", "ok"}};
+  if (path == "/api/status") return {{"status", 200}, {"body", "{}"}};
+  if (path == "/api/logs") return {{"status", 200}, {"body", "{\"events\":[]}"}};
+  if (path == "/metrics") return {{"status", 200}, {"body", ""}};
+  return {{"status", 404}, {"body", "not found"}};
+}
+
+nlohmann::json routeFor(const nlohmann::json& scenario, const std::string& profile, const std::string& path) {
+  nlohmann::json endpoints = scenario.value("endpoints", nlohmann::json::object());
+  for (const std::string& key : {profile, std::string("*")}) {
+    if (endpoints.contains(key) && endpoints[key].is_object() && endpoints[key].contains(path)) {
+      return endpoints[key][path];
+    }
+  }
+  return defaultRoute(path);
+}
+
+std::string fromHex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+void writeAll(int fd, const std::string& data) {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+void serve(int fd, std::string profile) {
+  std::string request;
+  char buffer[4096];
+  while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    request.append(buffer, static_cast<std::size_t>(n));
+  }
+  std::string path;
+  std::istringstream head(request);
+  std::string method;
+  head >> method >> path;
+  if (std::size_t q = path.find('?'); q != std::string::npos) path = path.substr(0, q);
+
+  nlohmann::json scenario = loadScenario();
+  if (scenario.contains("requestLog")) writeTextFile(scenario["requestLog"].get<std::string>(), profile + " " + path + "\n", true);
+  nlohmann::json route = routeFor(scenario, profile, path);
+  int delayMs = route.value("delayMs", 0);
+  if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+  if (!route.value("drop", false)) {
+    std::string body = route.contains("bodyHex") ? fromHex(route["bodyHex"].get<std::string>()) : route.value("body", "");
+    int status = route.value("status", 200);
+    std::string response = "HTTP/1.1 " + std::to_string(status) + " Scripted\r\nContent-Type: text/plain\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    writeAll(fd, response);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+int run(const std::string& profileName) {
+  nlohmann::json scenario = loadScenario();
+  std::string address = listenAddress(profilePath(scenario, profileName));
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos) throw std::runtime_error("bad listen_addr " + address);
+  std::string host = address.substr(0, colon);
+  int port = std::stoi(address.substr(colon + 1));
+
+  int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int yes = 1;
+  ::setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) throw std::runtime_error("bad host " + host);
+  if (::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error(std::strerror(errno));
+  if (::listen(server, 128) != 0) throw std::runtime_error(std::strerror(errno));
+  std::printf("listening on %s\n", address.c_str());
+  std::fflush(stdout);
+  for (;;) {
+    int fd = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::thread(serve, fd, profileName).detach();
+  }
+}
+
+}  // namespace fake_tunnel_client
