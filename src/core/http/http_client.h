@@ -14,11 +14,12 @@
 
 namespace harbright {
 
+// A time limit of 0 means none.
 struct HttpLimits {
   uint32_t connectMs = 5000;   // until the connection is open
   uint32_t responseMs = 5000;  // until the status line and headers arrived
   uint32_t bodyMs = 10000;     // until the whole body was read
-  std::size_t maxBodyBytes = 16 * 1024 * 1024;
+  std::size_t maxBodyBytes = 16 * 1024 * 1024;  // a larger body fails the request
 };
 
 struct HttpRequest {

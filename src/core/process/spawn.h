@@ -1,0 +1,30 @@
+#pragma once
+
+// Starting children from a CommandSpec; shared by the process helpers.
+
+#include <gio/gio.h>
+
+#include "core/gio/gobject_ptr.h"
+#include "core/process/process.h"
+
+namespace harbright::process_detail {
+
+// Throws AppError (a sentence carrying GLib's message) when the program
+// cannot be started.
+GObjectPtr<GSubprocess> spawn(const CommandSpec& spec, GSubprocessFlags flags);
+
+// A child that only we reap (through a child watch), so its pid stays ours
+// until then and can be signalled safely.
+struct WatchedChild {
+  pid_t pid = 0;
+  int stdoutFd = -1;  // close-on-exec in this process
+  int stderrFd = -1;
+};
+enum class ChildStreams { pipes, devNull };
+WatchedChild spawnWatched(const CommandSpec& spec, ChildStreams streams, bool ownSession);
+
+// The exit code of a finished process; -1 when a signal ended it.
+int exitCodeOf(GSubprocess* process);
+int exitCodeOfWaitStatus(int status);
+
+}  // namespace harbright::process_detail

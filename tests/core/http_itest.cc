@@ -1,0 +1,330 @@
+#include "core/http/http_client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <libsoup/soup.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/loop.h"
+
+namespace harbright {
+namespace {
+
+using test::await;
+using test::runUntil;
+
+// A real HTTP server on 127.0.0.1 and a random port, on our main loop.
+class LoopbackServer {
+ public:
+  using Handler = std::function<void(SoupServerMessage*)>;
+
+  struct Received {
+    std::string method;
+    std::string path;
+    std::string body;
+    std::map<std::string, std::string> headers;
+  };
+
+  LoopbackServer() {
+    _server = soup_server_new(nullptr, nullptr);
+    GError* error = nullptr;
+    if (!soup_server_listen_local(_server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
+      std::string text = error->message;
+      g_error_free(error);
+      throw std::runtime_error(text);
+    }
+    GSList* uris = soup_server_get_uris(_server);
+    _port = g_uri_get_port(static_cast<GUri*>(uris->data));
+    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    soup_server_add_handler(_server, nullptr, &LoopbackServer::dispatch, this, nullptr);
+  }
+  ~LoopbackServer() {
+    for (auto* message : _paused) g_object_unref(message);
+    soup_server_disconnect(_server);
+    g_object_unref(_server);
+  }
+
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(_port) + path; }
+  void on(const std::string& path, Handler handler) { _handlers[path] = std::move(handler); }
+  const std::vector<Received>& received() const { return _received; }
+
+  // Holds the message back; the client sees nothing more.
+  void stall(SoupServerMessage* message) {
+    soup_server_message_pause(message);
+    _paused.push_back(G_OBJECT(g_object_ref(message)));
+  }
+
+ private:
+  static void dispatch(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer data) {
+    auto* self = static_cast<LoopbackServer*>(data);
+    Received received;
+    received.method = soup_server_message_get_method(message);
+    received.path = path;
+    SoupMessageBody* body = soup_server_message_get_request_body(message);
+    if (body && body->data) received.body.assign(body->data, static_cast<std::size_t>(body->length));
+    soup_message_headers_foreach(
+        soup_server_message_get_request_headers(message),
+        [](const char* name, const char* value, gpointer out) {
+          gchar* lower = g_ascii_strdown(name, -1);
+          (*static_cast<std::map<std::string, std::string>*>(out))[lower] = value;
+          g_free(lower);
+        },
+        &received.headers);
+    self->_received.push_back(std::move(received));
+    auto it = self->_handlers.find(path);
+    if (it == self->_handlers.end()) {
+      soup_server_message_set_status(message, 404, nullptr);
+      return;
+    }
+    it->second(message);
+  }
+
+  SoupServer* _server = nullptr;
+  int _port = 0;
+  std::map<std::string, Handler> _handlers;
+  std::vector<Received> _received;
+  std::vector<GObject*> _paused;
+};
+
+void respond(SoupServerMessage* message, unsigned status, const std::string& body,
+             const std::string& type = "text/plain") {
+  soup_server_message_set_status(message, status, nullptr);
+  soup_server_message_set_response(message, type.c_str(), SOUP_MEMORY_COPY, body.data(), body.size());
+}
+
+template <typename Error>
+std::string failureText(const Task<HttpResponse>& task) {
+  EXPECT_TRUE(runUntil([&] { return task.done(); }, 20000));
+  try {
+    task.result();
+  } catch (const Error& error) {
+    return error.what();
+  } catch (const std::exception& error) {
+    return std::string("wrong error: ") + error.what();
+  }
+  return "no error";
+}
+
+std::string target(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+int portOf(const std::string& url) {
+  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+  int port = g_uri_get_port(uri);
+  g_uri_unref(uri);
+  return port;
+}
+
+TEST(HttpClientTest, GetReturnsStatusHeadersAndBody) {
+  LoopbackServer server;
+  server.on("/health", [](SoupServerMessage* message) {
+    soup_message_headers_append(soup_server_message_get_response_headers(message), "X-Probe", "yes");
+    respond(message, 200, "{\"ok\":true}", "application/json");
+  });
+  auto response = await(httpGet(server.url("/health?x=1"), {}, {{"Authorization", "Bearer t"}}));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.reason, "OK");
+  EXPECT_EQ(response.body, "{\"ok\":true}");
+  EXPECT_EQ(response.header("x-probe"), "yes");
+  EXPECT_EQ(response.header("CONTENT-TYPE"), "application/json");
+  EXPECT_FALSE(response.header("X-Missing").has_value());
+  ASSERT_EQ(server.received().size(), 1u);
+  EXPECT_EQ(server.received()[0].method, "GET");
+  EXPECT_EQ(server.received()[0].headers.at("authorization"), "Bearer t");
+}
+
+TEST(HttpClientTest, PostSendsTheJsonBodyAndHeaders) {
+  LoopbackServer server;
+  server.on("/usage", [](SoupServerMessage* message) { respond(message, 201, "created"); });
+  std::string body = "{\"tokens\":12,\"name\":\"\xC3\xA9\"}";
+  auto response = await(httpPostJson(server.url("/usage"), body, {}, {{"X-Installation", "abc"}}));
+  EXPECT_EQ(response.status, 201);
+  ASSERT_EQ(server.received().size(), 1u);
+  const auto& received = server.received()[0];
+  EXPECT_EQ(received.method, "POST");
+  EXPECT_EQ(received.body, body);
+  EXPECT_EQ(received.headers.at("content-type"), "application/json");
+  EXPECT_EQ(received.headers.at("x-installation"), "abc");
+}
+
+TEST(HttpClientTest, AnyMethodAndContentType) {
+  LoopbackServer server;
+  server.on("/item", [](SoupServerMessage* message) { respond(message, 204, ""); });
+  HttpRequest request;
+  request.method = "PUT";
+  request.url = server.url("/item");
+  request.body = "a=1";
+  request.contentType = "application/x-www-form-urlencoded";
+  auto response = await(httpRequest(request));
+  EXPECT_EQ(response.status, 204);
+  EXPECT_EQ(response.body, "");
+  ASSERT_EQ(server.received().size(), 1u);
+  EXPECT_EQ(server.received()[0].method, "PUT");
+  EXPECT_EQ(server.received()[0].body, "a=1");
+  EXPECT_EQ(server.received()[0].headers.at("content-type"), "application/x-www-form-urlencoded");
+}
+
+TEST(HttpClientTest, NonSuccessStatusIsNotAnError) {
+  LoopbackServer server;
+  server.on("/teapot", [](SoupServerMessage* message) { respond(message, 418, "short and stout"); });
+  server.on("/broken", [](SoupServerMessage* message) { respond(message, 503, "down"); });
+  for (auto [path, status, body] : std::vector<std::tuple<std::string, int, std::string>>{
+           {"/teapot", 418, "short and stout"}, {"/broken", 503, "down"}, {"/missing", 404, ""}}) {
+    auto response = await(httpGet(server.url(path)));
+    EXPECT_EQ(response.status, status) << path;
+    EXPECT_EQ(response.body, body) << path;
+  }
+}
+
+TEST(HttpClientTest, ResponseTimeOutWhenTheHeadersNeverCome) {
+  LoopbackServer server;
+  server.on("/hang", [&](SoupServerMessage* message) { server.stall(message); });
+  HttpLimits limits;
+  limits.responseMs = 300;
+  auto url = server.url("/hang");
+  EXPECT_EQ(failureText<TimeoutError>(httpGet(url, limits)),
+            target(portOf(url)) + " did not send a response within 300 ms.");
+}
+
+TEST(HttpClientTest, BodyTimeOutWhenTheBodyStalls) {
+  LoopbackServer server;
+  server.on("/stream", [](SoupServerMessage* message) {
+    soup_server_message_set_status(message, 200, nullptr);
+    soup_message_headers_set_encoding(soup_server_message_get_response_headers(message), SOUP_ENCODING_CHUNKED);
+    // One chunk, and the body is never completed.
+    soup_message_body_append(soup_server_message_get_response_body(message), SOUP_MEMORY_COPY, "partial", 7);
+  });
+  HttpLimits limits;
+  limits.bodyMs = 300;
+  auto url = server.url("/stream");
+  EXPECT_EQ(failureText<TimeoutError>(httpGet(url, limits)),
+            "The response body from " + target(portOf(url)) + " did not arrive within 300 ms.");
+}
+
+TEST(HttpClientTest, ConnectTimeOutWhenNobodyAccepts) {
+  // A listener with a full accept queue drops further SYNs, so connecting hangs.
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  socklen_t length = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  int port = ntohs(address.sin_port);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    fillers.push_back(filler);
+  }
+  test::runFor(100);
+
+  HttpLimits limits;
+  limits.connectMs = 300;
+  EXPECT_EQ(failureText<TimeoutError>(httpGet("http://127.0.0.1:" + std::to_string(port) + "/", limits)),
+            "Could not connect to " + target(port) + " within 300 ms.");
+  for (int filler : fillers) close(filler);
+  close(listener);
+}
+
+TEST(HttpClientTest, BodyLargerThanTheCapFails) {
+  LoopbackServer server;
+  server.on("/sized", [](SoupServerMessage* message) { respond(message, 200, std::string(200000, 'x')); });
+  server.on("/chunked", [](SoupServerMessage* message) {
+    soup_server_message_set_status(message, 200, nullptr);
+    soup_message_headers_set_encoding(soup_server_message_get_response_headers(message), SOUP_ENCODING_CHUNKED);
+    SoupMessageBody* body = soup_server_message_get_response_body(message);
+    std::string chunk(40000, 'y');
+    for (int i = 0; i < 5; ++i) soup_message_body_append(body, SOUP_MEMORY_COPY, chunk.data(), chunk.size());
+    soup_message_body_complete(body);
+  });
+  HttpLimits limits;
+  limits.maxBodyBytes = 100000;
+  for (const char* path : {"/sized", "/chunked"}) {
+    auto url = server.url(path);
+    EXPECT_EQ(failureText<AppError>(httpGet(url, limits)),
+              "The response from " + target(portOf(url)) + " is larger than 100000 bytes.")
+        << path;
+  }
+  // Exactly at the cap is fine, with or without a declared length.
+  limits.maxBodyBytes = 200000;
+  for (const char* path : {"/sized", "/chunked"}) {
+    EXPECT_EQ(await(httpGet(server.url(path), limits)).body.size(), 200000u) << path;
+  }
+}
+
+TEST(HttpClientTest, RefusedConnectionAndBadUrlsAreErrors) {
+  int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  int port = ntohs(address.sin_port);
+  close(probe);  // nothing listens there now
+
+  std::string text = failureText<AppError>(httpGet("http://127.0.0.1:" + std::to_string(port) + "/"));
+  EXPECT_EQ(text.rfind("The request to " + target(port) + " failed: ", 0), 0u) << text;
+  EXPECT_EQ(text.back(), '.');
+
+  for (const char* url : {"", "not a url", "ftp://127.0.0.1/file", "http:///path"}) {
+    EXPECT_EQ(failureText<AppError>(httpGet(url)), "The address is not a valid http or https URL.") << url;
+  }
+}
+
+TEST(HttpClientTest, LoopbackRequestsBypassTheProxy) {
+  LoopbackServer proxy;
+  proxy.on("/", [](SoupServerMessage* message) { respond(message, 200, "via proxy"); });
+  LoopbackServer server;
+  server.on("/direct", [](SoupServerMessage* message) { respond(message, 200, "direct"); });
+  test::ScopedEnv httpProxy("http_proxy", proxy.url("/").c_str());
+  test::ScopedEnv noProxy("no_proxy", nullptr);
+  test::ScopedEnv noProxyUpper("NO_PROXY", nullptr);
+
+  for (auto host : {"127.0.0.1", "localhost"}) {
+    std::string url = server.url("/direct");
+    url.replace(url.find("127.0.0.1"), 9, host);
+    EXPECT_EQ(await(httpGet(url)).body, "direct") << host;
+  }
+  EXPECT_TRUE(proxy.received().empty());
+
+  // Only meaningful where the system resolver honours http_proxy.
+  auto other = httpGet("http://harbright-proxy-check.invalid/", HttpLimits{2000, 2000, 2000, 1024});
+  runUntil([&] { return other.done(); });
+  if (proxy.received().empty()) GTEST_SKIP() << "the proxy resolver here ignores http_proxy";
+  EXPECT_EQ(other.result().body, "via proxy");
+}
+
+TEST(HttpClientTest, LoopbackHosts) {
+  struct Case {
+    const char* host;
+    bool loopback;
+  };
+  for (const auto& c : std::vector<Case>{{"127.0.0.1", true},
+                                         {"127.45.6.7", true},
+                                         {"::1", true},
+                                         {"[::1]", true},
+                                         {"localhost", true},
+                                         {"LocalHost", true},
+                                         {"128.0.0.1", false},
+                                         {"10.0.0.1", false},
+                                         {"::2", false},
+                                         {"example.com", false},
+                                         {"localhost.example.com", false},
+                                         {"", false}}) {
+    EXPECT_EQ(isLoopbackHost(c.host), c.loopback) << c.host;
+  }
+}
+
+}  // namespace
+}  // namespace harbright

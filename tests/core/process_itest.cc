@@ -1,0 +1,303 @@
+#include "core/process/process.h"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/loop.h"
+
+namespace harbright {
+namespace {
+
+using test::await;
+using test::runFor;
+using test::runUntil;
+
+CommandSpec shell(const std::string& script) { return CommandSpec{"/bin/sh", {"-c", script}, {}, {}, {}}; }
+
+// The /proc entry goes only when the process has been reaped; a zombie keeps it.
+bool procEntryExists(pid_t pid) { return g_file_test(("/proc/" + std::to_string(pid)).c_str(), G_FILE_TEST_EXISTS); }
+
+std::string linkTarget(const std::string& path) {
+  char buffer[PATH_MAX];
+  ssize_t n = readlink(path.c_str(), buffer, sizeof buffer);
+  return n < 0 ? std::string() : std::string(buffer, static_cast<std::size_t>(n));
+}
+
+std::vector<int> openDescriptors(pid_t pid) {
+  std::vector<int> fds;
+  GDir* dir = g_dir_open(("/proc/" + std::to_string(pid) + "/fd").c_str(), 0, nullptr);
+  if (!dir) return fds;
+  while (const char* name = g_dir_read_name(dir)) fds.push_back(std::atoi(name));
+  g_dir_close(dir);
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+std::string realPath(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  std::string out = resolved ? resolved : path;
+  free(resolved);
+  return out;
+}
+
+pid_t readPid(const std::string& file) {
+  runUntil([&] { return !test::readFile(file).empty(); }, 5000);
+  return static_cast<pid_t>(std::atol(test::readFile(file).c_str()));
+}
+
+TEST(RunCommandTest, CapturesExitCodeAndBothStreams) {
+  struct Case {
+    const char* script;
+    int exitCode;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"printf out; printf err >&2", 0, "out", "err"},
+      {"echo line; exit 3", 3, "line\n", ""},
+      {"kill -TERM $$", -1, "", ""},
+      {"printf 'a\\377b\\000c'", 0, "a\xEF\xBF\xBD" "bc", ""},
+  };
+  for (const auto& c : cases) {
+    auto result = await(runCommand(shell(c.script), 10000));
+    EXPECT_EQ(result.exitCode, c.exitCode) << c.script;
+    EXPECT_EQ(result.stdoutText, c.out) << c.script;
+    EXPECT_EQ(result.stderrText, c.err) << c.script;
+  }
+}
+
+TEST(RunCommandTest, ReadsLargeOutputOnBothStreamsToTheEnd) {
+  // Larger than a pipe buffer on both streams at once.
+  auto result = await(runCommand(
+      shell("head -c 300000 /dev/zero | tr '\\000' a & head -c 200000 /dev/zero | tr '\\000' b >&2; wait"), 10000));
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.stdoutText, std::string(300000, 'a'));
+  EXPECT_EQ(result.stderrText, std::string(200000, 'b'));
+}
+
+TEST(RunCommandTest, AppliesEnvironmentAndWorkingDirectory) {
+  test::TempDir dir;
+  test::ScopedEnv kept("HARBRIGHT_TEST_KEPT", "kept");
+  test::ScopedEnv dropped("HARBRIGHT_TEST_DROPPED", "dropped");
+  test::ScopedEnv replaced("HARBRIGHT_TEST_REPLACED", "old");
+  CommandSpec spec =
+      shell("printf '%s|%s|%s|%s|%s' \"$HARBRIGHT_TEST_KEPT\" \"${HARBRIGHT_TEST_DROPPED-unset}\" "
+            "\"$HARBRIGHT_TEST_REPLACED\" \"$HARBRIGHT_TEST_ADDED\" \"$(pwd -P)\"");
+  spec.workingDirectory = dir.path();
+  spec.extraEnvironment = {{"HARBRIGHT_TEST_REPLACED", "new"}, {"HARBRIGHT_TEST_ADDED", "a b=c"}};
+  spec.removedEnvironment = {"HARBRIGHT_TEST_DROPPED"};
+  auto result = await(runCommand(spec, 10000));
+  EXPECT_EQ(result.stdoutText, "kept|unset|new|a b=c|" + realPath(dir.path()));
+}
+
+TEST(RunCommandTest, ArgumentsReachTheProgramUnsplit) {
+  auto result = await(runCommand(CommandSpec{"printf", {"[%s]", "a b", "$HOME", "'q'"}, {}, {}, {}}, 10000));
+  EXPECT_EQ(result.stdoutText, "[a b][$HOME]['q']");
+}
+
+TEST(RunCommandTest, AProgramThatCannotStartFailsWithASentence) {
+  test::TempDir dir;
+  std::vector<CommandSpec> specs = {CommandSpec{"/nonexistent/harbright-nothing", {}, {}, {}, {}},
+                                    CommandSpec{"harbright-no-such-program", {}, {}, {}, {}},
+                                    CommandSpec{"/bin/true", {}, dir.file("missing"), {}, {}}};
+  for (const auto& spec : specs) {
+    auto task = runCommand(spec, 1000);
+    ASSERT_TRUE(task.failed()) << spec.program;
+    try {
+      task.result();
+    } catch (const TimeoutError&) {
+      ADD_FAILURE() << "not a time-out";
+    } catch (const AppError& error) {
+      std::string text = error.what();
+      EXPECT_EQ(text.rfind("Could not start " + spec.program + ": ", 0), 0u) << text;
+      EXPECT_EQ(text.back(), '.') << text;
+    }
+  }
+}
+
+TEST(RunCommandTest, ATimeOutKillsAndReapsTheChild) {
+  test::TempDir dir;
+  // A grandchild keeps the output pipes open after the child is killed.
+  std::string script = "sleep 30 & echo $! > " + dir.file("grandchild") + "; echo $$ > " + dir.file("child") +
+                       "; exec sleep 30";
+  struct Case {
+    std::string message;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {{"", "/bin/sh did not finish within 500 ms."},
+                                   {"The probe took too long.", "The probe took too long."}};
+  for (const auto& c : cases) {
+    auto task = runCommand(shell(script), 500, c.message);
+    pid_t child = readPid(dir.file("child"));
+    pid_t grandchild = readPid(dir.file("grandchild"));
+    ASSERT_TRUE(runUntil([&] { return task.done(); }, 10000));
+    try {
+      task.result();
+      ADD_FAILURE() << "no time-out";
+    } catch (const TimeoutError& error) {
+      EXPECT_EQ(std::string(error.what()), c.expected);
+    }
+    // Reaped before the task failed: not even a zombie is left.
+    EXPECT_FALSE(processExists(child));
+    EXPECT_FALSE(procEntryExists(child));
+    kill(grandchild, SIGKILL);
+    unlink(dir.file("child").c_str());
+    unlink(dir.file("grandchild").c_str());
+  }
+}
+
+TEST(ChildProcessTest, FollowsOutputLineByLine) {
+  // The sleep makes the CR and its LF arrive in separate reads.
+  std::string script =
+      "printf 'lf\\ncr\\rcrlf\\r\\nsplit\\r'; sleep 0.2; printf '\\nbad\\377x\\nnul\\000byte\\n\\ntail';"
+      "printf 'e1\\r\\ne2' >&2; exit 7";
+  std::vector<std::string> events;
+  auto child = ChildProcess::start(
+      shell(script), [&](const std::string& line) { events.push_back("out:" + line); },
+      [&](const std::string& line) { events.push_back("err:" + line); },
+      [&](int code) { events.push_back("exit:" + std::to_string(code)); });
+  EXPECT_GT(child->pid(), 0);
+  auto exited = child->exited();
+  EXPECT_EQ(await(exited), 7);
+  EXPECT_FALSE(child->running());
+
+  std::vector<std::string> out, err;
+  for (const auto& e : events) {
+    if (e.rfind("out:", 0) == 0) out.push_back(e.substr(4));
+    if (e.rfind("err:", 0) == 0) err.push_back(e.substr(4));
+  }
+  EXPECT_EQ(out, (std::vector<std::string>{"lf", "cr", "crlf", "split", "bad\xEF\xBF\xBDx", "nulbyte", "", "tail"}));
+  EXPECT_EQ(err, (std::vector<std::string>{"e1", "e2"}));
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), "exit:7");  // after every line of both streams
+}
+
+TEST(ChildProcessTest, SignalledChildExitsWithMinusOne) {
+  int exitCode = 0;
+  auto child = ChildProcess::start(CommandSpec{"sleep", {"30"}, {}, {}, {}}, {}, {}, [&](int code) { exitCode = code; });
+  EXPECT_TRUE(child->running());
+  child->sendSignal(SIGTERM);
+  auto exited = child->exited();
+  EXPECT_EQ(await(exited), -1);
+  EXPECT_EQ(exitCode, -1);
+  child->sendSignal(SIGTERM);  // no-op once it has exited
+  EXPECT_FALSE(procEntryExists(child->pid()));
+}
+
+TEST(ChildProcessTest, DestroyingTheHandleStopsCallbacksButNotTheChild) {
+  int lines = 0;
+  bool exitCalled = false;
+  auto child = ChildProcess::start(
+      shell("while :; do echo tick; sleep 0.02; done"), [&](const std::string&) { ++lines; }, {},
+      [&](int) { exitCalled = true; });
+  pid_t pid = child->pid();
+  auto exited = child->exited();
+  ASSERT_TRUE(runUntil([&] { return lines > 0; }));
+  child.reset();
+  int seen = lines;
+  runFor(200);
+  EXPECT_EQ(lines, seen);
+  EXPECT_TRUE(processExists(pid));  // still writing into a pipe that is still read
+  EXPECT_TRUE(runUntil([&] { return exited.done(); }));
+  EXPECT_THROW(exited.result(), CancelledError);
+
+  kill(pid, SIGKILL);
+  EXPECT_TRUE(runUntil([&] { return !procEntryExists(pid); }));
+  runFor(50);
+  EXPECT_FALSE(exitCalled);
+}
+
+TEST(ChildProcessTest, AHandlerMayDestroyTheHandle) {
+  std::unique_ptr<ChildProcess> child;
+  int lines = 0;
+  child = ChildProcess::start(
+      shell("printf 'a\\nb\\nc\\n'"),
+      [&](const std::string&) {
+        ++lines;
+        child.reset();
+      },
+      {}, {});
+  EXPECT_TRUE(runUntil([&] { return !child; }));
+  runFor(100);
+  EXPECT_EQ(lines, 1);
+}
+
+TEST(ChildProcessTest, AProgramThatCannotStartThrows) {
+  EXPECT_THROW(ChildProcess::start(CommandSpec{"/nonexistent/harbright-nothing", {}, {}, {}, {}}, {}, {}, {}),
+               AppError);
+}
+
+TEST(StartDetachedTest, RunsInItsOwnSessionWithNothingOfOurs) {
+  test::TempDir dir;
+  // Descriptors a careless spawn would hand down: a plain pipe without
+  // close-on-exec and a socket.
+  int leaky[2];
+  ASSERT_EQ(pipe(leaky), 0);
+  GSocket* socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr);
+  ASSERT_NE(socket, nullptr);
+
+  CommandSpec spec{"sleep", {"30"}, dir.path(), {{"HARBRIGHT_TEST_DETACHED", "yes"}}, {}};
+  pid_t pid = startDetached(spec);
+  close(leaky[0]);
+  close(leaky[1]);
+  g_object_unref(socket);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(runUntil([&] { return linkTarget("/proc/" + std::to_string(pid) + "/exe").find("sleep") !=
+                                    std::string::npos; }));
+  runFor(100);
+  EXPECT_TRUE(processExists(pid));
+
+  EXPECT_EQ(getsid(pid), pid);
+  EXPECT_NE(getsid(pid), getsid(0));
+  EXPECT_EQ(openDescriptors(pid), (std::vector<int>{0, 1, 2}));
+  for (int fd : {0, 1, 2}) {
+    EXPECT_EQ(linkTarget("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)), "/dev/null") << fd;
+  }
+  EXPECT_EQ(linkTarget("/proc/" + std::to_string(pid) + "/cwd"), realPath(dir.path()));
+  std::string environ = test::readFile("/proc/" + std::to_string(pid) + "/environ");
+  EXPECT_NE(environ.find(std::string("HARBRIGHT_TEST_DETACHED=yes\0", 28)), std::string::npos);
+
+  kill(pid, SIGTERM);
+  // Reaped in the background: no zombie stays behind for ps to see.
+  EXPECT_TRUE(runUntil([&] { return !procEntryExists(pid); }));
+  auto ps = await(runCommand(CommandSpec{"ps", {"-p", std::to_string(pid)}, {}, {}, {}}, 10000));
+  EXPECT_NE(ps.exitCode, 0);
+}
+
+TEST(StartDetachedTest, AChildThatEndsByItselfIsReaped) {
+  pid_t pid = startDetached(shell("exit 0"));
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(runUntil([&] { return !procEntryExists(pid); }));
+}
+
+TEST(StartDetachedTest, AProgramThatCannotStartThrows) {
+  EXPECT_THROW(startDetached(CommandSpec{"/nonexistent/harbright-nothing", {}, {}, {}, {}}), AppError);
+}
+
+TEST(ProcessExistsTest, SeesLiveProcessesButNotZombies) {
+  EXPECT_TRUE(processExists(getpid()));
+  EXPECT_FALSE(processExists(0));
+  EXPECT_FALSE(processExists(-1));
+
+  pid_t zombie = fork();
+  ASSERT_GE(zombie, 0);
+  if (zombie == 0) _exit(0);
+  std::string stat = "/proc/" + std::to_string(zombie) + "/stat";
+  ASSERT_TRUE(runUntil([&] { return test::readFile(stat).find(") Z ") != std::string::npos; }));
+  EXPECT_EQ(kill(zombie, 0), 0);
+  EXPECT_FALSE(processExists(zombie));
+  ASSERT_EQ(waitpid(zombie, nullptr, 0), zombie);
+  EXPECT_FALSE(processExists(zombie));
+}
+
+}  // namespace
+}  // namespace harbright
