@@ -182,7 +182,8 @@ Task<HttpResponse> getStrictUtf8(std::string url) {
   limits.connectMs = kRequestLimitMs;
   limits.responseMs = kRequestLimitMs;
   limits.bodyMs = kRequestLimitMs;
-  HttpResponse response = co_await httpGet(url, limits);
+  Task<HttpResponse> request = httpGet(url, limits);
+  HttpResponse response = co_await request;
   if (!g_utf8_validate_len(response.body.data(), response.body.size(), nullptr)) {
     throw AppError("The response body of " + url + " is not valid UTF-8.");
   }
@@ -347,7 +348,8 @@ Task<std::vector<TunnelProfile>> TunnelObserverService::_readListedProfiles(std:
     if (name.empty() || path.empty()) continue;
     std::optional<std::string> content = readSmallUtf8File(path);
     if (!content) continue;
-    TunnelProfile profile = co_await parseProfileYaml(path, name, *content);
+    Task<TunnelProfile> parsing = parseProfileYaml(path, name, *content);
+    TunnelProfile profile = co_await parsing;
     ensureAlive(life);
     parsed.push_back(std::move(profile));
   }
@@ -425,69 +427,69 @@ Task<TunnelProfile> TunnelObserverService::_probeHealth(TunnelProfile profile, b
   std::optional<TunnelProfile> cached;
   if (auto it = _lastProfiles.find(key); it != _lastProfiles.end()) cached = it->second;
 
+  // Every outcome but ready and the kept-ready one goes through
+  // _preserveLastActivity; the copies are made before any co_await.
+  std::optional<TunnelProfile> outcome;
   if (text::isBlank(profile.healthAddress())) {
     _forgetLiveness(key);
-    TunnelProfile result = co_await _preserveLastActivity(
-        profile, cached,
-        profile.copyWith({.lastMessage = "health.listen_addr is not configured", .state = TunnelProfileState::attention}));
-    co_return result;
-  }
-
-  const std::string base = tunnelBaseUrl(profile.healthAddress());
-  Task<Settled<HttpResponse>> request = settle(getStrictUtf8(base + "/readyz"));
-  Settled<HttpResponse> readyz = co_await request;
-  ensureAlive(life);
-
-  if (readyz.ok()) {
-    _displayFailures.erase(key);
-    const HttpResponse& response = *readyz.value;
-    if (isSuccess(response.status) && contains(text::toLower(response.body), "ready")) {
-      TunnelProfile ready =
-          profile.copyWith({.lastMessage = "Tunnel is ready", .state = TunnelProfileState::ready});
-      TunnelProfile result = co_await _probeAiPresence(profile, ready, base);
-      co_return result;
-    }
-    _forgetLiveness(key);
-    std::string message =
-        text::trim("readyz returned " + std::to_string(response.status) + " " + text::trim(response.body));
-    TunnelProfile result = co_await _preserveLastActivity(
-        profile, cached, profile.copyWith({.lastMessage = message, .state = TunnelProfileState::attention}));
-    co_return result;
-  }
-
-  _forgetLiveness(key);
-  if (display) {
-    int& failures = _displayFailures[key];
-    int before = failures;
-    if (failures < 1000000) ++failures;
-    if (before == 0) {
-      if (cached && cached->state() == TunnelProfileState::ready) {
-        TunnelProfile kept = profile.copyWith({
+    TunnelProfileChanges changes{.lastMessage = "health.listen_addr is not configured",
+                                 .state = TunnelProfileState::attention};
+    outcome = profile.copyWith(changes);
+  } else {
+    const std::string base = tunnelBaseUrl(profile.healthAddress());
+    Task<Settled<HttpResponse>> request = settle(getStrictUtf8(base + "/readyz"));
+    Settled<HttpResponse> readyz = co_await request;
+    ensureAlive(life);
+    if (readyz.ok()) {
+      _displayFailures.erase(key);
+      const HttpResponse& response = *readyz.value;
+      if (isSuccess(response.status) && contains(text::toLower(response.body), "ready")) {
+        TunnelProfileChanges changes{.lastMessage = "Tunnel is ready", .state = TunnelProfileState::ready};
+        TunnelProfile ready = profile.copyWith(changes);
+        Task<TunnelProfile> presence = _probeAiPresence(profile, ready, base);
+        TunnelProfile result = co_await presence;
+        co_return result;
+      }
+      _forgetLiveness(key);
+      TunnelProfileChanges changes{
+          .lastMessage = text::trim("readyz returned " + std::to_string(response.status) + " " +
+                                    text::trim(response.body)),
+          .state = TunnelProfileState::attention};
+      outcome = profile.copyWith(changes);
+    } else {
+      _forgetLiveness(key);
+      bool firstDisplayFailure = false;
+      if (display) {
+        int& failures = _displayFailures[key];
+        firstDisplayFailure = failures == 0;
+        if (failures < 1000000) ++failures;
+      }
+      if (firstDisplayFailure && cached && cached->state() == TunnelProfileState::ready) {
+        TunnelProfileChanges changes{
             .aiClientName = cached->aiClientName(),
             .isAiActive = cached->isAiActive(),
             .isAiConnected = cached->isAiConnected(),
             .lastAiActivityAt = cached->lastAiActivityAt(),
             .lastMessage = "Tunnel health probe delayed; keeping the last known ready state while confirming",
             .state = TunnelProfileState::ready,
-        });
+        };
+        TunnelProfile kept = profile.copyWith(changes);
         _store(key, kept);
         co_return kept;
       }
-      TunnelProfile result = co_await _preserveLastActivity(
-          profile, cached,
-          profile.copyWith({.isAiActive = false,
-                            .isAiConnected = false,
-                            .lastMessage = "Tunnel health probe delayed once; confirming before marking offline",
-                            .state = TunnelProfileState::unknown}));
-      co_return result;
+      TunnelProfileChanges changes{.isAiActive = false, .isAiConnected = false};
+      if (firstDisplayFailure) {
+        changes.lastMessage = "Tunnel health probe delayed once; confirming before marking offline";
+        changes.state = TunnelProfileState::unknown;
+      } else {
+        changes.lastMessage = "Tunnel is not responding";
+        changes.state = TunnelProfileState::stopped;
+      }
+      outcome = profile.copyWith(changes);
     }
   }
-  TunnelProfile result = co_await _preserveLastActivity(
-      profile, cached,
-      profile.copyWith({.isAiActive = false,
-                        .isAiConnected = false,
-                        .lastMessage = "Tunnel is not responding",
-                        .state = TunnelProfileState::stopped}));
+  Task<TunnelProfile> preserving = _preserveLastActivity(profile, cached, *outcome);
+  TunnelProfile result = co_await preserving;
   co_return result;
 }
 
