@@ -39,7 +39,7 @@ TEST(LineSplitterTest, SplitsAtEveryKindOfLineEnd) {
       {"nul dropped", {"a\0b\n"s}, {"ab"}},
       {"invalid utf-8 replaced", {"a\xff" "b\n"}, {"a\xEF\xBF\xBD" "b"}},
       {"code point split between chunks", {"\xC3", "\xA9\n"}, {"\xC3\xA9"}},
-      {"truncated code point at the end", {"ok\n\xE2\x82"}, {"ok", "\xEF\xBF\xBD\xEF\xBF\xBD"}},
+      {"truncated code point at the end", {"ok\n\xE2\x82"}, {"ok", "\xEF\xBF\xBD"}},
       {"nothing", {}, {}},
   };
   for (const auto& c : cases) {

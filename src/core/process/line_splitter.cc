@@ -1,25 +1,8 @@
 #include "core/process/line_splitter.h"
 
-#include <glib.h>
+#include "core/text/text.h"
 
 namespace harbright {
-
-namespace process_detail {
-
-std::string decodeOutput(std::string_view bytes) {
-  std::string withoutNul;
-  withoutNul.reserve(bytes.size());
-  for (char c : bytes) {
-    if (c != '\0') withoutNul.push_back(c);
-  }
-  if (g_utf8_validate(withoutNul.data(), static_cast<gssize>(withoutNul.size()), nullptr)) return withoutNul;
-  gchar* valid = g_utf8_make_valid(withoutNul.data(), static_cast<gssize>(withoutNul.size()));
-  std::string out(valid);
-  g_free(valid);
-  return out;
-}
-
-}  // namespace process_detail
 
 std::vector<std::string> LineSplitter::feed(std::string_view chunk) {
   std::vector<std::string> lines;
@@ -30,7 +13,7 @@ std::vector<std::string> LineSplitter::feed(std::string_view chunk) {
     }
     _afterCr = c == '\r';
     if (c == '\n' || c == '\r') {
-      lines.push_back(process_detail::decodeOutput(_partial));
+      lines.push_back(text::decodeLenient(_partial));
       _partial.clear();
     } else {
       _partial.push_back(c);
@@ -42,7 +25,7 @@ std::vector<std::string> LineSplitter::feed(std::string_view chunk) {
 std::optional<std::string> LineSplitter::finish() {
   _afterCr = false;
   if (_partial.empty()) return std::nullopt;
-  std::string line = process_detail::decodeOutput(_partial);
+  std::string line = text::decodeLenient(_partial);
   _partial.clear();
   return line;
 }

@@ -23,10 +23,4 @@ class LineSplitter {
   bool _afterCr = false;  // an LF right after a CR ends no further line
 };
 
-namespace process_detail {
-// Invalid UTF-8 becomes U+FFFD and NUL bytes are dropped.
-// TODO: replace with text::decodeLenient once core/text lands.
-std::string decodeOutput(std::string_view bytes);
-}  // namespace process_detail
-
 }  // namespace harbright

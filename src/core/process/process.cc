@@ -10,19 +10,19 @@
 #include "core/async/completion.h"
 #include "core/errors.h"
 #include "core/process/line_splitter.h"
+#include "core/text/text.h"
 #include "core/process/spawn.h"
 
 namespace harbright {
 
 namespace {
 
-using process_detail::decodeOutput;
 
 std::string bytesText(GBytes* bytes) {
   if (!bytes) return {};
   gsize size = 0;
   const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-  return decodeOutput(std::string_view(data ? data : "", size));
+  return text::decodeLenient(std::string_view(data ? data : "", size));
 }
 
 struct RunState {
