@@ -282,8 +282,11 @@ std::string tunnelBaseUrl(const std::string& healthAddress) {
   return base;
 }
 
+TunnelObserverService::TunnelObserverService() : TunnelObserverService(Options{}) {}
+
 TunnelObserverService::TunnelObserverService(Options options)
     : _options(std::move(options)),
+      _resolver(AppPaths::current()),
       _clock(_options.clock ? *_options.clock : systemClock()),
       _serena(_options.serena ? _options.serena : std::make_shared<NoSerenaPresenceSource>()),
       _sessionStartedAt(_clock.wallNow()) {}
@@ -300,7 +303,7 @@ void TunnelObserverService::dispose() {
 Task<TunnelObserverResult> TunnelObserverService::discover() {
   Lifetime life = _life.lifetime();
   std::optional<std::string> executable =
-      _options.locateTunnelClient ? _options.locateTunnelClient() : std::optional<std::string>{};
+      _options.locateTunnelClient ? _options.locateTunnelClient() : _resolver.resolveTunnelClient();
   if (!executable) co_return TunnelObserverResult{{}, std::nullopt, "tunnel-client executable was not found."};
 
   CommandSpec spec;

@@ -18,6 +18,7 @@
 #include "core/async/task.h"
 #include "core/text/json.h"
 #include "models/tunnel_profile.h"
+#include "services/executable_resolver.h"
 
 namespace harbright {
 
@@ -70,13 +71,15 @@ std::string tunnelBaseUrl(const std::string& healthAddress);
 class TunnelObserverService {
  public:
   struct Options {
-    // Finds the tunnel-client executable (absolute path), or nothing.
+    // Finds the tunnel-client executable; the resolver over the current data
+    // directory when empty.
     std::function<std::optional<std::string>()> locateTunnelClient;
     Clock* clock = nullptr;  // systemClock() when null
     std::shared_ptr<SerenaPresenceSource> serena;  // NoSerenaPresenceSource when null
     uint32_t profilesListTimeoutMs = 12000;
   };
 
+  TunnelObserverService();
   explicit TunnelObserverService(Options options);
   ~TunnelObserverService();
   TunnelObserverService(const TunnelObserverService&) = delete;
@@ -121,6 +124,7 @@ class TunnelObserverService {
   void _store(const std::string& key, const TunnelProfile& profile);
 
   Options _options;
+  ExecutableResolver _resolver;
   Clock& _clock;
   std::shared_ptr<SerenaPresenceSource> _serena;
   WallTime _sessionStartedAt;

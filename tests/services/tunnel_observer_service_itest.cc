@@ -226,6 +226,26 @@ TEST_F(TunnelObserverTest, AHangingListIsKilledAndReapedAtItsLimit) {
   EXPECT_TRUE(test::runUntil([&] { return kill(pid, 0) == -1 && errno == ESRCH; }, 3000));
 }
 
+TEST_F(TunnelObserverTest, WithoutALocatorTheResolverFindsTheClientInTheDataDirectory) {
+  test::ScopedEnv config("XDG_CONFIG_HOME", dir.file("config").c_str());
+  std::string bin = dir.file("config") + "/HarbrightDesktop/bin";
+  ASSERT_EQ(g_mkdir_with_parents(bin.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(kFake.c_str(), (bin + "/tunnel-client").c_str()), 0);
+  TunnelObserverResult result = await(TunnelObserverService().discover());
+  EXPECT_EQ(result.executable, bin + "/tunnel-client");
+  EXPECT_FALSE(result.error);
+}
+
+TEST_F(TunnelObserverTest, DestroyingTheObserverAbandonsAProbeInFlight) {
+  TunnelProfile alpha = runningProfile();
+  route("/readyz", {{"status", 200}, {"body", "ready"}, {"delayMs", 300}});
+  auto obs = observer();
+  Task<TunnelProfile> probe = obs->probeHealth(alpha);
+  obs.reset();
+  ASSERT_TRUE(test::runUntil([&] { return probe.done(); }, 5000));
+  EXPECT_TRUE(isCancellation(probe.error()));
+}
+
 // ---- profile files ----
 
 TEST_F(TunnelObserverTest, ProfileFileFields) {
