@@ -235,7 +235,8 @@ std::string formatTunnelEventLine(const Json& event, const Json& attrs, const st
   if (!component.empty()) line += component + "  ";
   line += message;
   line += TunnelObserverService::formatTunnelEventAttrs(attrs);
-  return line;
+  // A "\u0000" escape in the event JSON must not reach the console.
+  return text::decodeLenient(line);
 }
 
 // Skips blank lines and repeats of an exact line, keeping the first.
@@ -456,7 +457,7 @@ Task<TunnelProfile> TunnelObserverService::_probeHealth(TunnelProfile profile, b
       _forgetLiveness(key);
       TunnelProfileChanges changes{
           .lastMessage = text::trim("readyz returned " + std::to_string(response.status) + " " +
-                                    text::trim(response.body)),
+                                    text::trim(text::decodeLenient(response.body))),
           .state = TunnelProfileState::attention};
       outcome = profile.copyWith(changes);
     } else {

@@ -405,7 +405,7 @@ TEST_F(TunnelObserverTest, ConsoleMergesOrdersDeduplicatesAndKeepsTheNewest520Li
   list.push_back({{"time", iso(t)}, {"seq", 2}, {"message", "second"}, {"level", "WARN"}});
   list.push_back({{"time", iso(t)}, {"seq", 1}, {"message", "first"}, {"attrs", {{"component", " relay "}}}});
   list.push_back({{"message", "no time"}});
-  list.push_back({{"message", "no time"}});
+  list.push_back({{"message", std::string("no\0 time", 8)}});  // the NUL is dropped, then a repeat
   list.push_back("not an object");
   events(list);
   TunnelProfile p = await(observer()->probeHealth(alpha));
