@@ -1,0 +1,136 @@
+// One discovery over 1 and over 50 profiles whose endpoints each answer after
+// a fixed delay.  The display probes run side by side, so the two should cost
+// about the same.
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/process/process.h"
+#include "core/text/json.h"
+#include "services/tunnel_observer_service.h"
+
+namespace harbright {
+namespace {
+
+constexpr int kEndpointDelayMs = 50;
+const std::string kFake = std::string(HARBRIGHT_FAKES_BIN_DIR) + "/tunnel-client";
+
+template <typename T>
+T pump(const Task<T>& task) {
+  while (!task.done()) g_main_context_iteration(nullptr, TRUE);
+  return task.result();
+}
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+void writeText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+// N listed profiles, each served by its own fake `run` on a loopback port.
+class FakeProfiles {
+ public:
+  explicit FakeProfiles(int count) {
+    gchar* made = g_dir_make_tmp("harbright-bench-XXXXXX", nullptr);
+    _dir = made;
+    g_free(made);
+    std::string listed;
+    std::vector<int> ports;
+    for (int i = 0; i < count; ++i) {
+      std::string name = "profile-" + std::to_string(i);
+      int port = freePort();
+      ports.push_back(port);
+      std::string path = _dir + "/" + name + ".yaml";
+      _files.push_back(path);
+      writeText(path, "health:\n  listen_addr: 127.0.0.1:" + std::to_string(port) + "\n");
+      listed += name + "\t" + path + "\n";
+    }
+    Json routes = Json::object();
+    routes["/readyz"] = Json{{"delayMs", kEndpointDelayMs}, {"status", 200}, {"body", "ready"}};
+    routes["/metrics"] = Json{{"delayMs", kEndpointDelayMs}, {"status", 200},
+                              {"body", "commands_poll_last_successful_timestamp_seconds 1\n"}};
+    routes["/api/logs"] = Json{{"delayMs", kEndpointDelayMs}, {"status", 200}, {"body", "{\"events\":[]}"}};
+    Json scenario = {{"profilesList", {{"stdout", listed}}}, {"endpoints", {{"*", routes}}}};
+    _scenario = _dir + "/scenario.json";
+    _files.push_back(_scenario);
+    writeText(_scenario, json::dump(scenario));
+    setenv("FAKE_TUNNEL_CLIENT_SCENARIO", _scenario.c_str(), 1);
+    for (int i = 0; i < count; ++i) {
+      CommandSpec spec{kFake, {"run", "--profile", "profile-" + std::to_string(i)}, std::nullopt, {}, {}};
+      _children.push_back(ChildProcess::start(spec, nullptr, nullptr, nullptr));
+    }
+    for (int port : ports) {
+      while (!accepts(port)) g_usleep(2000);
+    }
+  }
+
+  ~FakeProfiles() {
+    for (auto& child : _children) child->sendSignal(SIGKILL);
+    for (auto& child : _children) {
+      while (child->running()) g_main_context_iteration(nullptr, FALSE);
+    }
+    for (const auto& file : _files) g_unlink(file.c_str());
+    g_rmdir(_dir.c_str());
+  }
+
+ private:
+  std::string _dir;
+  std::string _scenario;
+  std::vector<std::string> _files;
+  std::vector<std::unique_ptr<ChildProcess>> _children;
+};
+
+void BM_TunnelDiscovery(benchmark::State& state) {
+  int count = static_cast<int>(state.range(0));
+  FakeProfiles profiles(count);
+  TunnelObserverService::Options options;
+  options.locateTunnelClient = [] { return std::optional<std::string>(kFake); };
+  TunnelObserverService observer(options);
+  for (auto _ : state) {
+    TunnelObserverResult result = pump(observer.discover());
+    if (result.error || static_cast<int>(result.profiles.size()) != count) {
+      state.SkipWithError(result.error.value_or("profiles missing").c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["profiles"] = count;
+}
+
+BENCHMARK(BM_TunnelDiscovery)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+}  // namespace harbright
+
+BENCHMARK_MAIN();

@@ -1,0 +1,730 @@
+#include "services/tunnel_observer_service.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "core/async/task.h"
+#include "core/errors.h"
+#include "core/http/http_client.h"
+#include "core/process/process.h"
+#include "core/text/local_time.h"
+#include "core/text/text.h"
+
+namespace harbright {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr uint32_t kRequestLimitMs = 2000;
+// Profile files and the scripts they call are small; anything bigger is not
+// one of them.
+constexpr std::size_t kMaxProfileFileBytes = 1024 * 1024;
+constexpr int64_t kConsoleSerenaOrderBase = 1000000;
+
+void ensureAlive(const Lifetime& life) {
+  if (!life) throw CancelledError();
+}
+
+bool contains(std::string_view haystack, std::string_view needle) { return haystack.find(needle) != std::string::npos; }
+
+// Time from `then` to `now`; negative counts as zero.
+milliseconds elapsed(WallTime now, WallTime then) {
+  auto d = std::chrono::duration_cast<milliseconds>(now - then);
+  return d.count() < 0 ? milliseconds(0) : d;
+}
+
+bool within(WallTime now, WallTime then, seconds limit) { return elapsed(now, then) <= limit; }
+
+// ---- regular expressions (GRegex; std::regex overflows on long lines) ----
+
+class Pattern {
+ public:
+  Pattern(const char* pattern, bool caseless) {
+    int flags = G_REGEX_MULTILINE | G_REGEX_NEWLINE_ANYCRLF;
+    if (caseless) flags |= G_REGEX_CASELESS;
+    _regex = g_regex_new(pattern, static_cast<GRegexCompileFlags>(flags), static_cast<GRegexMatchFlags>(0), nullptr);
+  }
+  explicit Pattern(const std::string& pattern) : Pattern(pattern.c_str(), false) {}
+  ~Pattern() {
+    if (_regex) g_regex_unref(_regex);
+  }
+  Pattern(const Pattern&) = delete;
+  Pattern& operator=(const Pattern&) = delete;
+
+  // The groups of the first match; an unset group is absent.
+  std::optional<std::vector<std::optional<std::string>>> firstMatch(const std::string& text) const {
+    if (!_regex) return std::nullopt;
+    GMatchInfo* info = nullptr;
+    std::optional<std::vector<std::optional<std::string>>> out;
+    if (g_regex_match_full(_regex, text.c_str(), static_cast<gssize>(text.size()), 0,
+                           static_cast<GRegexMatchFlags>(0), &info, nullptr)) {
+      out.emplace();
+      int count = g_match_info_get_match_count(info);
+      for (int i = 0; i < count; ++i) {
+        int start = -1, end = -1;
+        if (g_match_info_fetch_pos(info, i, &start, &end) && start >= 0) {
+          out->push_back(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+        } else {
+          out->push_back(std::nullopt);
+        }
+      }
+    }
+    g_match_info_free(info);
+    return out;
+  }
+
+  // Group 1 of the first match, or empty.
+  std::string group1(const std::string& text) const {
+    auto match = firstMatch(text);
+    if (!match || match->size() < 2 || !(*match)[1]) return "";
+    return *(*match)[1];
+  }
+
+ private:
+  GRegex* _regex = nullptr;
+};
+
+std::string replaceAll(std::string value, std::string_view from, std::string_view to) {
+  std::string out;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t hit = value.find(from, pos);
+    if (hit == std::string::npos) break;
+    out.append(value, pos, hit - pos);
+    out.append(to);
+    pos = hit + from.size();
+  }
+  out.append(value, pos, std::string::npos);
+  return out;
+}
+
+// ---- files ----
+
+// A small regular file's bytes.  Nothing when no file is there; AppError
+// when one is there but is not a readable regular file within the bound.
+// Opened non-blocking, so a FIFO or device at the path cannot stall the loop.
+std::optional<std::string> readSmallRegularFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return std::nullopt;
+    throw AppError("Could not read " + path + ": " + std::strerror(err) + ".");
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) throw AppError("Could not read " + path + ": " + std::strerror(errno) + ".");
+  if (S_ISDIR(info.st_mode)) return std::nullopt;
+  if (!S_ISREG(info.st_mode)) throw AppError("Could not read " + path + ": not a regular file.");
+  if (static_cast<uint64_t>(info.st_size) > kMaxProfileFileBytes) {
+    throw AppError("Could not read " + path + ": larger than " + std::to_string(kMaxProfileFileBytes) + " bytes.");
+  }
+  std::string bytes;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw AppError("Could not read " + path + ": " + std::strerror(errno) + ".");
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    if (bytes.size() > kMaxProfileFileBytes) {
+      throw AppError("Could not read " + path + ": larger than " + std::to_string(kMaxProfileFileBytes) + " bytes.");
+    }
+  }
+  return bytes;
+}
+
+std::optional<std::string> readSmallUtf8File(const std::string& path) {
+  std::optional<std::string> bytes = readSmallRegularFile(path);
+  if (bytes && !g_utf8_validate_len(bytes->data(), bytes->size(), nullptr)) {
+    throw AppError("Could not read " + path + ": the file is not valid UTF-8.");
+  }
+  return bytes;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string current;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\n' || c == '\r') {
+      lines.push_back(std::move(current));
+      current.clear();
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      current.push_back(c);
+    }
+  }
+  if (!current.empty()) lines.push_back(std::move(current));
+  return lines;
+}
+
+// ---- HTTP ----
+
+Task<HttpResponse> getStrictUtf8(std::string url) {
+  HttpLimits limits;
+  limits.connectMs = kRequestLimitMs;
+  limits.responseMs = kRequestLimitMs;
+  limits.bodyMs = kRequestLimitMs;
+  Task<HttpResponse> request = httpGet(url, limits);
+  HttpResponse response = co_await request;
+  if (!g_utf8_validate_len(response.body.data(), response.body.size(), nullptr)) {
+    throw AppError("The response body of " + url + " is not valid UTF-8.");
+  }
+  co_return response;
+}
+
+bool isSuccess(int status) { return status >= 200 && status <= 299; }
+
+// ---- JSON values as console text ----
+
+std::string textOf(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return json::dump(value);
+}
+
+std::optional<WallTime> parseIsoTime(const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  std::string text = value.get<std::string>();
+  GTimeZone* local = g_time_zone_new_local();
+  GDateTime* parsed = g_date_time_new_from_iso8601(text.c_str(), local);
+  g_time_zone_unref(local);
+  if (!parsed) return std::nullopt;
+  auto micros = std::chrono::microseconds(static_cast<int64_t>(g_date_time_to_unix(parsed)) * 1000000 +
+                                          g_date_time_get_microsecond(parsed));
+  g_date_time_unref(parsed);
+  return WallTime(std::chrono::duration_cast<WallTime::duration>(micros));
+}
+
+std::string localStamp(WallTime time) {
+  text::LocalDateTimeParts p = text::localParts(time);
+  char out[40];
+  std::snprintf(out, sizeof out, "%04d-%02d-%02d %02d:%02d:%02d", p.year, p.month, p.day, p.hour, p.minute, p.second);
+  return out;
+}
+
+std::string padRight(std::string value, std::size_t width) {
+  std::size_t length = text::utf16Length(value);
+  if (length < width) value.append(width - length, ' ');
+  return value;
+}
+
+std::string formatTunnelEventLine(const Json& event, const Json& attrs, const std::optional<WallTime>& time) {
+  std::string message = event.contains("message") && !event["message"].is_null() ? textOf(event["message"]) : "";
+  std::string level = event.contains("level") && !event["level"].is_null() ? textOf(event["level"]) : "INFO";
+  std::string seq = event.contains("seq") && !event["seq"].is_null() ? textOf(event["seq"]) : "-";
+  std::string component = attrs.contains("component") ? text::trim(textOf(attrs["component"])) : "";
+  std::string line = "[" + (time ? localStamp(*time) : std::string("unknown-time")) + "] #" + seq + " " +
+                     padRight(level, 5) + " ";
+  if (!component.empty()) line += component + "  ";
+  line += message;
+  line += TunnelObserverService::formatTunnelEventAttrs(attrs);
+  // A "\u0000" escape in the event JSON must not reach the console.
+  return text::decodeLenient(line);
+}
+
+// Skips blank lines and repeats of an exact line, keeping the first.
+std::vector<std::string> distinctLines(const std::vector<TunnelConsoleRecord>& records) {
+  std::vector<std::string> lines;
+  std::set<std::string> seen;
+  for (const auto& record : records) {
+    if (text::isBlank(record.line)) continue;
+    if (!seen.insert(record.line).second) continue;
+    lines.push_back(record.line);
+  }
+  return lines;
+}
+
+std::string joinLines(const std::vector<std::string>& lines, std::size_t from = 0) {
+  std::string out;
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    if (i > from) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+bool serenaActive(const SerenaActivityState& marker, WallTime now) {
+  return within(now, marker.time, seconds(marker.toolRunning ? 900 : 20));
+}
+
+}  // namespace
+
+// ---- the Serena seam's empty answer ----
+
+Task<SerenaPresenceInputs> NoSerenaPresenceSource::readPresenceInputs(TunnelProfile) {
+  co_return SerenaPresenceInputs{};
+}
+
+Task<std::optional<WallTime>> NoSerenaPresenceSource::historicalLastActivity(TunnelProfile) {
+  co_return std::optional<WallTime>{};
+}
+
+std::string tunnelBaseUrl(const std::string& healthAddress) {
+  std::string base = text::trim(healthAddress);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (!text::startsWith(text::toLower(base), "http")) base = "http://" + base;
+  return base;
+}
+
+TunnelObserverService::TunnelObserverService() : TunnelObserverService(Options{}) {}
+
+TunnelObserverService::TunnelObserverService(Options options)
+    : _options(std::move(options)),
+      _resolver(AppPaths::current()),
+      _clock(_options.clock ? *_options.clock : systemClock()),
+      _serena(_options.serena ? _options.serena : std::make_shared<NoSerenaPresenceSource>()),
+      _sessionStartedAt(_clock.wallNow()) {}
+
+TunnelObserverService::~TunnelObserverService() { dispose(); }
+
+void TunnelObserverService::dispose() {
+  _life.dispose();
+  _displayFailures.clear();
+}
+
+// ---- discovery ----
+
+Task<TunnelObserverResult> TunnelObserverService::discover() {
+  Lifetime life = _life.lifetime();
+  std::optional<std::string> executable =
+      _options.locateTunnelClient ? _options.locateTunnelClient() : _resolver.resolveTunnelClient();
+  if (!executable) co_return TunnelObserverResult{{}, std::nullopt, "tunnel-client executable was not found."};
+
+  CommandSpec spec;
+  spec.program = *executable;
+  spec.args = {"profiles", "list"};
+  // The child is killed and reaped at the limit, never left running.
+  Task<Settled<CommandResult>> listing =
+      settle(runCommand(spec, _options.profilesListTimeoutMs, "tunnel-client profiles list timed out."));
+  Settled<CommandResult> listed = co_await listing;
+  ensureAlive(life);
+  if (!listed.ok()) {
+    std::string error = listed.errorText();
+    try {
+      std::rethrow_exception(listed.error);
+    } catch (const TimeoutError&) {
+      error = "tunnel-client profiles list timed out.";
+    } catch (...) {
+    }
+    co_return TunnelObserverResult{{}, executable, error};
+  }
+  const CommandResult& result = *listed.value;
+  if (result.exitCode != 0) {
+    std::string error = text::trim(result.stderrText);
+    if (error.empty()) error = text::trim(result.stdoutText);
+    co_return TunnelObserverResult{{}, executable, error};
+  }
+
+  Task<Settled<std::vector<TunnelProfile>>> reading = settle(_readListedProfiles(result.stdoutText));
+  Settled<std::vector<TunnelProfile>> read = co_await reading;
+  ensureAlive(life);
+  if (!read.ok()) co_return TunnelObserverResult{{}, executable, read.errorText()};
+  co_return TunnelObserverResult{std::move(*read.value), executable, std::nullopt};
+}
+
+Task<std::vector<TunnelProfile>> TunnelObserverService::_readListedProfiles(std::string listOutput) {
+  Lifetime life = _life.lifetime();
+  std::vector<TunnelProfile> parsed;
+  for (const std::string& raw : splitLines(listOutput)) {
+    std::string line = text::trim(raw);
+    if (line.empty()) continue;
+    std::size_t tab = line.find('\t');
+    if (tab == std::string::npos || tab == 0) continue;
+    std::string name = text::trim(std::string_view(line).substr(0, tab));
+    std::string path = text::trim(std::string_view(line).substr(tab + 1));
+    if (name.empty() || path.empty()) continue;
+    std::optional<std::string> content = readSmallUtf8File(path);
+    if (!content) continue;
+    Task<TunnelProfile> parsing = parseProfileYaml(path, name, *content);
+    TunnelProfile profile = co_await parsing;
+    ensureAlive(life);
+    parsed.push_back(std::move(profile));
+  }
+
+  std::vector<Task<TunnelProfile>> probes;
+  probes.reserve(parsed.size());
+  for (const auto& profile : parsed) probes.push_back(probeDisplayHealth(profile));
+  Task<std::vector<TunnelProfile>> all = whenAll(std::move(probes));
+  std::vector<TunnelProfile> probed = co_await all;
+  ensureAlive(life);
+
+  std::stable_sort(probed.begin(), probed.end(), [](const TunnelProfile& a, const TunnelProfile& b) {
+    return text::compareIgnoreCase(a.name(), b.name()) < 0;
+  });
+  co_return probed;
+}
+
+Task<TunnelProfile> TunnelObserverService::parseProfileYaml(std::string path, std::string name, std::string text) {
+  static const Pattern listenAddr(R"re(^\s*listen_addr\s*:\s*["']?([^"'\r\n#]+))re", false);
+  static const Pattern tunnelIdKey(R"re(^\s*(?:tunnel_id|tunnel-id)\s*:\s*["']?([^"'\r\n#]+))re", false);
+  static const Pattern commandKey(R"re(^\s*command\s*:\s*"((?:\\.|[^"])*)")re", false);
+  static const Pattern urlKey(R"re(^\s*url\s*:\s*["']?([^"'\r\n#]+))re", false);
+  static const Pattern scriptCall(R"re(\bcall\s+"([^"]+\.cmd)")re", true);
+  static const Pattern projectFlag(R"re(--project\s+(?:"([^"]+)"|(\S+)))re", true);
+
+  std::string command = replaceAll(replaceAll(commandKey.group1(text), "\\\"", "\""), "\\\\", "\\");
+
+  std::string searched = command;
+  if (!contains(text::toLower(command), "--project")) {
+    std::string script = scriptCall.group1(command);
+    if (!script.empty()) {
+      try {
+        if (std::optional<std::string> body = readSmallUtf8File(script)) searched = std::move(*body);
+      } catch (const std::exception&) {
+        // An unreadable script leaves the command itself to search.
+      }
+    }
+  }
+  std::string projectPath;
+  if (auto match = projectFlag.firstMatch(searched)) {
+    if (match->size() > 1 && (*match)[1]) {
+      projectPath = *(*match)[1];
+    } else if (match->size() > 2 && (*match)[2]) {
+      projectPath = *(*match)[2];
+    }
+  }
+
+  co_return TunnelProfile::fromFile(std::move(name), std::move(path), text, text::trim(listenAddr.group1(text)),
+                                    command, text::trim(urlKey.group1(text)), projectPath,
+                                    text::trim(tunnelIdKey.group1(text)));
+}
+
+// ---- health ----
+
+Task<TunnelProfile> TunnelObserverService::probeHealth(TunnelProfile profile) {
+  return _probeHealth(std::move(profile), false);
+}
+
+Task<TunnelProfile> TunnelObserverService::probeDisplayHealth(TunnelProfile profile) {
+  return _probeHealth(std::move(profile), true);
+}
+
+void TunnelObserverService::_forgetLiveness(const std::string& key) {
+  _lastLogsFetchAt.erase(key);
+  _transportHealth.erase(key);
+}
+
+void TunnelObserverService::_store(const std::string& key, const TunnelProfile& profile) {
+  _lastProfiles.insert_or_assign(key, profile);
+}
+
+Task<TunnelProfile> TunnelObserverService::_probeHealth(TunnelProfile profile, bool display) {
+  Lifetime life = _life.lifetime();
+  const std::string key = profile.observerKey();
+  std::optional<TunnelProfile> cached;
+  if (auto it = _lastProfiles.find(key); it != _lastProfiles.end()) cached = it->second;
+
+  // Every outcome but ready and the kept-ready one goes through
+  // _preserveLastActivity; the copies are made before any co_await.
+  std::optional<TunnelProfile> outcome;
+  if (text::isBlank(profile.healthAddress())) {
+    _forgetLiveness(key);
+    TunnelProfileChanges changes{.lastMessage = "health.listen_addr is not configured",
+                                 .state = TunnelProfileState::attention};
+    outcome = profile.copyWith(changes);
+  } else {
+    const std::string base = tunnelBaseUrl(profile.healthAddress());
+    Task<Settled<HttpResponse>> request = settle(getStrictUtf8(base + "/readyz"));
+    Settled<HttpResponse> readyz = co_await request;
+    ensureAlive(life);
+    if (readyz.ok()) {
+      _displayFailures.erase(key);
+      const HttpResponse& response = *readyz.value;
+      if (isSuccess(response.status) && contains(text::toLower(response.body), "ready")) {
+        TunnelProfileChanges changes{.lastMessage = "Tunnel is ready", .state = TunnelProfileState::ready};
+        TunnelProfile ready = profile.copyWith(changes);
+        Task<TunnelProfile> presence = _probeAiPresence(profile, ready, base);
+        TunnelProfile result = co_await presence;
+        co_return result;
+      }
+      _forgetLiveness(key);
+      TunnelProfileChanges changes{
+          .lastMessage = text::trim("readyz returned " + std::to_string(response.status) + " " +
+                                    text::trim(text::decodeLenient(response.body))),
+          .state = TunnelProfileState::attention};
+      outcome = profile.copyWith(changes);
+    } else {
+      _forgetLiveness(key);
+      bool firstDisplayFailure = false;
+      if (display) {
+        int& failures = _displayFailures[key];
+        firstDisplayFailure = failures == 0;
+        if (failures < 1000000) ++failures;
+      }
+      if (firstDisplayFailure && cached && cached->state() == TunnelProfileState::ready) {
+        TunnelProfileChanges changes{
+            .aiClientName = cached->aiClientName(),
+            .isAiActive = cached->isAiActive(),
+            .isAiConnected = cached->isAiConnected(),
+            .lastAiActivityAt = cached->lastAiActivityAt(),
+            .lastMessage = "Tunnel health probe delayed; keeping the last known ready state while confirming",
+            .state = TunnelProfileState::ready,
+        };
+        TunnelProfile kept = profile.copyWith(changes);
+        _store(key, kept);
+        co_return kept;
+      }
+      TunnelProfileChanges changes{.isAiActive = false, .isAiConnected = false};
+      if (firstDisplayFailure) {
+        changes.lastMessage = "Tunnel health probe delayed once; confirming before marking offline";
+        changes.state = TunnelProfileState::unknown;
+      } else {
+        changes.lastMessage = "Tunnel is not responding";
+        changes.state = TunnelProfileState::stopped;
+      }
+      outcome = profile.copyWith(changes);
+    }
+  }
+  Task<TunnelProfile> preserving = _preserveLastActivity(profile, cached, *outcome);
+  TunnelProfile result = co_await preserving;
+  co_return result;
+}
+
+Task<TunnelProfile> TunnelObserverService::_preserveLastActivity(TunnelProfile passed,
+                                                                 std::optional<TunnelProfile> cached,
+                                                                 TunnelProfile result) {
+  Lifetime life = _life.lifetime();
+  std::optional<WallTime> activity = cached && cached->lastAiActivityAt() ? cached->lastAiActivityAt()
+                                                                          : passed.lastAiActivityAt();
+  std::string client = cached ? cached->aiClientName() : passed.aiClientName();
+  if (!activity && !text::isBlank(passed.projectPath())) {
+    Task<SerenaPresenceInputs> reading = _serena->readPresenceInputs(passed);
+    SerenaPresenceInputs serena = co_await reading;
+    ensureAlive(life);
+    if (serena.newestToolMarker) {
+      activity = serena.newestToolMarker->time;
+    } else {
+      Task<std::optional<WallTime>> history = _serena->historicalLastActivity(passed);
+      activity = co_await history;
+      ensureAlive(life);
+    }
+  }
+  TunnelProfile preserved = result.copyWith({.aiClientName = client, .lastAiActivityAt = activity});
+  _store(passed.observerKey(), preserved);
+  co_return preserved;
+}
+
+// ---- AI presence ----
+
+Task<TunnelProfile> TunnelObserverService::_probeAiPresence(TunnelProfile passed, TunnelProfile ready,
+                                                            std::string baseUrl) {
+  Lifetime life = _life.lifetime();
+  const std::string key = passed.observerKey();
+  std::optional<TunnelProfile> latest;
+  if (auto it = _lastProfiles.find(key); it != _lastProfiles.end()) latest = it->second;
+  const WallTime now = _clock.wallNow();
+
+  Task<SerenaPresenceInputs> reading = _serena->readPresenceInputs(passed);
+  SerenaPresenceInputs serena = co_await reading;
+  ensureAlive(life);
+  const std::optional<SerenaActivityState>& marker = serena.newestToolMarker;
+
+  if (!serena.records.empty() && latest && latest->isAiConnected()) {
+    auto fetched = _lastLogsFetchAt.find(key);
+    if (fetched != _lastLogsFetchAt.end() && elapsed(now, fetched->second) < seconds(15)) {
+      co_return _mergeCachedPresence(ready, *latest, serena, now);
+    }
+  }
+
+  Task<std::optional<bool>> polling = _probePresenceControlPlane(baseUrl, now);
+  std::optional<bool> polled = co_await polling;
+  ensureAlive(life);
+  bool connectedByPoll = polled ? *polled : (latest ? latest->isAiConnected() : false);
+
+  Task<Settled<HttpResponse>> request = settle(getStrictUtf8(baseUrl + "/api/logs"));
+  Settled<HttpResponse> logs = co_await request;
+  ensureAlive(life);
+  Json body;
+  bool usable = logs.ok() && isSuccess(logs.value->status);
+  if (usable) {
+    try {
+      body = json::parse(logs.value->body);
+    } catch (const std::exception&) {
+      usable = false;
+    }
+    usable = usable && body.is_object() && body.contains("events") && body["events"].is_array();
+  }
+  if (!usable) {
+    if (latest) co_return _mergeCachedPresence(ready, *latest, serena, now);
+    co_return ready;
+  }
+
+  _lastLogsFetchAt.insert_or_assign(key, now);
+  std::optional<WallTime> activity = latest && latest->lastAiActivityAt() ? latest->lastAiActivityAt()
+                                                                          : ready.lastAiActivityAt();
+  bool chatGptSeen = latest && latest->aiClientName() == "ChatGPT";
+  bool recentForward = false;
+  std::optional<WallTime> lastForward;
+  std::vector<TunnelConsoleRecord> records = serena.records;
+  int64_t order = 0;
+  for (const Json& event : body["events"]) {
+    if (!event.is_object()) continue;
+    std::string message = event.contains("message") && !event["message"].is_null() ? textOf(event["message"]) : "";
+    std::optional<WallTime> time = event.contains("time") ? parseIsoTime(event["time"]) : std::nullopt;
+    Json attrs = event.contains("attrs") && event["attrs"].is_object() ? event["attrs"] : Json::object();
+    if (text::toLower(message) == "dispatcher forwarded command to mcp server") {
+      if (time) {
+        if (within(now, *time, seconds(120))) recentForward = true;
+        if (!lastForward || *time > *lastForward) lastForward = time;
+        if (!activity || *time > *activity) activity = time;
+      }
+      if (attrs.contains("rpc_request_id") && text::toLower(textOf(attrs["rpc_request_id"])) == "openai-mcp-discover") {
+        chatGptSeen = true;
+      }
+    }
+    records.push_back({time ? *time : WallTime{}, formatTunnelEventLine(event, attrs, time), order++});
+  }
+  std::optional<WallTime> markerTime = marker ? std::optional<WallTime>(marker->time) : std::nullopt;
+  if (markerTime && (!activity || *activity < *markerTime)) activity = markerTime;
+
+  std::stable_sort(records.begin(), records.end(), [](const TunnelConsoleRecord& a, const TunnelConsoleRecord& b) {
+    if (a.time != b.time) return a.time < b.time;
+    return a.order < b.order;
+  });
+  std::vector<std::string> lines = distinctLines(records);
+  std::size_t from = lines.size() > kConsoleLineLimit ? lines.size() - kConsoleLineLimit : 0;
+  std::string console = joinLines(lines, from);
+
+  bool active;
+  if (!markerTime || (lastForward && *lastForward > *markerTime)) {
+    active = lastForward ? within(now, *lastForward, seconds(25)) : (activity && within(now, *activity, seconds(25)));
+  } else {
+    active = serenaActive(*marker, now);
+  }
+  bool connected = connectedByPoll || active || recentForward || (activity && within(now, *activity, seconds(120)));
+  std::string client = chatGptSeen ? "ChatGPT" : (latest ? latest->aiClientName() : ready.aiClientName());
+
+  TunnelProfile result = ready.copyWith({.aiClientName = client,
+                                         .consoleText = console,
+                                         .isAiActive = active,
+                                         .isAiConnected = connected,
+                                         .lastAiActivityAt = activity});
+  _store(key, result);
+  co_return result;
+}
+
+TunnelProfile TunnelObserverService::_mergeCachedPresence(const TunnelProfile& ready, const TunnelProfile& cached,
+                                                          const SerenaPresenceInputs& serena, WallTime now) {
+  const std::optional<SerenaActivityState>& marker = serena.newestToolMarker;
+  const std::optional<WallTime>& cachedTime = cached.lastAiActivityAt();
+  std::optional<WallTime> merged;
+  if (!cachedTime) {
+    if (marker) merged = marker->time;
+  } else if (!marker) {
+    merged = cachedTime;
+  } else {
+    merged = std::max(*cachedTime, marker->time);
+  }
+
+  bool active;
+  if (!marker) {
+    active = merged && within(now, *merged, seconds(25));
+  } else if (!cachedTime || *cachedTime <= marker->time) {
+    active = serenaActive(*marker, now);
+  } else {
+    active = within(now, *cachedTime, seconds(25));
+  }
+
+  std::string console = joinLines(distinctLines(serena.records));
+  if (console.empty()) console = cached.consoleText();
+  bool connected = cached.isAiConnected() || active || (merged && within(now, *merged, seconds(120)));
+
+  TunnelProfile result = ready.copyWith({.aiClientName = cached.aiClientName(),
+                                         .consoleText = console,
+                                         .isAiActive = active,
+                                         .isAiConnected = connected,
+                                         .lastAiActivityAt = merged});
+  _store(ready.observerKey(), result);
+  return result;
+}
+
+Task<std::optional<bool>> TunnelObserverService::_probePresenceControlPlane(std::string baseUrl, WallTime now) {
+  Lifetime life = _life.lifetime();
+  Task<Settled<HttpResponse>> request = settle(getStrictUtf8(baseUrl + "/metrics"));
+  Settled<HttpResponse> metrics = co_await request;
+  ensureAlive(life);
+  if (!metrics.ok() || !isSuccess(metrics.value->status)) co_return std::nullopt;
+  std::optional<double> gauge = metricGauge(metrics.value->body, "commands_poll_last_successful_timestamp_seconds");
+  if (!gauge || !(*gauge > 0)) co_return false;
+  double ms = std::round(*gauge * 1000.0);
+  // Beyond what a date can hold.
+  if (!std::isfinite(ms) || ms > 8.64e15) co_return std::nullopt;
+  WallTime polled{std::chrono::duration_cast<WallTime::duration>(milliseconds(static_cast<int64_t>(ms)))};
+  co_return within(now, polled, seconds(60));
+}
+
+std::optional<double> TunnelObserverService::metricGauge(const std::string& metrics, const std::string& name) {
+  gchar* escaped = g_regex_escape_string(name.c_str(), static_cast<gint>(name.size()));
+  std::string pattern = std::string("^") + escaped + R"re((?:\{[^}]*\})?\s+([0-9eE+\-.]+)\s*$)re";
+  g_free(escaped);
+  Pattern gauge(pattern);
+  std::string number = gauge.group1(metrics);
+  if (number.empty()) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  double value = std::strtod(number.c_str(), &end);
+  if (end != number.c_str() + number.size()) return std::nullopt;
+  return value;
+}
+
+std::string TunnelObserverService::formatTunnelEventAttrs(const Json& attrs) {
+  if (!attrs.is_object() || attrs.empty()) return "";
+  static const std::vector<std::string> preferred = {
+      "rpc_request_id", "cmd_request_id",  "request_id",       "session_id",  "transport",
+      "target",         "mcp_target_kind", "mcp_target_value", "http_endpoint", "health_url",
+      "profile_name",   "profile_path",    "server_name",      "server_version", "protocol_version",
+      "function",       "caller",          "callee",           "kind",        "error"};
+  std::vector<std::string> keys;
+  for (const auto& key : preferred) {
+    if (attrs.contains(key)) keys.push_back(key);
+  }
+  std::vector<std::string> others;
+  for (const auto& [key, value] : attrs.items()) {
+    if (std::find(preferred.begin(), preferred.end(), key) == preferred.end()) others.push_back(key);
+  }
+  std::sort(others.begin(), others.end(),
+            [](const std::string& a, const std::string& b) { return text::compareUtf16(a, b) < 0; });
+  keys.insert(keys.end(), others.begin(), others.end());
+
+  std::vector<std::string> kept;
+  std::size_t keptLength = 0;
+  for (const auto& key : keys) {
+    if (key == "component" || key == "client_instance_id" || key == "tunnel_id") continue;
+    const Json& value = attrs[key];
+    if (value.is_null()) continue;
+    std::string shown = value.is_string() ? text::trim(value.get<std::string>()) : json::dump(value);
+    if (shown.empty()) continue;
+    if (text::utf16Length(shown) > 180) shown = text::utf16Prefix(shown, 177) + "...";
+    std::string entry = key + "=" + shown;
+    std::size_t length = text::utf16Length(entry);
+    if (!kept.empty() && length + keptLength > 900) break;
+    kept.push_back(std::move(entry));
+    keptLength += length;
+  }
+  if (kept.empty()) return "";
+  std::string suffix = "\n    ↳ ";
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) suffix += "  ·  ";
+    suffix += kept[i];
+  }
+  return suffix;
+}
+
+}  // namespace harbright

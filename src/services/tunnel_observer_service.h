@@ -1,0 +1,139 @@
+#pragma once
+
+// The read-only observer of tunnel-client profiles: lists them through the
+// tunnel client, reads their profile files and probes their local HTTP
+// endpoints for health and AI presence.  It never starts, stops or edits
+// anything.  Every owner builds its own observer; observers share nothing.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/async/clock.h"
+#include "core/async/lifetime.h"
+#include "core/async/task.h"
+#include "core/text/json.h"
+#include "models/tunnel_profile.h"
+#include "services/executable_resolver.h"
+
+namespace harbright {
+
+struct TunnelObserverResult {
+  std::vector<TunnelProfile> profiles;    // probed, sorted by name ignoring case; empty on error
+  std::optional<std::string> executable;  // the tunnel client that was run
+  std::optional<std::string> error;       // why discovery failed
+};
+
+// One console line with what orders it: tunnel events count up from 0 in
+// event order, Serena lines from 1000000 in file order.
+struct TunnelConsoleRecord {
+  WallTime time;
+  std::string line;
+  int64_t order = 0;
+};
+
+// The newest Serena tool marker of a project.
+struct SerenaActivityState {
+  WallTime time;
+  bool toolRunning = false;
+};
+
+struct SerenaPresenceInputs {
+  std::vector<TunnelConsoleRecord> records;  // the project's recent Serena lines
+  std::optional<SerenaActivityState> newestToolMarker;
+};
+
+// Where presence learns about Serena's own activity for a profile's project.
+// The Serena log reader provides the real one.
+class SerenaPresenceSource {
+ public:
+  virtual ~SerenaPresenceSource() = default;
+  virtual Task<SerenaPresenceInputs> readPresenceInputs(TunnelProfile profile) = 0;
+  // The time of the last tool result in older logs, when any.
+  virtual Task<std::optional<WallTime>> historicalLastActivity(TunnelProfile profile) = 0;
+};
+
+// Knows of no Serena activity at all.
+class NoSerenaPresenceSource : public SerenaPresenceSource {
+ public:
+  Task<SerenaPresenceInputs> readPresenceInputs(TunnelProfile profile) override;
+  Task<std::optional<WallTime>> historicalLastActivity(TunnelProfile profile) override;
+};
+
+// "http://" + the trimmed address without trailing "/", unless it already
+// starts with "http" in any case.
+std::string tunnelBaseUrl(const std::string& healthAddress);
+
+class TunnelObserverService {
+ public:
+  struct Options {
+    // Finds the tunnel-client executable; the resolver over the current data
+    // directory when empty.
+    std::function<std::optional<std::string>()> locateTunnelClient;
+    Clock* clock = nullptr;  // systemClock() when null
+    std::shared_ptr<SerenaPresenceSource> serena;  // NoSerenaPresenceSource when null
+    uint32_t profilesListTimeoutMs = 12000;
+  };
+
+  TunnelObserverService();
+  explicit TunnelObserverService(Options options);
+  ~TunnelObserverService();
+  TunnelObserverService(const TunnelObserverService&) = delete;
+  TunnelObserverService& operator=(const TunnelObserverService&) = delete;
+
+  // Never fails: failures are in the result's error.
+  Task<TunnelObserverResult> discover();
+  // Never fails for a missing or unreadable script file: falls back to the
+  // command.
+  Task<TunnelProfile> parseProfileYaml(std::string path, std::string name, std::string text);
+
+  // Reports a failure at once (recovery decisions).
+  Task<TunnelProfile> probeHealth(TunnelProfile profile);
+  // Forgives one failed request in a row (display on every refresh).
+  Task<TunnelProfile> probeDisplayHealth(TunnelProfile profile);
+
+  // Abandons requests in flight; the observer is not used afterwards.
+  void dispose();
+
+  // Console formatting of one tunnel event, exposed for the console views'
+  // tests and benchmarks.
+  static std::string formatTunnelEventAttrs(const Json& attrs);
+  static std::optional<double> metricGauge(const std::string& metrics, const std::string& name);
+
+  WallTime sessionStartedAt() const { return _sessionStartedAt; }
+
+  static constexpr std::size_t kConsoleLineLimit = 520;
+
+ private:
+  // Filled by the control-plane probe; presence probing only forgets entries.
+  struct TransportHealthState {};
+
+  Task<std::vector<TunnelProfile>> _readListedProfiles(std::string listOutput);
+  Task<TunnelProfile> _probeHealth(TunnelProfile profile, bool display);
+  Task<TunnelProfile> _preserveLastActivity(TunnelProfile passed, std::optional<TunnelProfile> cached,
+                                            TunnelProfile result);
+  Task<TunnelProfile> _probeAiPresence(TunnelProfile passed, TunnelProfile ready, std::string baseUrl);
+  Task<std::optional<bool>> _probePresenceControlPlane(std::string baseUrl, WallTime now);
+  TunnelProfile _mergeCachedPresence(const TunnelProfile& ready, const TunnelProfile& cached,
+                                     const SerenaPresenceInputs& serena, WallTime now);
+  void _forgetLiveness(const std::string& key);
+  void _store(const std::string& key, const TunnelProfile& profile);
+
+  Options _options;
+  ExecutableResolver _resolver;
+  Clock& _clock;
+  std::shared_ptr<SerenaPresenceSource> _serena;
+  WallTime _sessionStartedAt;
+  LifeToken _life;
+
+  std::map<std::string, TunnelProfile> _lastProfiles;
+  std::map<std::string, WallTime> _lastLogsFetchAt;
+  std::map<std::string, int> _displayFailures;
+  std::map<std::string, TransportHealthState> _transportHealth;
+};
+
+}  // namespace harbright
