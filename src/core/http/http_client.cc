@@ -22,7 +22,9 @@ SoupSession* sessionFor(bool loopback) {
   static SoupSession* proxied = nullptr;
   SoupSession*& session = loopback ? direct : proxied;
   if (!session) {
-    session = soup_session_new();
+    // Probes of many profiles run side by side, each on its own loopback
+    // port: libsoup's default of 10 connections in all would queue them.
+    session = soup_session_new_with_options("max-conns", 256, "max-conns-per-host", 8, "idle-timeout", 20, nullptr);
     if (loopback) soup_session_set_proxy_resolver(session, nullptr);
   }
   return session;
