@@ -212,6 +212,7 @@ TEST(Launcher, NoDescriptorOfTheProcessReachesAChild) {
         break;
       }
     }
+    if (flags.empty()) continue;  // closed meanwhile: a transient descriptor of the running program
     if ((std::stoul(flags, nullptr, 8) & 02000000) == 0) {  // O_CLOEXEC
       gchar* target = g_file_read_link(("/proc/" + app.pid() + "/fd/" + name).c_str(), nullptr);
       inheritable.push_back(std::string(name) + " -> " + (target ? target : "?"));
