@@ -229,7 +229,8 @@ std::string formatTunnelEventLine(const Json& event, const Json& attrs, const st
   std::string message = event.contains("message") && !event["message"].is_null() ? textOf(event["message"]) : "";
   std::string level = event.contains("level") && !event["level"].is_null() ? textOf(event["level"]) : "INFO";
   std::string seq = event.contains("seq") && !event["seq"].is_null() ? textOf(event["seq"]) : "-";
-  std::string component = attrs.contains("component") ? text::trim(textOf(attrs["component"])) : "";
+  std::string component =
+      attrs.contains("component") && !attrs["component"].is_null() ? text::trim(textOf(attrs["component"])) : "";
   std::string line = "[" + (time ? localStamp(*time) : std::string("unknown-time")) + "] #" + seq + " " +
                      padRight(level, 5) + " ";
   if (!component.empty()) line += component + "  ";
@@ -677,9 +678,9 @@ std::optional<double> TunnelObserverService::metricGauge(const std::string& metr
   Pattern gauge(pattern);
   std::string number = gauge.group1(metrics);
   if (number.empty()) return std::nullopt;
+  // Metrics use "." whatever the user's locale says.
   char* end = nullptr;
-  errno = 0;
-  double value = std::strtod(number.c_str(), &end);
+  double value = g_ascii_strtod(number.c_str(), &end);
   if (end != number.c_str() + number.size()) return std::nullopt;
   return value;
 }

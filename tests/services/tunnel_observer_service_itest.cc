@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -405,12 +407,14 @@ TEST_F(TunnelObserverTest, ConsoleMergesOrdersDeduplicatesAndKeepsTheNewest520Li
   list.push_back({{"time", iso(t)}, {"seq", 2}, {"message", "second"}, {"level", "WARN"}});
   list.push_back({{"time", iso(t)}, {"seq", 1}, {"message", "first"}, {"attrs", {{"component", " relay "}}}});
   list.push_back({{"message", "no time"}});
+  list.push_back({{"time", iso(t - seconds(2))}, {"message", "bare"}, {"attrs", {{"component", nullptr}}}});
   list.push_back({{"message", std::string("no\0 time", 8)}});  // the NUL is dropped, then a repeat
   list.push_back("not an object");
   events(list);
   TunnelProfile p = await(observer()->probeHealth(alpha));
   EXPECT_EQ(p.consoleText(),
             "[unknown-time] #- INFO  no time\n"
+            "[2024-05-01 11:43:18] #- INFO  bare\n"
             "serena before\n"
             "[2024-05-01 11:43:20] #2 WARN  second\n"
             "[2024-05-01 11:43:20] #1 INFO  relay  first\n"
@@ -461,6 +465,20 @@ TEST(TunnelMetricsTest, GaugeReading) {
   EXPECT_EQ(TunnelObserverService::metricGauge(metrics, "commands_poll_last_successful_timestamp_seconds"), 1.7e9);
   EXPECT_FALSE(TunnelObserverService::metricGauge("other 1\n", "commands_poll_last_successful_timestamp_seconds"));
   EXPECT_FALSE(TunnelObserverService::metricGauge("g 1e\n", "g"));
+}
+
+// The desktop toolkit adopts the user's locale, whose decimal separator may
+// be a comma; metrics always write a point.
+TEST(TunnelMetricsTest, GaugeReadingIgnoresTheNumericLocale) {
+  test::TempDir dir;
+  std::string build = "localedef -i de_DE -f UTF-8 " + dir.file("de_DE.UTF-8") + " >/dev/null 2>&1";
+  if (std::system(build.c_str()) != 0) GTEST_SKIP() << "cannot build a comma-decimal locale here";
+  test::ScopedEnv locpath("LOCPATH", dir.path().c_str());
+  std::string previous = std::setlocale(LC_NUMERIC, nullptr);
+  if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) GTEST_SKIP() << "comma-decimal locale not loadable";
+  std::optional<double> value = TunnelObserverService::metricGauge("g 1.5e9\n", "g");
+  std::setlocale(LC_NUMERIC, previous.c_str());
+  EXPECT_EQ(value, 1.5e9);
 }
 
 TEST(TunnelBaseUrlTest, Forms) {
