@@ -52,7 +52,8 @@ std::vector<std::string> ExecutableResolver::_pathCandidates(const std::string& 
     auto colon = rest.find(':');
     std::string entry = text::trim(rest.substr(0, colon));
     std::erase(entry, '"');
-    if (!text::isBlank(entry)) out.push_back(entry + "/" + name);
+    // Trimmed before the quotes go: a quoted blank stays a (useless) entry.
+    if (!entry.empty()) out.push_back(entry + "/" + name);
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }

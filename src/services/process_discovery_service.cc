@@ -127,18 +127,23 @@ bool ProcessDiscoveryService::_serenaCommandLineMatches(const std::optional<std:
   return false;
 }
 
-std::optional<int> ProcessDiscoveryService::_portFromAddress(std::string_view address) {
-  std::string text(address);
-  if (text.find("://") == std::string::npos) text = "http://" + text;
+std::optional<int> ProcessDiscoveryService::_uriPort(std::string_view uriText) {
+  std::string text(uriText);
   GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
   if (!uri) return std::nullopt;
-  int port = g_uri_get_port(uri);
+  int port = g_uri_get_port(uri);  // -1 when none is written
   std::string scheme = text::toLower(g_uri_get_scheme(uri) ? g_uri_get_scheme(uri) : "");
   g_uri_unref(uri);
-  if (port > 0) return port;
+  if (port >= 0) return port;
   if (scheme == "http") return 80;
   if (scheme == "https") return 443;
   return 0;
+}
+
+std::optional<int> ProcessDiscoveryService::_portFromAddress(std::string_view address) {
+  std::string text(address);
+  if (text.find("://") == std::string::npos) text = "http://" + text;
+  return _uriPort(text);
 }
 
 std::vector<int> ProcessDiscoveryService::_parsePids(std::string_view output) {
@@ -227,10 +232,8 @@ Task<std::optional<int>> ProcessDiscoveryService::findListeningPidByAddress(std:
 Task<std::optional<int>> ProcessDiscoveryService::findSerenaPidForProject(std::string url,
                                                                           std::string projectPath) const {
   std::string trimmed = text::trim(url);
-  GUri* uri = g_uri_parse(trimmed.c_str(), G_URI_FLAGS_NONE, nullptr);
-  if (!uri) co_return std::nullopt;
-  g_uri_unref(uri);
-  auto port = _portFromAddress(trimmed);
+  // The URL as written: no scheme is assumed for it.
+  auto port = _uriPort(trimmed);
   if (!port || *port <= 0) co_return std::nullopt;
   auto pid = co_await findListeningPidByAddress(trimmed);
   if (!pid) co_return std::nullopt;

@@ -51,7 +51,10 @@ class ProcessDiscoveryService {
   // The Serena server markers, and the project path ending at a boundary.
   // An empty project path confirms nothing.
   static bool _serenaCommandLineMatches(const std::optional<std::string>& commandLine, std::string_view projectPath);
-  // The explicit port, else 80 for http, 443 for https, 0 for other schemes.
+  // The explicit port, else 80 for http, 443 for https, 0 for other schemes;
+  // nothing when the text does not parse as a URI.
+  static std::optional<int> _uriPort(std::string_view uriText);
+  // _uriPort with "http://" put in front when the address has no "://".
   static std::optional<int> _portFromAddress(std::string_view address);
   // Decimal pids, one a line, first occurrence order, duplicates dropped.
   static std::vector<int> _parsePids(std::string_view output);

@@ -29,9 +29,9 @@ class ExecutableResolverTest : public ::testing::Test {
 };
 
 TEST_F(ExecutableResolverTest, PathEntriesAreTrimmedUnquotedAndKeptInOrder) {
-  test::ScopedEnv value("PATH", " /usr/bin :\"/opt/x\":: \"\" :/usr/bin");
+  test::ScopedEnv value("PATH", " /usr/bin :\"/opt/x\":: \"\" :\" \":/usr/bin");
   EXPECT_EQ(ExecutableResolver::_pathCandidates("uv"),
-            (std::vector<std::string>{"/usr/bin/uv", "/opt/x/uv", "/usr/bin/uv"}));
+            (std::vector<std::string>{"/usr/bin/uv", "/opt/x/uv", " /uv", "/usr/bin/uv"}));
   test::ScopedEnv empty("PATH", "");
   EXPECT_TRUE(ExecutableResolver::_pathCandidates("uv").empty());
 }

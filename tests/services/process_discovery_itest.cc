@@ -127,6 +127,8 @@ TEST_F(ProcessDiscoveryTest, ASerenaForAnotherProjectSurvivesATerminateForThisOn
 
   EXPECT_EQ(await(discovery.findSerenaPidForProject(url, app)), std::nullopt);
   EXPECT_EQ(await(discovery.findSerenaPidForProject(" " + url + " ", app2)), pid);
+  EXPECT_EQ(await(discovery.findSerenaPidForProject("localhost:" + std::to_string(port) + "/mcp", app2)),
+            std::nullopt);
   EXPECT_FALSE(await(discovery.isSerenaPidForProject(pid, app)));
   EXPECT_FALSE(await(discovery.isSerenaPidForProject(pid, "")));
   EXPECT_TRUE(await(discovery.isSerenaPidForProject(pid, app2)));

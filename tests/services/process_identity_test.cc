@@ -66,8 +66,26 @@ TEST(ProcessIdentityTest, PortFromAddress) {
            {"ftp://host/", 0},
            {"http://[::1", std::nullopt},
            {"http://host:port/", std::nullopt},
+           {"http://127.0.0.1:0/", 0},
        }) {
     EXPECT_EQ(Discovery::_portFromAddress(c.address), c.port) << c.address;
+  }
+}
+
+// A URL is read as written, without the scheme an address is given.
+TEST(ProcessIdentityTest, UriPort) {
+  struct Case {
+    std::string url;
+    std::optional<int> port;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"http://127.0.0.1:8765/mcp", 8765},
+           {"http://127.0.0.1/mcp", 80},
+           {"https://example.test/x", 443},
+           {"localhost:8765/mcp", 0},
+           {"127.0.0.1:8765", std::nullopt},
+       }) {
+    EXPECT_EQ(Discovery::_uriPort(c.url), c.port) << c.url;
   }
 }
 
