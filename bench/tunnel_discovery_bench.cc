@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/process/process.h"
+#include "support/ports.h"
 #include "core/text/json.h"
 #include "services/tunnel_observer_service.h"
 
@@ -33,29 +34,6 @@ T pump(const Task<T>& task) {
   return task.result();
 }
 
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
 void writeText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 // N listed profiles, each served by its own fake `run` on a loopback port.
@@ -69,7 +47,7 @@ class FakeProfiles {
     std::vector<int> ports;
     for (int i = 0; i < count; ++i) {
       std::string name = "profile-" + std::to_string(i);
-      int port = freePort();
+      int port = test::freeLoopbackPort();
       ports.push_back(port);
       std::string path = _dir + "/" + name + ".yaml";
       _files.push_back(path);
@@ -91,7 +69,7 @@ class FakeProfiles {
       _children.push_back(ChildProcess::start(spec, nullptr, nullptr, nullptr));
     }
     for (int port : ports) {
-      while (!accepts(port)) g_usleep(2000);
+      while (!test::acceptsConnections(port)) g_usleep(2000);
     }
   }
 

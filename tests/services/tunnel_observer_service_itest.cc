@@ -19,6 +19,7 @@
 
 #include "core/async/clock.h"
 #include "core/process/process.h"
+#include "support/ports.h"
 #include "support/loop.h"
 #include "support/time_zone.h"
 
@@ -39,29 +40,6 @@ std::string iso(WallTime time) {
   g_free(text);
   g_date_time_unref(t);
   return out;
-}
-
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
 }
 
 // Serena activity as the Serena log reader would report it.
@@ -109,14 +87,14 @@ class TunnelObserverTest : public ::testing::Test {
   // A profile file for `name` whose health address is a fresh loopback port,
   // listed and served by a running fake `run`.
   TunnelProfile runningProfile(const std::string& name = "alpha") {
-    int port = freePort();
+    int port = test::freeLoopbackPort();
     std::string path = dir.file(name + ".yaml");
     test::writeFile(path, "health:\n  listen_addr: 127.0.0.1:" + std::to_string(port) + "\n");
     std::string listed = scenario["profilesList"]["stdout"].get<std::string>() + name + "\t" + path + "\n";
     listProfiles(listed);
     CommandSpec spec{kFake, {"run", "--profile", name}, std::nullopt, {}, {}};
     children.push_back(ChildProcess::start(spec, nullptr, nullptr, nullptr));
-    EXPECT_TRUE(test::runUntil([&] { return accepts(port); }, 5000));
+    EXPECT_TRUE(test::runUntil([&] { return test::acceptsConnections(port); }, 5000));
     return TunnelProfile::fromFile(name, path, "", "127.0.0.1:" + std::to_string(port), "", "", "", "");
   }
 
