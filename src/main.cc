@@ -2,7 +2,10 @@
 
 #include <gtkmm.h>
 
+#include <algorithm>
+
 #include "app/placeholder_page.h"
+#include "core/text/text.h"
 #include "host/host_task.h"
 #include "host/window_control.h"
 #include "services/single_instance_service.h"
@@ -59,14 +62,8 @@ host::WindowOptions mainWindowOptions() {
 }  // namespace
 
 bool startsHidden(const std::vector<std::string>& args) {
-  for (const auto& arg : args) {
-    if (!g_utf8_validate(arg.data(), static_cast<gssize>(arg.size()), nullptr)) continue;
-    gchar* lower = g_utf8_strdown(arg.data(), static_cast<gssize>(arg.size()));
-    bool match = g_strcmp0(lower, "--background") == 0;
-    g_free(lower);
-    if (match) return true;
-  }
-  return false;
+  return std::any_of(args.begin(), args.end(),
+                     [](const std::string& arg) { return text::equalsIgnoreCase(arg, "--background"); });
 }
 
 Task<void> harbrightMain(HostContext host, std::vector<std::string> args) {

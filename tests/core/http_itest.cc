@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/loop.h"
+#include "support/ports.h"
 
 namespace harbright {
 namespace {
@@ -263,15 +264,7 @@ TEST(HttpClientTest, BodyLargerThanTheCapFails) {
 }
 
 TEST(HttpClientTest, RefusedConnectionAndBadUrlsAreErrors) {
-  int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  int port = ntohs(address.sin_port);
-  close(probe);  // nothing listens there now
+  int port = test::freeLoopbackPort();  // nothing listens there now
 
   std::string text = failureText<AppError>(httpGet("http://127.0.0.1:" + std::to_string(port) + "/"));
   EXPECT_EQ(text.rfind("The request to " + target(port) + " failed: ", 0), 0u) << text;
