@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -36,8 +37,16 @@ class LocalizationValue {
   LocalizationValue(const char* text) {
     if (text) _text = text;
   }
+  // Other text types that convert to std::string (Glib::ustring).
+  template <typename Text>
+    requires(std::convertible_to<Text, std::string> && !std::convertible_to<Text, std::string_view> &&
+             !std::same_as<std::remove_cvref_t<Text>, std::optional<std::string>>)
+  LocalizationValue(Text&& text) : _text(static_cast<std::string>(std::forward<Text>(text))) {}
   // An empty optional is null.
-  LocalizationValue(std::optional<std::string> text) : _text(std::move(text)) {}
+  template <typename Optional>
+    requires std::same_as<std::remove_cvref_t<Optional>, std::optional<std::string>>
+  LocalizationValue(Optional&& text) : _text(std::forward<Optional>(text)) {}
+  LocalizationValue(std::nullopt_t) {}
   template <std::integral Integer>
     requires(!std::same_as<Integer, bool> && !std::same_as<Integer, char>)
   LocalizationValue(Integer number) : _text(std::to_string(number)) {}

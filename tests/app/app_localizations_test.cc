@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <glibmm/ustring.h>
+
 #include "app/app_localizations.h"
 #include "app/localized_tables.h"
 #include "support/loop.h"
@@ -145,6 +147,10 @@ TEST(AppLocalizationsTest, ReplacesPlaceholdersLiterallyInTheOrderGiven) {
       {"tunnelProfileLabel", {{"other", "x"}}, "Tunnel profile: {profile}"},
       {"tunnelProfileLabel", {{"profile", nullptr}}, "Tunnel profile: "},
       {"tunnelProfileLabel", {{"profile", std::optional<std::string>()}}, "Tunnel profile: "},
+      {"tunnelProfileLabel", {{"profile", std::nullopt}}, "Tunnel profile: "},
+      {"tunnelProfileLabel", {{"profile", std::optional<std::string>("beta")}}, "Tunnel profile: beta"},
+      {"tunnelProfileLabel", {{"profile", std::string_view("gamma")}}, "Tunnel profile: gamma"},
+      {"tunnelProfileLabel", {{"profile", Glib::ustring("δ")}}, "Tunnel profile: δ"},
       {"tunnelProfileLabel", {{"profile", 12}}, "Tunnel profile: 12"},
       {"tunnelProfileLabel", {{"profile", -3}}, "Tunnel profile: -3"},
       {"tunnelProfileLabel", {{"profile", std::size_t{18446744073709551615u}}}, "Tunnel profile: 18446744073709551615"},
