@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -78,6 +79,21 @@ std::string normalizeBreaks(std::string_view v) {
     }
   }
   return out;
+}
+
+// Calls `visit` with every line of a text split at "\n".
+template <typename Visit>
+void forEachLine(std::string_view v, Visit visit) {
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = v.find('\n', start);
+    if (end == std::string_view::npos) {
+      visit(v.substr(start));
+      return;
+    }
+    visit(v.substr(start, end - start));
+    start = end + 1;
+  }
 }
 
 std::vector<std::string_view> splitLines(std::string_view v) {
@@ -219,23 +235,19 @@ Tone _levelTone(std::string_view level) {
   return Tone::info;
 }
 
+// Appends a segment the way _mergeAdjacent would leave it: empty text is
+// dropped and a neighbour of the same tone and boldness is extended, so the
+// list is merged as it grows instead of copied once more.
 void add(ConsoleLogSegments& out, std::string_view text, Tone tone, bool bold = false) {
-  out.emplace_back(std::string(text), tone, bold);
-}
-
-ConsoleLogSegments _mergeAdjacent(ConsoleLogSegments segments) {
-  ConsoleLogSegments merged;
-  merged.reserve(segments.size());
-  for (auto& segment : segments) {
-    if (segment.text().empty()) continue;
-    if (!merged.empty() && merged.back().sameStyle(segment)) {
-      ConsoleLogSegment& last = merged.back();
-      last = last.copyWith(std::move(last).text() + segment.text());
-    } else {
-      merged.push_back(std::move(segment));
-    }
+  if (text.empty()) return;
+  if (!out.empty() && out.back().tone() == tone && out.back().bold() == bold) {
+    ConsoleLogSegment& last = out.back();
+    std::string joined = std::move(last).text();
+    joined.append(text);
+    last = ConsoleLogSegment(std::move(joined), tone, bold);
+    return;
   }
-  return merged;
+  out.emplace_back(std::string(text), tone, bold);
 }
 
 void _formatJsonLine(ConsoleLogSegments& out, std::string_view line, const std::vector<text::RegexMatch>& matches) {
@@ -327,7 +339,7 @@ ConsoleLogSegments formatConsoleLog(std::string_view text) {
     if (i > 0) add(segments, "\n", Tone::muted);
     _formatLine(segments, lines[i]);
   }
-  return _mergeAdjacent(std::move(segments));
+  return segments;
 }
 
 ConsoleLogSegments tokenizeConsoleLog(std::string_view text) {
@@ -378,42 +390,51 @@ std::string rollingConsoleDelta(std::string_view previous, std::string_view curr
   if (previous.empty()) return std::string(current);
   if (current.starts_with(previous)) return std::string(current.substr(previous.size()));
 
-  std::string before = normalizeBreaks(previous);
-  std::string after = normalizeBreaks(current);
-  std::vector<std::string_view> old = splitLines(before);
-  std::vector<std::string_view> now = splitLines(after);
-  // Lines become numbers, and the largest k for which the last k lines of
-  // `old` equal the first k of `now` comes from the prefix function of
-  // `now` run over `old`: linear, where trying every k is quadratic on
-  // repetitive logs.
-  std::unordered_map<std::string_view, std::size_t> ids;
-  auto idsOf = [&ids](const std::vector<std::string_view>& lines) {
-    std::vector<std::size_t> out;
-    out.reserve(lines.size());
-    for (std::string_view line : lines) out.push_back(ids.try_emplace(line, ids.size()).first->second);
-    return out;
-  };
-  std::vector<std::size_t> a = idsOf(old);
-  std::vector<std::size_t> b = idsOf(now);
-  std::vector<std::size_t> border(b.size(), 0);
-  for (std::size_t i = 1, k = 0; i < b.size(); ++i) {
-    while (k > 0 && b[i] != b[k]) k = border[k - 1];
-    if (b[i] == b[k]) ++k;
-    border[i] = k;
+  std::string beforeStore;
+  std::string afterStore;
+  std::string_view before = previous;
+  std::string_view after = current;
+  if (before.find('\r') != std::string_view::npos) before = beforeStore = normalizeBreaks(before);
+  if (after.find('\r') != std::string_view::npos) after = afterStore = normalizeBreaks(after);
+
+  // Lines of `current` become numbers, and the largest k for which the last
+  // k lines of `previous` equal the first k of `current` comes from the
+  // prefix function of `current` run over `previous`: linear, where trying
+  // every k is quadratic on repetitive logs.
+  constexpr std::uint32_t kNoLine = UINT32_MAX;
+  std::unordered_map<std::string_view, std::uint32_t> ids;
+  std::vector<std::uint32_t> now;
+  forEachLine(after, [&](std::string_view line) {
+    now.push_back(ids.try_emplace(line, static_cast<std::uint32_t>(ids.size())).first->second);
+  });
+  std::vector<std::uint32_t> border(now.size(), 0);
+  for (std::size_t i = 1, k = 0; i < now.size(); ++i) {
+    while (k > 0 && now[i] != now[k]) k = border[k - 1];
+    if (now[i] == now[k]) ++k;
+    border[i] = static_cast<std::uint32_t>(k);
   }
   std::size_t k = 0;
-  for (std::size_t line : a) {
-    if (k == b.size()) k = border[k - 1];
-    while (k > 0 && line != b[k]) k = border[k - 1];
-    if (line == b[k]) ++k;
-  }
+  forEachLine(before, [&](std::string_view text) {
+    auto found = ids.find(text);
+    std::uint32_t line = found == ids.end() ? kNoLine : found->second;
+    if (k == now.size()) k = border[k - 1];
+    while (k > 0 && line != now[k]) k = border[k - 1];
+    if (line == now[k]) ++k;
+  });
   if (k == 0) return std::string(current);
-  std::string rest;
-  for (std::size_t i = k; i < now.size(); ++i) {
-    if (i > k) rest.push_back('\n');
-    rest.append(now[i]);
+  // Joined again with "\n", the lines after the first k are the text after
+  // the k-th line break.
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < k && start != std::string_view::npos; ++i) {
+    start = after.find('\n', start);
+    if (start != std::string_view::npos) ++start;
   }
-  return rest.empty() ? std::string() : "\n" + rest;
+  if (start == std::string_view::npos || start == after.size()) return {};
+  std::string delta;
+  delta.reserve(after.size() - start + 1);
+  delta.push_back('\n');
+  delta.append(after.substr(start));
+  return delta;
 }
 
 ConsoleRenderBuffer::ConsoleRenderBuffer() { clear(); }
