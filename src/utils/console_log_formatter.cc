@@ -155,54 +155,48 @@ std::string _boundedConsoleText(std::string_view text) {
 // The patterns are ECMAScript ones ported to PCRE: "\s" is ECMAScript's
 // white space (with U+FEFF, without U+0085), "." stops at the four line
 // terminators, "\d" and "\b" are ASCII, and "$" is the end of the text.
-#define WS "\\t\\n\\x0B\\f\\r \\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}\\x{FEFF}"
-#define SPACE "[" WS "]"
-#define NON_SPACE "[^" WS "]"
-#define ANY "[^\\n\\r\\x{2028}\\x{2029}]"
-#define DATE_TIME "[0-9]{4}-[0-9]{2}-[0-9]{2}[ T][0-9]{2}:[0-9]{2}:[0-9]{2}(?:[,.][0-9]+)?"
+constexpr std::string_view kWhiteSpace =
+    R"re(\t\n\x0B\f\r \x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000}\x{FEFF})re";
+const std::string kSpace = "[" + std::string(kWhiteSpace) + "]";
+const std::string kNonSpace = "[^" + std::string(kWhiteSpace) + "]";
+const std::string kAny = R"re([^\n\r\x{2028}\x{2029}])re";
+const std::string kDateTime = R"re([0-9]{4}-[0-9]{2}-[0-9]{2}[ T][0-9]{2}:[0-9]{2}:[0-9]{2}(?:[,.][0-9]+)?)re";
 
 // The key is spelled out in ASCII cases: a caseless UTF match would also
 // take "ſ" (U+017F) for "s", which ECMAScript does not.
 const text::Regex& _jsonFieldPattern() {
-  static const text::Regex pattern(
-      "(\"([Tt][Ii][Mm][Ee]|[Ll][Ee][Vv][Ee][Ll]|[Mm][Ss][Gg])\"" SPACE "*:" SPACE
-      "*\")([^\"\\\\]*(?:\\\\" ANY "[^\"\\\\]*)*)(\")");
+  static const text::Regex pattern(R"re(("([Tt][Ii][Mm][Ee]|[Ll][Ee][Vv][Ee][Ll]|[Mm][Ss][Gg])")re" + kSpace + "*:" +
+                                   kSpace + R"re(*")([^"\\]*(?:\\)re" + kAny + R"re([^"\\]*)*)("))re");
   return pattern;
 }
 
 const text::Regex& _rawSerenaPattern() {
-  static const text::Regex pattern("^(DEBUG|INFO|WARNING|WARN|ERROR|CRITICAL)(" SPACE "+)(" DATE_TIME ")(" ANY
-                                   "*)\\z");
+  static const text::Regex pattern("^(DEBUG|INFO|WARNING|WARN|ERROR|CRITICAL)(" + kSpace + "+)(" + kDateTime + ")(" +
+                                   kAny + R"re(*)\z)re");
   return pattern;
 }
 
 const text::Regex& _structuredTimestampPattern() {
-  static const text::Regex pattern("^\\[([^\\]]+)\\](" ANY "*)\\z");
+  static const text::Regex pattern(R"re(^\[([^\]]+)\]()re" + kAny + R"re(*)\z)re");
   return pattern;
 }
 
 const text::Regex& _inlineTimestampPattern() {
-  static const text::Regex pattern("(?<![A-Za-z0-9_])" DATE_TIME "(?:[+-][0-9]{2}:?[0-9]{2}|Z)?(?![A-Za-z0-9_])");
+  static const text::Regex pattern("(?<![A-Za-z0-9_])" + kDateTime + "(?:[+-][0-9]{2}:?[0-9]{2}|Z)?(?![A-Za-z0-9_])");
   return pattern;
 }
 
 const text::Regex& _bracketPrefixPattern() {
-  static const text::Regex pattern("^" SPACE "*\\[[^\\]]+\\]");
+  static const text::Regex pattern("^" + kSpace + R"re(*\[[^\]]+\])re");
   return pattern;
 }
 
 // A word with the blanks after it; pieces of at most 28 UTF-16 units are
 // cut in code, since PCRE counts code points.
 const text::Regex& _smoothWordPattern() {
-  static const text::Regex pattern(NON_SPACE "+[ \\t]*");
+  static const text::Regex pattern(kNonSpace + R"re(+[ \t]*)re");
   return pattern;
 }
-
-#undef WS
-#undef SPACE
-#undef NON_SPACE
-#undef ANY
-#undef DATE_TIME
 
 bool contains(std::string_view text, std::string_view keyword) { return text.find(keyword) != std::string_view::npos; }
 
