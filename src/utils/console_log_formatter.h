@@ -1,0 +1,89 @@
+#pragma once
+
+// Styling of raw console text (tunnel-client output, Serena's MCP log lines,
+// the program's own console lines) and the bounded list of styled lines a
+// console view draws.  Lengths, cuts and positions count UTF-16 code units;
+// a cut never splits a code point.
+
+#include <cstddef>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace harbright {
+
+enum class ConsoleLogTone { normal, muted, timestamp, info, success, warning, error, accent };
+
+class ConsoleLogSegment {
+ public:
+  ConsoleLogSegment(std::string text, ConsoleLogTone tone, bool bold = false)
+      : _text(std::move(text)), _tone(tone), _bold(bold) {}
+
+  // May contain line breaks.
+  const std::string& text() const& { return _text; }
+  std::string text() && { return std::move(_text); }
+  ConsoleLogTone tone() const { return _tone; }
+  bool bold() const { return _bold; }
+
+  // The same style with another text.
+  ConsoleLogSegment copyWith(std::string text) const { return {std::move(text), _tone, _bold}; }
+  bool sameStyle(const ConsoleLogSegment& other) const { return _tone == other._tone && _bold == other._bold; }
+
+  bool operator==(const ConsoleLogSegment&) const = default;
+
+ private:
+  std::string _text;
+  ConsoleLogTone _tone;
+  bool _bold;
+};
+
+using ConsoleLogSegments = std::vector<ConsoleLogSegment>;
+
+// The styled segments of a console text, capped for the screen at 120000
+// characters in all and 16000 per line; empty text gives no segments.
+ConsoleLogSegments formatConsoleLog(std::string_view text);
+
+// The same styling cut into word-sized pieces (at most 28 characters of a
+// word each, with the blanks that follow) for streaming word by word.
+ConsoleLogSegments tokenizeConsoleLog(std::string_view text);
+
+// The part of `current` that is new compared with `previous`, for console
+// texts that grow at the end and roll over at the beginning; empty when
+// nothing is new.
+std::string rollingConsoleDelta(std::string_view previous, std::string_view current);
+
+// The visible lines of one console, bounded in lines and characters; the
+// oldest lines go first.
+class ConsoleRenderBuffer {
+ public:
+  using Line = std::vector<ConsoleLogSegment>;
+
+  static constexpr std::size_t maxLines = 5000;
+  static constexpr std::size_t maxCharacters = 400000;
+
+  ConsoleRenderBuffer();
+
+  // Never empty; no segment holds a line break.
+  const std::deque<Line>& lines() const { return _lines; }
+  const std::deque<std::size_t>& lineLengths() const { return _lineLengths; }
+  std::size_t totalCharacters() const { return _totalCharacters; }
+  // One line without text: the views show their waiting placeholder.
+  bool empty() const { return _lines.size() == 1 && _totalCharacters == 0; }
+
+  void appendSegments(const ConsoleLogSegments& segments);
+  void replace(const ConsoleLogSegments& segments);
+  void clear();
+
+ private:
+  std::deque<Line> _lines;
+  std::deque<std::size_t> _lineLengths;
+  std::size_t _totalCharacters = 0;
+
+  void _appendInternal(const ConsoleLogSegment& segment);
+  void _appendPiece(std::string_view piece, const ConsoleLogSegment& style);
+  void _trim();
+  void _trimSingleLineFromFront();
+};
+
+}  // namespace harbright
