@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 
 #include "core/async/delay.h"
@@ -75,7 +76,20 @@ int64_t estimateMcpPayloadTokens(std::string_view text) {
   std::size_t ascii = 0;
   std::size_t continuation = 0;
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  std::size_t i = 0;
+  // Eight bytes at a time: a high bit marks a non-ASCII byte, and a high
+  // bit without the next lower one a continuation byte.
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes + i, 8);
+    uint64_t high = (word & kHigh) >> 7;
+    uint64_t follow = (word & ~(word << 1) & kHigh) >> 7;
+    // One bit a byte: the multiply sums the bytes into the top one.
+    ascii += 8 - static_cast<std::size_t>((high * 0x0101010101010101ULL) >> 56);
+    continuation += static_cast<std::size_t>((follow * 0x0101010101010101ULL) >> 56);
+  }
+  for (; i < text.size(); ++i) {
     unsigned char c = bytes[i];
     ascii += c < 0x80;
     continuation += (c & 0xC0) == 0x80;

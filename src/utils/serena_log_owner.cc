@@ -124,6 +124,15 @@ std::optional<WallTime> parseLocalLogStamp(std::string_view stamp) {
     // Microseconds: later digits are dropped.
     for (std::size_t i = 0; i < 6; ++i) micros = micros * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
   }
+  // Neighbouring lines mostly share their second; mktime is the costly part.
+  thread_local std::string lastKey;
+  thread_local std::time_t lastSeconds = 0;
+  const char* zone = std::getenv("TZ");
+  std::string key = std::string(stamp.substr(0, 19)) + '|' + (zone ? zone : "");
+  if (key == lastKey) {
+    return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(lastSeconds) +
+                                                                   std::chrono::microseconds(micros)));
+  }
   std::tm tm{};
   tm.tm_year = digitsValue(stamp.substr(0, 4)) - 1900;
   tm.tm_mon = digitsValue(stamp.substr(5, 2)) - 1;
@@ -136,6 +145,8 @@ std::optional<WallTime> parseLocalLogStamp(std::string_view stamp) {
   if (seconds == static_cast<std::time_t>(-1) && !(tm.tm_year == 69 && tm.tm_mon == 11 && tm.tm_mday == 31)) {
     return std::nullopt;
   }
+  lastKey = std::move(key);
+  lastSeconds = seconds;
   return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(seconds) +
                                                                  std::chrono::microseconds(micros)));
 }

@@ -26,6 +26,13 @@ TEST(McpPayloadTokensTest, QuarterPerAsciiTwoThirdsPerOtherCodePoint) {
       {"\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD", 2},  // exactly 2.0
       {std::string(4000, 'x'), 1000},
   };
+  std::string mixed;
+  std::string emoji;
+  for (int i = 0; i < 10; ++i) mixed += "abc\xE4\xB8\xAD";  // 30 ASCII, 10 others: 7.5 + 6.67
+  for (int i = 0; i < 5; ++i) emoji += "a\xF0\x9F\x98\x80";  // 5 and 5: 1.25 + 3.33
+  EXPECT_EQ(estimateMcpPayloadTokens(mixed), 15);
+  EXPECT_EQ(estimateMcpPayloadTokens(emoji), 5);
+  EXPECT_EQ(estimateMcpPayloadTokens(mixed.substr(1)), 14);  // 29 ASCII: 7.25 + 6.67
   for (const auto& c : cases) EXPECT_EQ(estimateMcpPayloadTokens(c.text), c.tokens) << c.text;
 }
 
