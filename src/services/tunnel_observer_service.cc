@@ -18,6 +18,7 @@
 #include "core/text/local_time.h"
 #include "core/text/regex.h"
 #include "core/text/text.h"
+#include "services/serena_log_reader.h"
 
 namespace harbright {
 
@@ -205,14 +206,19 @@ TunnelObserverService::TunnelObserverService(Options options)
     : _options(std::move(options)),
       _resolver(AppPaths::current()),
       _clock(_options.clock ? *_options.clock : systemClock()),
-      _serena(_options.serena ? _options.serena : std::make_shared<NoSerenaPresenceSource>()),
-      _sessionStartedAt(_clock.wallNow()) {}
+      _serena(_options.serena),
+      _sessionStartedAt(_clock.wallNow()) {
+  // Observers share nothing: each reads the logs with its own caches, and
+  // counts tokens from its own start.
+  if (!_serena) _serena = std::make_shared<SerenaLogReader>(SerenaLogReader::Options{&_clock, _sessionStartedAt});
+}
 
 TunnelObserverService::~TunnelObserverService() { dispose(); }
 
 void TunnelObserverService::dispose() {
   _life.dispose();
   _displayFailures.clear();
+  _serena->dispose();
 }
 
 // ---- discovery ----

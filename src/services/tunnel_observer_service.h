@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/async/clock.h"
@@ -55,7 +56,20 @@ class SerenaPresenceSource {
   virtual Task<SerenaPresenceInputs> readPresenceInputs(TunnelProfile profile) = 0;
   // The time of the last tool result in older logs, when any.
   virtual Task<std::optional<WallTime>> historicalLastActivity(TunnelProfile profile) = 0;
+
+  // The live tail and the token estimates; a source without logs has none.
+  virtual Task<bool> primeLiveTail(TunnelProfile) { return Task<bool>::fromValue(false); }
+  virtual Task<std::string> readLiveDelta(TunnelProfile) { return Task<std::string>::fromValue(std::string()); }
+  virtual Task<std::map<std::string, int64_t>> estimateSessionTokens(std::vector<TunnelProfile>) {
+    return Task<std::map<std::string, int64_t>>::fromValue({});
+  }
+  // The owning observer is disposed: abandon work in flight.
+  virtual void dispose() {}
 };
+
+// Tokens of an MCP payload: a quarter per code point up to U+007F, two
+// thirds per other code point, rounded up.
+int64_t estimateMcpPayloadTokens(std::string_view text);
 
 // Knows of no Serena activity at all.
 class NoSerenaPresenceSource : public SerenaPresenceSource {
@@ -75,7 +89,8 @@ class TunnelObserverService {
     // directory when empty.
     std::function<std::optional<std::string>()> locateTunnelClient;
     Clock* clock = nullptr;  // systemClock() when null
-    std::shared_ptr<SerenaPresenceSource> serena;  // NoSerenaPresenceSource when null
+    // The observer's own Serena log reader when null.
+    std::shared_ptr<SerenaPresenceSource> serena;
     uint32_t profilesListTimeoutMs = 12000;
   };
 
@@ -98,6 +113,15 @@ class TunnelObserverService {
 
   // Abandons requests in flight; the observer is not used afterwards.
   void dispose();
+
+  // The Serena log of a profile's project: the console's live tail (new
+  // whole lines) and the tokens of tool payloads since this observer began,
+  // by name key.  None of them fails.
+  Task<bool> primeSerenaLiveTail(TunnelProfile profile) { return _serena->primeLiveTail(std::move(profile)); }
+  Task<std::string> readSerenaLiveDelta(TunnelProfile profile) { return _serena->readLiveDelta(std::move(profile)); }
+  Task<std::map<std::string, int64_t>> estimateSessionTokensByProfile(std::vector<TunnelProfile> profiles) {
+    return _serena->estimateSessionTokens(std::move(profiles));
+  }
 
   // Console formatting of one tunnel event, exposed for the console views'
   // tests and benchmarks.
