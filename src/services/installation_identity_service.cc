@@ -1,14 +1,13 @@
 #include "services/installation_identity_service.h"
 
-#include <fcntl.h>
 #include <glib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
 #include "core/errors.h"
 #include "core/storage/atomic_file.h"
+#include "core/storage/bounded_reader.h"
 #include "core/text/json.h"
 #include "core/text/text.h"
 
@@ -17,32 +16,6 @@ namespace {
 
 // Part of every id; changing it changes every installation's id.
 constexpr const char kNamespace[] = "glowmarsh:quilted-ferro-bantam-skivel-oxbow:pendra:v7:";
-
-// At most maxBytes of a file; nullopt when it is missing, unreadable or larger.
-std::optional<std::string> readSmallFile(const std::string& path, std::size_t maxBytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::string content;
-  char buffer[1024];
-  bool ok = true;
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-    if (content.size() > maxBytes) {
-      ok = false;
-      break;
-    }
-  }
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return content;
-}
 
 std::string defaultHostName() { return g_get_host_name(); }
 
@@ -66,9 +39,14 @@ InstallationIdentityService::InstallationIdentityService(AppPaths paths, Options
 std::string InstallationIdentityService::_machineFingerprint() const {
   std::vector<std::string> values;
   for (const auto& path : _options.machineFiles) {
-    auto content = readSmallFile(path, kMaxMachineFileBytes);
-    // Only text counts; a file that is not UTF-8 is skipped like an unreadable one.
-    if (!content || !g_utf8_validate(content->data(), static_cast<gssize>(content->size()), nullptr)) continue;
+    // A file that cannot be read as text (such as a serial number readable
+    // only by the administrator) is skipped.
+    std::optional<std::string> content;
+    try {
+      content = readBoundedUtf8File(path, kMaxMachineFileBytes);
+    } catch (const AppError&) {
+    }
+    if (!content) continue;
     std::string value = text::trim(text::toLower(text::trim(*content)));
     if (value.empty() || value == "none" || value == "unknown") continue;
     values.push_back(std::move(value));
