@@ -258,7 +258,7 @@ TEST_F(NotificationServiceTest, AFailedOrMissingNotifySendFallsBackToTheInProces
 TEST_F(NotificationServiceTest, AHungNotifySendIsKilledAndTheFallbackShowsTheNotice) {
   setScenario({{"hang", true}});
   auto o = options();
-  o.notifySendTimeoutMs = 300;
+  o.notifySendTimeoutMs = 2000;  // long enough for the fake to start and log, even under load
   await(service(o)->show("t", "b", NotificationKind::error));
   ASSERT_EQ(fallback->shown.size(), 1u);
   auto runs = invocations();
@@ -270,7 +270,7 @@ TEST_F(NotificationServiceTest, AHungNotifySendIsKilledAndTheFallbackShowsTheNot
 TEST_F(NotificationServiceTest, AHungCloseIsKilledAsWell) {
   setScenario({{"stdout", "42"}}, {{"hang", true}});
   auto o = options();
-  o.gdbusTimeoutMs = 300;
+  o.gdbusTimeoutMs = 2000;
   await(service(o)->show("t", "b", NotificationKind::info));
   clock.advance(5000ms);
   ASSERT_TRUE(waitForInvocations(2));
