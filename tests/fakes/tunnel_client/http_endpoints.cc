@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "fake_tunnel_client.h"
+#include "profile_commands.h"
 
 namespace fake_tunnel_client {
 
@@ -28,6 +29,7 @@ std::string trim(const std::string& s) {
 }
 
 std::string profilePath(const nlohmann::json& scenario, const std::string& name) {
+  if (auto written = profileFileInDir(scenario, name)) return *written;
   std::string listed = scenario.value("profilesList", nlohmann::json::object()).value("stdout", "");
   std::istringstream lines(listed);
   std::string line;

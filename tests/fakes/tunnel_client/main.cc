@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "fake_tunnel_client.h"
+#include "profile_commands.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -13,6 +14,8 @@ int main(int argc, char** argv) {
     if (args.size() >= 3 && args[0] == "run" && args[1] == "--profile") {
       return fake_tunnel_client::run(args[2]);
     }
+    if (!args.empty() && args[0] == "init") return fake_tunnel_client::init({args.begin() + 1, args.end()});
+    if (!args.empty() && args[0] == "doctor") return fake_tunnel_client::doctor({args.begin() + 1, args.end()});
   } catch (const std::exception& error) {
     std::fprintf(stderr, "fake tunnel-client: %s\n", error.what());
     return 70;
