@@ -383,5 +383,42 @@ TEST_F(TunnelProfileServiceInitTest, AnUnreadableCredentialStopsValidationBefore
   EXPECT_FALSE(g_file_test(dir.file("doctor.log").c_str(), G_FILE_TEST_EXISTS));
 }
 
+
+// ---- the ready contract ----
+
+TEST_F(TunnelProfileServiceInitTest, AProfileThatIsNotLocallyReadyFailsWithTheProbesMessage) {
+  int port = test::freeLoopbackPort();
+  TunnelProfile profile =
+      TunnelProfile::fromFile("alpha", dir.file("profiles/alpha.yaml"), "", "127.0.0.1:" + std::to_string(port), "", "",
+                              "", "");
+  Task<std::string> task = service().verifyReadyContract(profile);
+  ASSERT_TRUE(test::runUntil([&] { return task.done(); }, 30000));
+  ASSERT_TRUE(task.failed());
+  EXPECT_EQ(failureOf(task.error()), "Tunnel is not responding");
+
+  TunnelProfile unconfigured = TunnelProfile::fromFile("beta", dir.file("profiles/beta.yaml"), "", " ", "", "", "", "");
+  Task<std::string> second = service().verifyReadyContract(unconfigured);
+  ASSERT_TRUE(test::runUntil([&] { return second.done(); }, 30000));
+  EXPECT_EQ(failureOf(second.error()), "health.listen_addr is not configured");
+}
+
+// ---- console lines ----
+
+TEST_F(TunnelProfileServiceInitTest, ConsoleLinesArriveInOrderUntilTheServiceIsDisposed) {
+  std::vector<ProfileConsoleEvent> seen;
+  Subscription subscription = service().consoleEvents().listen([&](const ProfileConsoleEvent& e) { seen.push_back(e); });
+  service()._emitConsole({"alpha", "[health] one", false});
+  service()._emitConsole({"alpha", "[auto-restart] two", true});
+  EXPECT_TRUE(seen.empty());  // delivered in a later turn
+  ASSERT_TRUE(test::runUntil([&] { return seen.size() == 2; }));
+  EXPECT_EQ(seen[1], (ProfileConsoleEvent{"alpha", "[auto-restart] two", true}));
+
+  Task<void> disposing = service().dispose();
+  await(disposing);
+  service()._emitConsole({"alpha", "[health] late", false});
+  test::runFor(50);
+  EXPECT_EQ(seen.size(), 2u);
+}
+
 }  // namespace
 }  // namespace harbright
