@@ -7,6 +7,7 @@
 
 #include "core/errors.h"
 #include "core/text/text.h"
+#include "services/tunnel_admin_port_repair_service.h"
 
 namespace harbright {
 
@@ -37,6 +38,7 @@ TunnelProfileService::TunnelProfileService(CredentialService& credentials, Owner
         observerOptions.serena = _options.serena;
         return std::make_unique<TunnelObserverService>(observerOptions);
       }()),
+      _portRepair(std::make_shared<const TunnelAdminPortRepairService>()),
       _resolver(AppPaths::current()),
       _processDiscovery(_clock),
       _credentials(credentials) {}

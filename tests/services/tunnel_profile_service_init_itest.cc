@@ -1,6 +1,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -400,6 +401,114 @@ TEST_F(TunnelProfileServiceInitTest, AProfileThatIsNotLocallyReadyFailsWithThePr
   Task<std::string> second = service().verifyReadyContract(unconfigured);
   ASSERT_TRUE(test::runUntil([&] { return second.done(); }, 30000));
   EXPECT_EQ(failureOf(second.error()), "health.listen_addr is not configured");
+}
+
+class TunnelReadyContractTest : public TunnelProfileServiceInitTest {
+ protected:
+  ~TunnelReadyContractTest() override {
+    if (_run) {
+      _run->sendSignal(SIGKILL);
+      (void)test::runUntil([&] { return !_run->running(); }, 5000);
+    }
+  }
+
+  // A profile whose tunnel client runs and answers ready.
+  TunnelProfile runningProfile() {
+    int port = test::freeLoopbackPort();
+    std::string path = dir.file("profiles/alpha.yaml");
+    test::writeFile(path, "health:\n  listen_addr: 127.0.0.1:" + std::to_string(port) + "\n");
+    CommandSpec spec{test::fakeProgram("tunnel-client"), {"run", "--profile", "alpha"}, std::nullopt, {}, {}};
+    _run = ChildProcess::start(spec, nullptr, nullptr, nullptr);
+    EXPECT_TRUE(test::waitForListener(port));
+    return TunnelProfile::fromFile("alpha", path, "", "127.0.0.1:" + std::to_string(port) + "/", "", "", "", "");
+  }
+
+  void answerHealth(int exitCode, const std::string& out, const std::string& err = "") {
+    scenario["health"] = {{"exitCode", exitCode}, {"stdout", out}, {"stderr", err}, {"argsFile", dir.file("health.args")}};
+    save();
+  }
+
+  // Runs the contract; before each 1 s pause, onPause(n) may change the
+  // answer for run n + 1.  Returns the outcome and the number of runs.
+  std::pair<std::string, int> contract(const TunnelProfile& profile, const std::function<void(int)>& onPause = {}) {
+    Task<std::string> task = service().verifyReadyContract(profile);
+    int runs = 1;
+    for (;;) {
+      EXPECT_TRUE(test::runUntil([&] { return task.done() || clock.pendingTimers() > 0; }, 30000));
+      if (task.done()) break;
+      if (onPause) onPause(runs);
+      clock.advance(std::chrono::milliseconds(1000));
+      ++runs;
+    }
+    if (task.failed()) return {"failed: " + failureOf(task.error()), runs};
+    return {task.result(), runs};
+  }
+
+  std::unique_ptr<ChildProcess> _run;
+};
+
+TEST_F(TunnelReadyContractTest, RetriesOnceASecondWhileNoPollWasObservedThenSucceeds) {
+  TunnelProfile profile = runningProfile();
+  answerHealth(1, "", "tunnel ready; No Successful Control Plane Poll Observed yet");
+  auto [outcome, runs] = contract(profile, [&](int run) {
+    if (run == 2) answerHealth(0, "{\"control_plane_poll\":{\"ok\":true}}");
+  });
+  EXPECT_EQ(outcome, "{\"control_plane_poll\":{\"ok\":true}}");
+  EXPECT_EQ(runs, 3);
+  EXPECT_EQ(test::readFile(dir.file("health.args")),
+            "health\n--url\nhttp://" + profile.healthAddress().substr(0, profile.healthAddress().size() - 1) +
+                "\n--require-control-plane-poll\n--json\n");
+}
+
+TEST_F(TunnelReadyContractTest, OtherOutcomesEndAtOnce) {
+  TunnelProfile profile = runningProfile();
+  test::ScopedEnv key("CONTROL_PLANE_API_KEY", "sk-health-1234567890");
+  struct Case {
+    int exitCode;
+    std::string out;
+    std::string expected;
+  };
+  std::vector<Case> cases = {
+      {0, "", "Tunnel is ready and has reached the control plane."},
+      {2, "control plane refused the key", "failed: control plane refused the key"},
+      {2, "", "failed: Tunnel health contract failed."},
+      {3, "key sk-health-1234567890 rejected",
+       "failed: key sk-h\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2" "7890 rejected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    answerHealth(c.exitCode, c.out);
+    auto [outcome, runs] = contract(profile);
+    EXPECT_EQ(outcome, c.expected);
+    EXPECT_EQ(runs, 1);
+  }
+}
+
+TEST_F(TunnelReadyContractTest, GivesUpAfterSeventyFiveSecondsOnTheMonotonicClock) {
+  TunnelProfile profile = runningProfile();
+  answerHealth(1, "no successful control-plane poll observed");
+  auto started = clock.monotonicNow();
+  auto [outcome, runs] = contract(profile, [&](int) {
+    // A wall-clock jump neither ends nor stretches the wait.
+    clock.setWallTime(clock.wallNow() + std::chrono::hours(1));
+  });
+  EXPECT_EQ(outcome,
+            "failed: Tunnel is locally Ready, but no successful OpenAI control-plane poll was observed within 75 "
+            "seconds.");
+  EXPECT_EQ(clock.monotonicNow() - started, std::chrono::seconds(75));
+  EXPECT_EQ(runs, 76);
+}
+
+TEST_F(TunnelReadyContractTest, DisposingTheServiceEndsTheWait) {
+  TunnelProfile profile = runningProfile();
+  answerHealth(1, "no successful control-plane poll observed");
+  Task<std::string> task = service().verifyReadyContract(profile);
+  ASSERT_TRUE(test::runUntil([&] { return clock.pendingTimers() > 0; }, 30000));
+  Task<void> disposing = service().dispose();
+  await(disposing);
+  ASSERT_TRUE(test::runUntil([&] { return task.done(); }, 5000));
+  EXPECT_TRUE(isCancellation(task.error()));
+  EXPECT_EQ(clock.pendingTimers(), 0u);
 }
 
 // ---- console lines ----
