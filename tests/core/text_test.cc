@@ -109,6 +109,50 @@ TEST(JsonTest, DumpReplacesBadUtf8AndKeepsNonAscii) {
   EXPECT_EQ(json::dump(value), "{\"b\":\"caf\xC3\xA9\",\"a\":\"x" + kFffd + "y\",\"c\":\"line\\n\\u0001\"}");
 }
 
+TEST(JsonTest, ParseRefusesNestingBeyondTheLimitAndNumbersOutOfRange) {
+  auto nested = [](int depth, const std::string& open, const std::string& close) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += open;
+    text += "1";
+    for (int i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  const int limit = json::kMaxDepth;
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {nested(limit, "[", "]"), true},
+      {nested(limit, "{\"k\":", "}"), true},
+      {nested(limit + 1, "[", "]"), false},
+      {nested(limit + 1, "{\"k\":", "}"), false},
+      {nested(100000, "[", "]"), false},
+      // Brackets inside strings, escaped quotes included, are not nesting.
+      {"[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]", true},
+      {"1e999", false},
+      {"[-1e999]", false},
+      {"{x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    EXPECT_EQ(json::accept(c.text), c.valid);
+    if (c.valid) {
+      EXPECT_NO_THROW(json::parse(c.text));
+      continue;
+    }
+    try {
+      json::parse(c.text);
+      ADD_FAILURE() << "parsed";
+    } catch (const AppError& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with("Invalid JSON: ")) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("[json.exception"), std::string::npos) << e.what();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "escaped as " << e.what();
+    }
+  }
+}
+
 TEST(JsonTest, IntegersAreOnlyThoseWrittenWithoutFractionOrExponent) {
   EXPECT_EQ(json::asInteger(json::parse("7")), 7);
   EXPECT_EQ(json::asInteger(json::parse("-3")), -3);
