@@ -99,7 +99,7 @@ Task<HttpResponse> getStrictUtf8(std::string url) {
   limits.bodyMs = kRequestLimitMs;
   Task<HttpResponse> request = httpGet(url, limits);
   HttpResponse response = co_await request;
-  if (!g_utf8_validate_len(response.body.data(), response.body.size(), nullptr)) {
+  if (!text::isValidUtf8(response.body)) {
     throw AppError("The response body of " + url + " is not valid UTF-8.");
   }
   co_return response;

@@ -33,6 +33,25 @@ TEST(TextTest, DecodeLenientReplacesEachMaximalBadSubpartAndDropsNul) {
   for (const auto& c : cases) EXPECT_EQ(text::decodeLenient(c.input), c.expected) << c.input;
 }
 
+TEST(TextTest, StrictUtf8CheckAcceptsNulAndRefusesIllFormedBytes) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"", true},
+      {std::string("a\0b", 3), true},
+      {std::string(1, '\0'), true},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", true},
+      {"\xFF", false},
+      {"\xC0\xAF", false},          // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xE2\x82", false},          // cut short
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::isValidUtf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+}
+
 TEST(TextTest, TrimsUnicodeWhiteSpace) {
   struct Case {
     std::string input;

@@ -172,6 +172,20 @@ TEST_F(TunnelObserverTest, OneUnreadableProfileFileFailsTheWholeDiscovery) {
   }
 }
 
+// U+0000 is valid UTF-8: the file is read, its bytes kept, and the other
+// profiles are found as well.
+TEST_F(TunnelObserverTest, AProfileFileHoldingANulIsReadWithItsBytes) {
+  const std::string withNul("name: a\0b\nx: 1\n", 15);
+  test::writeFile(dir.file("good.yaml"), "x: 1\n");
+  test::writeFile(dir.file("nul.yaml"), withNul);
+  listProfiles("good\t" + dir.file("good.yaml") + "\nnul\t" + dir.file("nul.yaml") + "\n");
+  TunnelObserverResult result = await(observer()->discover());
+  ASSERT_FALSE(result.error) << *result.error;
+  ASSERT_EQ(result.profiles.size(), 2u);
+  EXPECT_EQ(result.profiles[1].name(), "nul");
+  EXPECT_EQ(result.profiles[1].rawYaml(), withNul);
+}
+
 TEST_F(TunnelObserverTest, ListFailuresBecomeTheErrorText) {
   struct Case {
     Json list;
@@ -278,6 +292,13 @@ TEST_F(TunnelObserverTest, ReadyzAnswersGiveReadyOrAttention) {
 
   route("/readyz", {{"status", 200}, {"body", "not yet"}});
   EXPECT_EQ(await(obs->probeHealth(alpha)).lastMessage(), "readyz returned 200 not yet");
+
+  // A NUL is valid UTF-8: the body is an answer, and the NUL is dropped from
+  // the message.
+  route("/readyz", {{"status", 503}, {"bodyHex", "646f776e000a"}});
+  TunnelProfile nul = await(obs->probeHealth(alpha));
+  EXPECT_EQ(nul.state(), TunnelProfileState::attention);
+  EXPECT_EQ(nul.lastMessage(), "readyz returned 503 down");
 }
 
 TEST_F(TunnelObserverTest, DisplayProbeForgivesOneFailureInARow) {
