@@ -121,10 +121,10 @@ std::optional<WallTime> parseIsoTime(const Json& value) {
   GDateTime* parsed = g_date_time_new_from_iso8601(text.c_str(), local);
   g_time_zone_unref(local);
   if (!parsed) return std::nullopt;
-  auto micros = std::chrono::microseconds(static_cast<int64_t>(g_date_time_to_unix(parsed)) * 1000000 +
-                                          g_date_time_get_microsecond(parsed));
+  // Years up to 9999 fit in microseconds, not all in a time point.
+  int64_t micros = static_cast<int64_t>(g_date_time_to_unix(parsed)) * 1000000 + g_date_time_get_microsecond(parsed);
   g_date_time_unref(parsed);
-  return WallTime(std::chrono::duration_cast<WallTime::duration>(micros));
+  return text::wallTimeFromUnixMicros(micros);
 }
 
 std::string localStamp(WallTime time) {
@@ -575,11 +575,9 @@ Task<std::optional<bool>> TunnelObserverService::_probePresenceControlPlane(std:
   if (!metrics.ok() || !isSuccess(metrics.value->status)) co_return std::nullopt;
   std::optional<double> gauge = metricGauge(metrics.value->body, "commands_poll_last_successful_timestamp_seconds");
   if (!gauge || !(*gauge > 0)) co_return false;
-  double ms = std::round(*gauge * 1000.0);
-  // Beyond what a date can hold.
-  if (!std::isfinite(ms) || ms > 8.64e15) co_return std::nullopt;
-  WallTime polled{std::chrono::duration_cast<WallTime::duration>(milliseconds(static_cast<int64_t>(ms)))};
-  co_return within(now, polled, seconds(60));
+  std::optional<WallTime> polled = text::wallTimeFromUnixSeconds(*gauge);
+  if (!polled) co_return std::nullopt;
+  co_return within(now, *polled, seconds(60));
 }
 
 std::optional<double> TunnelObserverService::metricGauge(const std::string& metrics, const std::string& name) {

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "core/errors.h"
 #include "core/text/json.h"
+#include "core/text/local_time.h"
 #include "core/text/text.h"
 
 namespace harbright {
@@ -50,6 +54,22 @@ TEST(TextTest, StrictUtf8CheckAcceptsNulAndRefusesIllFormedBytes) {
       {"\xE2\x82", false},          // cut short
   };
   for (const auto& c : cases) EXPECT_EQ(text::isValidUtf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+}
+
+TEST(LocalTimeTest, EpochValuesOutsideTheTimePointRangeAreUnavailable) {
+  using namespace std::chrono;
+  EXPECT_EQ(text::wallTimeFromUnixSeconds(1714564800.2506),
+            system_clock::time_point(milliseconds(1714564800251)));
+  EXPECT_EQ(text::wallTimeFromUnixSeconds(-1.5), system_clock::time_point(milliseconds(-1500)));
+  EXPECT_TRUE(text::wallTimeFromUnixSeconds(9.2e9));
+  for (double far : {9.3e9, -9.3e9, 5e12, 1e308, HUGE_VAL, -HUGE_VAL, std::nan("")}) {
+    EXPECT_FALSE(text::wallTimeFromUnixSeconds(far)) << far;
+  }
+  EXPECT_EQ(text::wallTimeFromUnixMicros(1), system_clock::time_point(microseconds(1)));
+  EXPECT_TRUE(text::wallTimeFromUnixMicros(9'200'000'000'000'000));
+  // 9999-12-31, which ISO 8601 parsers accept.
+  EXPECT_FALSE(text::wallTimeFromUnixMicros(253'402'300'799'000'000));
+  EXPECT_FALSE(text::wallTimeFromUnixMicros(std::numeric_limits<int64_t>::min()));
 }
 
 TEST(TextTest, TrimsUnicodeWhiteSpace) {

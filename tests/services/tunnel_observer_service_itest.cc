@@ -359,6 +359,53 @@ TEST_F(TunnelObserverTest, ForwardEventsSetActiveAndConnectedWindows) {
   }
 }
 
+// Epoch values beyond what a time point holds are unavailable, never wrapped:
+// a far-future poll gauge is "unknown" (the cached connection stands) and a
+// far-future event time is no time.
+TEST_F(TunnelObserverTest, FarFutureEpochValuesAreUnavailable) {
+  TunnelProfile alpha = runningProfile();
+  auto obs = observer();
+  auto metrics = [&](const std::string& value) {
+    route("/metrics", {{"status", 200}, {"body", "commands_poll_last_successful_timestamp_seconds " + value + "\n"}});
+  };
+  events(Json::array());
+  metrics("1714564790");
+  ASSERT_TRUE(await(obs->probeHealth(alpha)).isAiConnected());
+  for (const char* far : {"5e12", "9.3e9", "1e308"}) {
+    SCOPED_TRACE(far);
+    metrics(far);
+    EXPECT_TRUE(await(obs->probeHealth(alpha)).isAiConnected());
+  }
+  // Just inside the range: a real, far-future time, so within the minute.
+  metrics("9.2e9");
+  EXPECT_TRUE(await(observer()->probeHealth(alpha)).isAiConnected());
+  metrics("1714564700");
+  EXPECT_FALSE(await(observer()->probeHealth(alpha)).isAiConnected());
+
+  events(Json::array({{{"time", "9999-12-31T23:59:59Z"}, {"message", "dispatcher forwarded command to mcp server"}}}));
+  TunnelProfile far = await(observer()->probeHealth(alpha));
+  EXPECT_EQ(far.consoleText(), "[unknown-time] #- INFO  dispatcher forwarded command to mcp server");
+  EXPECT_FALSE(far.lastAiActivityAt());
+  EXPECT_FALSE(far.isAiActive());
+}
+
+// Values nested far beyond the parser's limit make the event list unusable,
+// like malformed JSON; copying or dumping them would overflow the stack.
+TEST_F(TunnelObserverTest, DeepNestingInAnEventAttributeIsTreatedAsInvalidJson) {
+  TunnelProfile alpha = runningProfile();
+  const int depth = 100000;
+  std::string deep;
+  for (int i = 0; i < depth; ++i) deep += "{\"a\":";
+  deep += "1" + std::string(depth, '}');
+  std::string body = R"({"events":[{"message":"m","attrs":{"deep":)" + deep + "}}]}";
+  route("/api/logs", {{"status", 200}, {"body", body}});
+  route("/metrics", {{"status", 200}, {"body", ""}});
+  TunnelProfile p = await(observer()->probeHealth(alpha), 10000);
+  EXPECT_EQ(p.state(), TunnelProfileState::ready);
+  EXPECT_EQ(p.consoleText(), "");
+  EXPECT_FALSE(p.isAiConnected());
+}
+
 TEST_F(TunnelObserverTest, DiscoverEventNamesChatGptAndTheCacheKeepsIt) {
   TunnelProfile alpha = runningProfile();
   auto obs = observer();
