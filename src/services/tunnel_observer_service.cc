@@ -581,9 +581,19 @@ Task<std::optional<bool>> TunnelObserverService::_probePresenceControlPlane(std:
 }
 
 std::optional<double> TunnelObserverService::metricGauge(const std::string& metrics, const std::string& name) {
-  std::string pattern = "^" + text::Regex::escape(name) + R"re((?:\{[^}]*\})?\s+([0-9eE+\-.]+)\s*$)re";
-  text::Regex gauge(pattern, kLines);
-  std::string number = gauge.firstGroup(metrics);
+  // One line at a time: over the whole text "[^}]*" and "\s+" would run
+  // across line ends, and every line that opens a label list without closing
+  // it would be rescanned to the end of the text.
+  const text::Regex gauge("^" + text::Regex::escape(name) + R"re((?:\{[^}]*\})?\s+([0-9eE+\-.]+)\s*$)re");
+  std::string number;
+  std::string_view rest(metrics);
+  while (!rest.empty() && number.empty()) {
+    std::size_t end = rest.find_first_of("\r\n");
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    // Only a line that starts with the name can match.
+    if (line.starts_with(name)) number = gauge.firstGroup(line);
+  }
   if (number.empty()) return std::nullopt;
   // Metrics use "." whatever the user's locale says.
   char* end = nullptr;

@@ -511,6 +511,11 @@ TEST(TunnelMetricsTest, GaugeReading) {
   EXPECT_EQ(TunnelObserverService::metricGauge(metrics, "commands_poll_last_successful_timestamp_seconds"), 1.7e9);
   EXPECT_FALSE(TunnelObserverService::metricGauge("other 1\n", "commands_poll_last_successful_timestamp_seconds"));
   EXPECT_FALSE(TunnelObserverService::metricGauge("g 1e\n", "g"));
+  // Neither the labels nor the blanks before the value run across a line end.
+  EXPECT_FALSE(TunnelObserverService::metricGauge("g\n5\n", "g"));
+  EXPECT_FALSE(TunnelObserverService::metricGauge("g{a=\"x\n\"} 5\n", "g"));
+  EXPECT_FALSE(TunnelObserverService::metricGauge("g{a=\"x\r\"} 5\n", "g"));
+  EXPECT_EQ(TunnelObserverService::metricGauge("g{a=\"x\"\ng{} 4\r\ng 5", "g"), 4);
 }
 
 // The desktop toolkit adopts the user's locale, whose decimal separator may
