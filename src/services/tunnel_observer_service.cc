@@ -245,6 +245,7 @@ Task<TunnelObserverResult> TunnelObserverService::discover() {
   if (result.exitCode != 0) {
     std::string error = text::trim(result.stderrText);
     if (error.empty()) error = text::trim(result.stdoutText);
+    if (error.empty()) error = "tunnel-client profiles list exited with code " + std::to_string(result.exitCode) + ".";
     co_return TunnelObserverResult{{}, executable, error};
   }
 

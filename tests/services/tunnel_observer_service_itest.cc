@@ -194,6 +194,7 @@ TEST_F(TunnelObserverTest, ListFailuresBecomeTheErrorText) {
   const std::vector<Case> cases = {
       {{{"exitCode", 2}, {"stderr", ""}, {"stdout", "  profile store is locked \n"}}, "profile store is locked"},
       {{{"exitCode", 1}, {"stderr", " bad config\n"}, {"stdout", "ignored"}}, "bad config"},
+      {{{"exitCode", 3}, {"stderr", " \n"}, {"stdout", ""}}, "tunnel-client profiles list exited with code 3."},
   };
   auto obs = observer();
   for (const auto& c : cases) {
