@@ -101,7 +101,7 @@ Task<HttpResponse> getStrictUtf8(std::string url) {
   limits.bodyMs = kRequestLimitMs;
   Task<HttpResponse> request = httpGet(url, limits);
   HttpResponse response = co_await request;
-  if (!g_utf8_validate_len(response.body.data(), response.body.size(), nullptr)) {
+  if (!text::isValidUtf8(response.body)) {
     throw AppError("The response body of " + url + " is not valid UTF-8.");
   }
   co_return response;
@@ -123,10 +123,10 @@ std::optional<WallTime> parseIsoTime(const Json& value) {
   GDateTime* parsed = g_date_time_new_from_iso8601(text.c_str(), local);
   g_time_zone_unref(local);
   if (!parsed) return std::nullopt;
-  auto micros = std::chrono::microseconds(static_cast<int64_t>(g_date_time_to_unix(parsed)) * 1000000 +
-                                          g_date_time_get_microsecond(parsed));
+  // Years up to 9999 fit in microseconds, not all in a time point.
+  int64_t micros = static_cast<int64_t>(g_date_time_to_unix(parsed)) * 1000000 + g_date_time_get_microsecond(parsed);
   g_date_time_unref(parsed);
-  return WallTime(std::chrono::duration_cast<WallTime::duration>(micros));
+  return text::wallTimeFromUnixMicros(micros);
 }
 
 std::string localStamp(WallTime time) {
@@ -253,6 +253,7 @@ Task<TunnelObserverResult> TunnelObserverService::discover() {
   if (result.exitCode != 0) {
     std::string error = text::trim(result.stderrText);
     if (error.empty()) error = text::trim(result.stdoutText);
+    if (error.empty()) error = "tunnel-client profiles list exited with code " + std::to_string(result.exitCode) + ".";
     co_return TunnelObserverResult{{}, executable, error};
   }
 
@@ -583,17 +584,25 @@ Task<std::optional<bool>> TunnelObserverService::_probePresenceControlPlane(std:
   if (!metrics.ok() || !isSuccess(metrics.value->status)) co_return std::nullopt;
   std::optional<double> gauge = metricGauge(metrics.value->body, "commands_poll_last_successful_timestamp_seconds");
   if (!gauge || !(*gauge > 0)) co_return false;
-  double ms = std::round(*gauge * 1000.0);
-  // Beyond what a date can hold.
-  if (!std::isfinite(ms) || ms > 8.64e15) co_return std::nullopt;
-  WallTime polled{std::chrono::duration_cast<WallTime::duration>(milliseconds(static_cast<int64_t>(ms)))};
-  co_return within(now, polled, seconds(60));
+  std::optional<WallTime> polled = text::wallTimeFromUnixSeconds(*gauge);
+  if (!polled) co_return std::nullopt;
+  co_return within(now, *polled, seconds(60));
 }
 
 std::optional<double> TunnelObserverService::metricGauge(const std::string& metrics, const std::string& name) {
-  std::string pattern = "^" + text::Regex::escape(name) + R"re((?:\{[^}]*\})?\s+([0-9eE+\-.]+)\s*$)re";
-  text::Regex gauge(pattern, kLines);
-  std::string number = gauge.firstGroup(metrics);
+  // One line at a time: over the whole text "[^}]*" and "\s+" would run
+  // across line ends, and every line that opens a label list without closing
+  // it would be rescanned to the end of the text.
+  const text::Regex gauge("^" + text::Regex::escape(name) + R"re((?:\{[^}]*\})?\s+([0-9eE+\-.]+)\s*$)re");
+  std::string number;
+  std::string_view rest(metrics);
+  while (!rest.empty() && number.empty()) {
+    std::size_t end = rest.find_first_of("\r\n");
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    // Only a line that starts with the name can match.
+    if (line.starts_with(name)) number = gauge.firstGroup(line);
+  }
   if (number.empty()) return std::nullopt;
   // Metrics use "." whatever the user's locale says.
   char* end = nullptr;
