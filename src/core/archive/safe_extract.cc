@@ -44,8 +44,10 @@ void extractArchiveSafely(const std::string& archivePath, const std::string& tar
   archive_read_support_format_all(reader.get());
   archive_read_support_filter_all(reader.get());
   std::unique_ptr<archive, WriterDeleter> writer(archive_write_disk_new());
+  // Entries are written under the target's absolute path, so absolute
+  // names are refused by safeName below rather than by libarchive.
   archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                   ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_NO_OVERWRITE);
+                                                   ARCHIVE_EXTRACT_NO_OVERWRITE);
 
   int fd = ::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) refuse("The archive could not be opened.");
