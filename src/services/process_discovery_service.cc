@@ -13,6 +13,7 @@
 #include "core/async/delay.h"
 #include "core/errors.h"
 #include "core/process/process.h"
+#include "core/text/regex.h"
 #include "core/text/text.h"
 
 namespace harbright {
@@ -88,27 +89,17 @@ bool endsAtBoundary(const std::string& haystack, std::size_t end) {
   return std::isspace(static_cast<unsigned char>(next)) || next == '"' || next == '\'' || next == '/';
 }
 
-GRegex* profileRegex() {
-  static GRegex* regex = g_regex_new(R"re(--profile(?:\s*=\s*|\s+)(?:"([^"]+)"|'([^']+)'|(\S+)))re",
-                                     G_REGEX_CASELESS, G_REGEX_MATCH_DEFAULT, nullptr);
-  return regex;
-}
-
 }  // namespace
 
 std::optional<std::string> ProcessDiscoveryService::_profileFromCommandLine(std::string_view commandLine) {
-  std::string line(commandLine);
-  GMatchInfo* match = nullptr;
-  std::optional<std::string> out;
-  if (g_regex_match(profileRegex(), line.c_str(), G_REGEX_MATCH_DEFAULT, &match)) {
-    for (int group = 1; group <= 3 && !out; ++group) {
-      gchar* value = g_match_info_fetch(match, group);
-      if (value && *value) out = std::string(value);
-      g_free(value);
-    }
+  static const text::Regex profileFlag(R"re(--profile(?:\s*=\s*|\s+)(?:"([^"]+)"|'([^']+)'|(\S+)))re",
+                                       {.caseless = true});
+  std::optional<text::RegexMatch> match = profileFlag.firstMatch(commandLine);
+  if (!match) return std::nullopt;
+  for (std::size_t group = 1; group <= 3; ++group) {
+    if (!match->group(group).empty()) return match->group(group);
   }
-  g_match_info_free(match);
-  return out;
+  return std::nullopt;
 }
 
 bool ProcessDiscoveryService::_serenaCommandLineMatches(const std::optional<std::string>& commandLine,

@@ -1,9 +1,6 @@
 #include "services/tunnel_observer_service.h"
 
-#include <fcntl.h>
 #include <glib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,7 +14,9 @@
 #include "core/errors.h"
 #include "core/http/http_client.h"
 #include "core/process/process.h"
+#include "core/storage/bounded_reader.h"
 #include "core/text/local_time.h"
+#include "core/text/regex.h"
 #include "core/text/text.h"
 
 namespace harbright {
@@ -47,54 +46,8 @@ milliseconds elapsed(WallTime now, WallTime then) {
 
 bool within(WallTime now, WallTime then, seconds limit) { return elapsed(now, then) <= limit; }
 
-// ---- regular expressions (GRegex; std::regex overflows on long lines) ----
-
-class Pattern {
- public:
-  Pattern(const char* pattern, bool caseless) {
-    int flags = G_REGEX_MULTILINE | G_REGEX_NEWLINE_ANYCRLF;
-    if (caseless) flags |= G_REGEX_CASELESS;
-    _regex = g_regex_new(pattern, static_cast<GRegexCompileFlags>(flags), static_cast<GRegexMatchFlags>(0), nullptr);
-  }
-  explicit Pattern(const std::string& pattern) : Pattern(pattern.c_str(), false) {}
-  ~Pattern() {
-    if (_regex) g_regex_unref(_regex);
-  }
-  Pattern(const Pattern&) = delete;
-  Pattern& operator=(const Pattern&) = delete;
-
-  // The groups of the first match; an unset group is absent.
-  std::optional<std::vector<std::optional<std::string>>> firstMatch(const std::string& text) const {
-    if (!_regex) return std::nullopt;
-    GMatchInfo* info = nullptr;
-    std::optional<std::vector<std::optional<std::string>>> out;
-    if (g_regex_match_full(_regex, text.c_str(), static_cast<gssize>(text.size()), 0,
-                           static_cast<GRegexMatchFlags>(0), &info, nullptr)) {
-      out.emplace();
-      int count = g_match_info_get_match_count(info);
-      for (int i = 0; i < count; ++i) {
-        int start = -1, end = -1;
-        if (g_match_info_fetch_pos(info, i, &start, &end) && start >= 0) {
-          out->push_back(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
-        } else {
-          out->push_back(std::nullopt);
-        }
-      }
-    }
-    g_match_info_free(info);
-    return out;
-  }
-
-  // Group 1 of the first match, or empty.
-  std::string group1(const std::string& text) const {
-    auto match = firstMatch(text);
-    if (!match || match->size() < 2 || !(*match)[1]) return "";
-    return *(*match)[1];
-  }
-
- private:
-  GRegex* _regex = nullptr;
-};
+constexpr text::Regex::Options kLines{.multiLine = true};
+constexpr text::Regex::Options kLinesCaseless{.multiLine = true, .caseless = true};
 
 std::string replaceAll(std::string value, std::string_view from, std::string_view to) {
   std::string out;
@@ -112,50 +65,12 @@ std::string replaceAll(std::string value, std::string_view from, std::string_vie
 
 // ---- files ----
 
-// A small regular file's bytes.  Nothing when no file is there; AppError
-// when one is there but is not a readable regular file within the bound.
-// Opened non-blocking, so a FIFO or device at the path cannot stall the loop.
-std::optional<std::string> readSmallRegularFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return std::nullopt;
-    throw AppError("Could not read " + path + ": " + std::strerror(err) + ".");
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) throw AppError("Could not read " + path + ": " + std::strerror(errno) + ".");
-  if (S_ISDIR(info.st_mode)) return std::nullopt;
-  if (!S_ISREG(info.st_mode)) throw AppError("Could not read " + path + ": not a regular file.");
-  if (static_cast<uint64_t>(info.st_size) > kMaxProfileFileBytes) {
-    throw AppError("Could not read " + path + ": larger than " + std::to_string(kMaxProfileFileBytes) + " bytes.");
-  }
-  std::string bytes;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw AppError("Could not read " + path + ": " + std::strerror(errno) + ".");
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-    if (bytes.size() > kMaxProfileFileBytes) {
-      throw AppError("Could not read " + path + ": larger than " + std::to_string(kMaxProfileFileBytes) + " bytes.");
-    }
-  }
-  return bytes;
-}
-
+// A small profile or script file.  Nothing when no file (or a directory) is
+// there; AppError when something else is there or it is not readable UTF-8
+// within the bound.
 std::optional<std::string> readSmallUtf8File(const std::string& path) {
-  std::optional<std::string> bytes = readSmallRegularFile(path);
-  if (bytes && !g_utf8_validate_len(bytes->data(), bytes->size(), nullptr)) {
-    throw AppError("Could not read " + path + ": the file is not valid UTF-8.");
-  }
-  return bytes;
+  if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR)) return std::nullopt;
+  return readBoundedUtf8File(path, kMaxProfileFileBytes);
 }
 
 std::vector<std::string> splitLines(const std::string& text) {
@@ -373,18 +288,18 @@ Task<std::vector<TunnelProfile>> TunnelObserverService::_readListedProfiles(std:
 }
 
 Task<TunnelProfile> TunnelObserverService::parseProfileYaml(std::string path, std::string name, std::string text) {
-  static const Pattern listenAddr(R"re(^\s*listen_addr\s*:\s*["']?([^"'\r\n#]+))re", false);
-  static const Pattern tunnelIdKey(R"re(^\s*(?:tunnel_id|tunnel-id)\s*:\s*["']?([^"'\r\n#]+))re", false);
-  static const Pattern commandKey(R"re(^\s*command\s*:\s*"((?:\\.|[^"])*)")re", false);
-  static const Pattern urlKey(R"re(^\s*url\s*:\s*["']?([^"'\r\n#]+))re", false);
-  static const Pattern scriptCall(R"re(\bcall\s+"([^"]+\.cmd)")re", true);
-  static const Pattern projectFlag(R"re(--project\s+(?:"([^"]+)"|(\S+)))re", true);
+  static const text::Regex listenAddr(R"re(^\s*listen_addr\s*:\s*["']?([^"'\r\n#]+))re", kLines);
+  static const text::Regex tunnelIdKey(R"re(^\s*(?:tunnel_id|tunnel-id)\s*:\s*["']?([^"'\r\n#]+))re", kLines);
+  static const text::Regex commandKey(R"re(^\s*command\s*:\s*"((?:\\.|[^"])*)")re", kLines);
+  static const text::Regex urlKey(R"re(^\s*url\s*:\s*["']?([^"'\r\n#]+))re", kLines);
+  static const text::Regex scriptCall(R"re(\bcall\s+"([^"]+\.cmd)")re", kLinesCaseless);
+  static const text::Regex projectFlag(R"re(--project\s+(?:"([^"]+)"|(\S+)))re", kLinesCaseless);
 
-  std::string command = replaceAll(replaceAll(commandKey.group1(text), "\\\"", "\""), "\\\\", "\\");
+  std::string command = replaceAll(replaceAll(commandKey.firstGroup(text), "\\\"", "\""), "\\\\", "\\");
 
   std::string searched = command;
   if (!contains(text::toLower(command), "--project")) {
-    std::string script = scriptCall.group1(command);
+    std::string script = scriptCall.firstGroup(command);
     if (!script.empty()) {
       try {
         if (std::optional<std::string> body = readSmallUtf8File(script)) searched = std::move(*body);
@@ -395,16 +310,12 @@ Task<TunnelProfile> TunnelObserverService::parseProfileYaml(std::string path, st
   }
   std::string projectPath;
   if (auto match = projectFlag.firstMatch(searched)) {
-    if (match->size() > 1 && (*match)[1]) {
-      projectPath = *(*match)[1];
-    } else if (match->size() > 2 && (*match)[2]) {
-      projectPath = *(*match)[2];
-    }
+    projectPath = match->has(1) ? match->group(1) : match->group(2);
   }
 
-  co_return TunnelProfile::fromFile(std::move(name), std::move(path), text, text::trim(listenAddr.group1(text)),
-                                    command, text::trim(urlKey.group1(text)), projectPath,
-                                    text::trim(tunnelIdKey.group1(text)));
+  co_return TunnelProfile::fromFile(std::move(name), std::move(path), text, text::trim(listenAddr.firstGroup(text)),
+                                    command, text::trim(urlKey.firstGroup(text)), projectPath,
+                                    text::trim(tunnelIdKey.firstGroup(text)));
 }
 
 // ---- health ----
@@ -672,11 +583,9 @@ Task<std::optional<bool>> TunnelObserverService::_probePresenceControlPlane(std:
 }
 
 std::optional<double> TunnelObserverService::metricGauge(const std::string& metrics, const std::string& name) {
-  gchar* escaped = g_regex_escape_string(name.c_str(), static_cast<gint>(name.size()));
-  std::string pattern = std::string("^") + escaped + R"re((?:\{[^}]*\})?\s+([0-9eE+\-.]+)\s*$)re";
-  g_free(escaped);
-  Pattern gauge(pattern);
-  std::string number = gauge.group1(metrics);
+  std::string pattern = "^" + text::Regex::escape(name) + R"re((?:\{[^}]*\})?\s+([0-9eE+\-.]+)\s*$)re";
+  text::Regex gauge(pattern, kLines);
+  std::string number = gauge.firstGroup(metrics);
   if (number.empty()) return std::nullopt;
   // Metrics use "." whatever the user's locale says.
   char* end = nullptr;

@@ -1,7 +1,7 @@
 #pragma once
 
 // Loopback ports for tests and benchmarks (header-only so benchmarks can use
-// it without the test support library).
+// it without the test support library); the free port comes from the core.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,20 +10,12 @@
 
 #include <cstdint>
 
+#include "core/http/loopback_port.h"
+
 namespace harbright::test {
 
 // A loopback TCP port that nothing listened on a moment ago.
-inline uint16_t freeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
+inline uint16_t freeLoopbackPort() { return harbright::freeLoopbackPort(); }
 
 // Whether something accepts connections on the loopback port now.
 inline bool acceptsConnections(int port) {
