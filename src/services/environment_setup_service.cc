@@ -13,6 +13,8 @@
 #include "core/http/http_client.h"
 #include "core/process/bounded_command.h"
 #include "core/storage/atomic_file.h"
+#include "core/storage/bounded_reader.h"
+#include "core/text/regex.h"
 #include "core/text/text.h"
 
 namespace harbright {
@@ -408,33 +410,8 @@ Task<std::string> EnvironmentSetupService::_latestPypiVersion() {
 }
 
 std::string EnvironmentSetupService::_extractVersion(const std::string& value) {
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  auto suffixChar = [](char c) { return g_ascii_isalnum(c) || c == '.' || c == '-'; };
-  const std::size_t n = value.size();
-  for (std::size_t start = 0; start < n; ++start) {
-    std::size_t i = start;
-    bool ok = true;
-    for (int part = 0; part < 3 && ok; ++part) {
-      if (part > 0) {
-        if (i < n && value[i] == '.') {
-          ++i;
-        } else {
-          ok = false;
-          break;
-        }
-      }
-      std::size_t begin = i;
-      while (i < n && digit(value[i])) ++i;
-      if (i == begin) ok = false;
-    }
-    if (!ok) continue;
-    if (i + 1 < n && (value[i] == '-' || value[i] == '+') && suffixChar(value[i + 1])) {
-      ++i;
-      while (i < n && suffixChar(value[i])) ++i;
-    }
-    return text::trim(value.substr(start, i - start));
-  }
-  return {};
+  static const text::Regex version(R"(([0-9]+\.[0-9]+\.[0-9]+(?:[-+][0-9A-Za-z.-]+)?))");
+  return text::trim(version.firstGroup(value));
 }
 
 bool EnvironmentSetupService::_isVersionOlder(const std::string& current, const std::string& latest) {
@@ -454,7 +431,7 @@ bool EnvironmentSetupService::_isVersionOlder(const std::string& current, const 
 
 std::optional<EnvironmentStatus> EnvironmentSetupService::loadCachedStatusSync() const {
   try {
-    auto content = readWholeFile(_statusCacheFile());
+    auto content = readBoundedUtf8File(_statusCacheFile(), 4 * 1024 * 1024);
     if (!content) return std::nullopt;
     Json decoded = json::parse(*content);
     if (!decoded.is_object()) return std::nullopt;
