@@ -47,4 +47,9 @@ int profilesList(const nlohmann::json& scenario);
 int run(const std::string& profileName);
 int health(const nlohmann::json& scenario, const std::vector<std::string>& args);
 
+// provisioning.cc
+void logProvisioning(const nlohmann::json& scenario, const std::vector<std::string>& args);
+int version(const nlohmann::json& scenario);
+int codexPluginUninstall(const nlohmann::json& scenario);
+
 }  // namespace fake_tunnel_client

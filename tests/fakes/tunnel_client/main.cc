@@ -15,6 +15,16 @@ int main(int argc, char** argv) {
         args[4] == "--json") {
       return fake_tunnel_client::health(fake_tunnel_client::loadScenario(), args);
     }
+    if (args.size() == 1 && args[0] == "--version") {
+      auto scenario = fake_tunnel_client::loadScenario();
+      fake_tunnel_client::logProvisioning(scenario, args);
+      return fake_tunnel_client::version(scenario);
+    }
+    if (args.size() == 3 && args[0] == "codex" && args[1] == "plugin" && args[2] == "uninstall") {
+      auto scenario = fake_tunnel_client::loadScenario();
+      fake_tunnel_client::logProvisioning(scenario, args);
+      return fake_tunnel_client::codexPluginUninstall(scenario);
+    }
     if (args.size() >= 3 && args[0] == "run" && args[1] == "--profile") {
       return fake_tunnel_client::run(args[2]);
     }
