@@ -14,6 +14,7 @@
 #include "core/async/task.h"
 #include "core/errors.h"
 #include "core/http/http_client.h"
+#include "core/process/bounded_command.h"
 #include "core/process/process.h"
 #include "core/storage/bounded_reader.h"
 #include "core/text/local_time.h"
@@ -665,15 +666,6 @@ bool isTimeout(const std::exception_ptr& error) {
   }
 }
 
-// The output cut to the limit without splitting a character.
-std::string capOutput(std::string output) {
-  if (output.size() <= kProbeOutputLimit) return output;
-  std::size_t cut = kProbeOutputLimit;
-  while (cut > 0 && (static_cast<unsigned char>(output[cut]) & 0xC0) == 0x80) --cut;
-  output.resize(cut);
-  return output;
-}
-
 // A member as text; absent and null give empty.
 std::string memberText(const Json& object, const char* key) {
   if (!object.is_object() || !object.contains(key) || object[key].is_null()) return "";
@@ -845,16 +837,16 @@ Task<TunnelControlPlaneProbeResult> TunnelObserverService::_probeControlPlane(Tu
   spec.program = *executable;
   spec.args = {"health", "--url", base, "--require-control-plane-poll", "--json"};
   // Killed and reaped at the limit, never left running.
-  Task<Settled<CommandResult>> running = settle(
-      runCommand(spec, _options.controlPlaneProbeTimeoutMs, "Tunnel control-plane probe timed out."));
+  Task<Settled<CommandResult>> running = settle(runCommandBounded(
+      spec, _options.controlPlaneProbeTimeoutMs, "Tunnel control-plane probe timed out.", kProbeOutputLimit));
   Settled<CommandResult> ran = co_await running;
   ensureAlive(life);
   if (!ran.ok()) {
     if (isTimeout(ran.error)) co_return unhealthy("Tunnel control-plane probe timed out.");
     co_return unhealthy("Tunnel control-plane probe failed: " + ran.errorText());
   }
-  const std::string stdoutText = text::trim(capOutput(ran.value->stdoutText));
-  const std::string stderrText = text::trim(capOutput(ran.value->stderrText));
+  const std::string stdoutText = text::trim(ran.value->stdoutText);
+  const std::string stderrText = text::trim(ran.value->stderrText);
   const std::string output = stdoutText.empty() ? stderrText : stdoutText;
   if (ran.value->exitCode != 0) {
     std::string message = output.empty() ? "Tunnel control-plane probe exited with code " +

@@ -176,6 +176,10 @@ TEST_F(ControlPlaneTest, MissingEndpointOrClientAndAHangingCommand) {
   TunnelProfile profile = TunnelProfile::fromFile("x", dir.file("x.yaml"), "", "127.0.0.1:1", "", "", "", "");
   EXPECT_EQ(await(observer(std::nullopt)->probeControlPlane(profile)).message, "tunnel-client executable was not found.");
 
+  // Output beyond 64 KiB is dropped.
+  health({{"exitCode", 1}, {"stderr", std::string(200000, 'x')}});
+  EXPECT_EQ(await(observer()->probeControlPlane(profile)).message, std::string(64 * 1024, 'x'));
+
   health({{"hang", true}, {"pidFile", dir.file("health.pid")}});
   TunnelControlPlaneProbeResult result = await(observer(kFake, 300)->probeControlPlane(profile));
   EXPECT_EQ(result.message, "Tunnel control-plane probe timed out.");
