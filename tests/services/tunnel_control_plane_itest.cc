@@ -77,8 +77,11 @@ class ControlPlaneTest : public ::testing::Test {
     return std::make_unique<TunnelObserverService>(options);
   }
 
-  // A listed profile served by a running fake on a fresh loopback port.
-  TunnelProfile running(const std::string& name = "alpha", const std::string& tunnelId = "t-1") {
+  // A listed profile served by a running fake on a fresh loopback port.  The
+  // name is this process's own, so suites that end tunnel clients by profile
+  // name never meet it.
+  TunnelProfile running(const std::string& shortName = "alpha", const std::string& tunnelId = "t-1") {
+    const std::string name = "control-plane-" + std::to_string(getpid()) + "-" + shortName;
     int port = test::freeLoopbackPort();
     std::string path = dir.file(name + ".yaml");
     test::writeFile(path, "health:\n  listen_addr: 127.0.0.1:" + std::to_string(port) + "\n");
