@@ -14,6 +14,7 @@
 #include "core/async/task.h"
 #include "core/errors.h"
 #include "core/http/http_client.h"
+#include "core/process/bounded_command.h"
 #include "core/process/process.h"
 #include "core/storage/bounded_reader.h"
 #include "core/text/local_time.h"
@@ -680,15 +681,6 @@ bool isTimeout(const std::exception_ptr& error) {
   }
 }
 
-// The output cut to the limit without splitting a character.
-std::string capOutput(std::string output) {
-  if (output.size() <= kProbeOutputLimit) return output;
-  std::size_t cut = kProbeOutputLimit;
-  while (cut > 0 && (static_cast<unsigned char>(output[cut]) & 0xC0) == 0x80) --cut;
-  output.resize(cut);
-  return output;
-}
-
 // A member as text; absent and null give empty.
 std::string memberText(const Json& object, const char* key) {
   if (!object.is_object() || !object.contains(key) || object[key].is_null()) return "";
@@ -739,34 +731,105 @@ bool TunnelObserverService::_controlPlaneFailureRequiresRestart(const std::strin
   return false;
 }
 
+namespace {
+
+bool isBlankChar(char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v'; }
+bool isSampleChar(char c) { return (c >= '0' && c <= '9') || c == 'e' || c == 'E' || c == '+' || c == '-' || c == '.'; }
+bool isNameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool isNameChar(char c) { return isNameStart(c) || (c >= '0' && c <= '9'); }
+
+// What one sample's labels say about the response it counts.
+struct ResponseLabels {
+  bool post = false;
+  bool responsePath = false;
+  int status = 0;  // 0 unless a three-digit code is given
+};
+
+// name="value" pairs; escapes in values are kept as written.  Anything that
+// is not a pair is stepped over, as a search for pairs would.
+ResponseLabels readResponseLabels(std::string_view labels) {
+  ResponseLabels out;
+  std::size_t i = 0;
+  while (i < labels.size()) {
+    if (!isNameStart(labels[i]) || (i > 0 && isNameChar(labels[i - 1]))) {
+      ++i;
+      continue;
+    }
+    std::size_t nameStart = i;
+    while (i < labels.size() && isNameChar(labels[i])) ++i;
+    std::string_view name = labels.substr(nameStart, i - nameStart);
+    std::size_t j = i;
+    while (j < labels.size() && isBlankChar(labels[j])) ++j;
+    if (j >= labels.size() || labels[j] != '=') continue;
+    ++j;
+    while (j < labels.size() && isBlankChar(labels[j])) ++j;
+    if (j >= labels.size() || labels[j] != '"') continue;
+    std::size_t valueStart = ++j;
+    while (j < labels.size() && labels[j] != '"') j += labels[j] == '\\' && j + 1 < labels.size() ? 2 : 1;
+    if (j >= labels.size()) continue;  // unterminated: not a pair
+    std::string_view value = labels.substr(valueStart, j - valueStart);
+    i = j + 1;
+    if (name == "http_request_method" && value == "POST") out.post = true;
+    if (value.size() >= 9 && value.substr(value.size() - 9) == "/response") out.responsePath = true;
+    if (name == "http_response_status_code" && value.size() == 3 &&
+        std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      out.status = (value[0] - '0') * 100 + (value[1] - '0') * 10 + (value[2] - '0');
+    }
+  }
+  return out;
+}
+
+// The sample value of one line, 0 when it does not parse.
+double sampleValue(std::string_view number) {
+  char buffer[64];
+  if (number.size() >= sizeof buffer) return 0;
+  number.copy(buffer, number.size());
+  buffer[number.size()] = '\0';
+  char* end = nullptr;
+  double value = g_ascii_strtod(buffer, &end);
+  return end == buffer + number.size() ? value : 0;
+}
+
+}  // namespace
+
+// One pass over the lines (CR, LF or CRLF end one), without a regular
+// expression per line: the metrics text is read on every probe.
 TunnelObserverService::ResponseCounts TunnelObserverService::_responseStatusCount(const std::string& metrics) {
-  static const text::Regex sample(
-      R"re(^http_client_request_duration_seconds_count\{([^}]*)\}\s+([0-9eE+\-.]+)\s*$)re", kLines);
-  static const text::Regex label(R"re(([A-Za-z_][A-Za-z0-9_]*)\s*=\s*"((?:[^"\\]|\\.)*)")re");
+  static constexpr std::string_view kSample = "http_client_request_duration_seconds_count{";
   double ok = 0;
   double errors = 0;
-  for (const text::RegexMatch& match : sample.allMatches(metrics)) {
-    bool post = false;
-    bool responsePath = false;
-    int status = 0;
-    for (const text::RegexMatch& pair : label.allMatches(match.group(1))) {
-      const std::string name = pair.group(1);
-      const std::string value = pair.group(2);
-      if (name == "http_request_method" && value == "POST") post = true;
-      if (text::endsWith(value, "/response")) responsePath = true;
-      if (name == "http_response_status_code" && value.size() == 3 &&
-          std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        status = std::stoi(value);
-      }
-    }
-    if (!post || !responsePath || status == 0) continue;
-    const std::string number = match.group(2);
-    char* end = nullptr;
-    double value = g_ascii_strtod(number.c_str(), &end);
-    if (end != number.c_str() + number.size()) value = 0;
-    if (status >= 200 && status <= 299) {
+  const std::string_view text = metrics;
+  // The next LF and CR are found with memchr and kept until passed, so the
+  // scan stays linear whichever line ends the text uses.
+  std::size_t nextLf = text.find('\n');
+  std::size_t nextCr = text.find('\r');
+  std::size_t start = 0;
+  while (start < text.size()) {
+    if (nextLf != std::string_view::npos && nextLf < start) nextLf = text.find('\n', start);
+    if (nextCr != std::string_view::npos && nextCr < start) nextCr = text.find('\r', start);
+    std::size_t end = std::min(std::min(nextLf, nextCr), text.size());
+    std::string_view line = text.substr(start, end - start);
+    start = end + (end < text.size() && text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
+    if (line.size() <= kSample.size() || line.substr(0, kSample.size()) != kSample) continue;
+    std::size_t close = line.find('}', kSample.size());
+    if (close == std::string_view::npos) continue;
+    std::size_t at = close + 1;
+    std::size_t blanks = at;
+    while (at < line.size() && isBlankChar(line[at])) ++at;
+    if (at == blanks) continue;
+    std::size_t numberStart = at;
+    while (at < line.size() && isSampleChar(line[at])) ++at;
+    if (at == numberStart) continue;
+    std::size_t numberEnd = at;
+    while (at < line.size() && isBlankChar(line[at])) ++at;
+    if (at != line.size()) continue;
+
+    ResponseLabels labels = readResponseLabels(line.substr(kSample.size(), close - kSample.size()));
+    if (!labels.post || !labels.responsePath || labels.status == 0) continue;
+    double value = sampleValue(line.substr(numberStart, numberEnd - numberStart));
+    if (labels.status >= 200 && labels.status <= 299) {
       ok = clampCount(ok + clampCount(value));
-    } else if (status >= 500) {
+    } else if (labels.status >= 500) {
       errors = clampCount(errors + clampCount(value));
     }
   }
@@ -789,16 +852,17 @@ Task<TunnelControlPlaneProbeResult> TunnelObserverService::_probeControlPlane(Tu
   spec.program = *executable;
   spec.args = {"health", "--url", base, "--require-control-plane-poll", "--json"};
   // Killed and reaped at the limit, never left running.
-  Task<Settled<CommandResult>> running = settle(
-      runCommand(spec, _options.controlPlaneProbeTimeoutMs, "Tunnel control-plane probe timed out."));
+  Task<Settled<CommandResult>> running = settle(runBoundedCommand(
+      spec, BoundedCommandLimits{_options.controlPlaneProbeTimeoutMs, kProbeOutputLimit},
+      "Tunnel control-plane probe timed out."));
   Settled<CommandResult> ran = co_await running;
   ensureAlive(life);
   if (!ran.ok()) {
     if (isTimeout(ran.error)) co_return unhealthy("Tunnel control-plane probe timed out.");
     co_return unhealthy("Tunnel control-plane probe failed: " + ran.errorText());
   }
-  const std::string stdoutText = text::trim(capOutput(ran.value->stdoutText));
-  const std::string stderrText = text::trim(capOutput(ran.value->stderrText));
+  const std::string stdoutText = text::trim(ran.value->stdoutText);
+  const std::string stderrText = text::trim(ran.value->stderrText);
   const std::string output = stdoutText.empty() ? stderrText : stdoutText;
   if (ran.value->exitCode != 0) {
     std::string message = output.empty() ? "Tunnel control-plane probe exited with code " +

@@ -77,8 +77,11 @@ class ControlPlaneTest : public ::testing::Test {
     return std::make_unique<TunnelObserverService>(options);
   }
 
-  // A listed profile served by a running fake on a fresh loopback port.
-  TunnelProfile running(const std::string& name = "alpha", const std::string& tunnelId = "t-1") {
+  // A listed profile served by a running fake on a fresh loopback port.  The
+  // name is this process's own, so suites that end tunnel clients by profile
+  // name never meet it.
+  TunnelProfile running(const std::string& shortName = "alpha", const std::string& tunnelId = "t-1") {
+    const std::string name = "control-plane-" + std::to_string(getpid()) + "-" + shortName;
     int port = test::freeLoopbackPort();
     std::string path = dir.file(name + ".yaml");
     test::writeFile(path, "health:\n  listen_addr: 127.0.0.1:" + std::to_string(port) + "\n");
@@ -175,6 +178,10 @@ TEST_F(ControlPlaneTest, MissingEndpointOrClientAndAHangingCommand) {
   EXPECT_EQ(await(observer()->probeControlPlane(blank)).message, "Tunnel health endpoint is not configured.");
   TunnelProfile profile = TunnelProfile::fromFile("x", dir.file("x.yaml"), "", "127.0.0.1:1", "", "", "", "");
   EXPECT_EQ(await(observer(std::nullopt)->probeControlPlane(profile)).message, "tunnel-client executable was not found.");
+
+  // Output beyond 64 KiB is dropped.
+  health({{"exitCode", 1}, {"stderr", std::string(200000, 'x')}});
+  EXPECT_EQ(await(observer()->probeControlPlane(profile)).message, std::string(64 * 1024, 'x'));
 
   health({{"hang", true}, {"pidFile", dir.file("health.pid")}});
   TunnelControlPlaneProbeResult result = await(observer(kFake, 300)->probeControlPlane(profile));
