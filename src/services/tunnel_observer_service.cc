@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <set>
 
 #include "core/async/task.h"
@@ -205,6 +206,7 @@ TunnelObserverService::TunnelObserverService(Options options)
     : _options(std::move(options)),
       _resolver(AppPaths::current()),
       _clock(_options.clock ? *_options.clock : systemClock()),
+      _processes(_clock),
       _serena(_options.serena ? _options.serena : std::make_shared<NoSerenaPresenceSource>()),
       _sessionStartedAt(_clock.wallNow()) {}
 
@@ -635,6 +637,341 @@ std::string TunnelObserverService::formatTunnelEventAttrs(const Json& attrs) {
     suffix += kept[i];
   }
   return suffix;
+}
+
+// ---- control plane and liveness ----
+
+namespace {
+
+// What the `health` command may print; its JSON is far smaller.
+constexpr std::size_t kProbeOutputLimit = 64 * 1024;
+// 9999-12-31T23:59:59Z: a poll time beyond it is not a time.
+constexpr double kLatestPollSeconds = 253402300799.0;
+// Counts beyond this lose integer precision in a double; sums stop there.
+constexpr double kCountLimit = 9007199254740992.0;
+
+TunnelControlPlaneProbeResult unhealthy(std::string message, std::optional<WallTime> lastPollAt = std::nullopt,
+                                        bool requiresRestart = false) {
+  return TunnelControlPlaneProbeResult{false, std::move(message), lastPollAt, requiresRestart};
+}
+
+bool isTimeout(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const TimeoutError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// The output cut to the limit without splitting a character.
+std::string capOutput(std::string output) {
+  if (output.size() <= kProbeOutputLimit) return output;
+  std::size_t cut = kProbeOutputLimit;
+  while (cut > 0 && (static_cast<unsigned char>(output[cut]) & 0xC0) == 0x80) --cut;
+  output.resize(cut);
+  return output;
+}
+
+// A member as text; absent and null give empty.
+std::string memberText(const Json& object, const char* key) {
+  if (!object.is_object() || !object.contains(key) || object[key].is_null()) return "";
+  return textOf(object[key]);
+}
+
+// A decimal integer with an optional sign; nothing when it does not parse or
+// does not fit a pid.
+std::optional<int> parsePid(const std::string& value) {
+  std::string_view digits = value;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits.size() > 10) return std::nullopt;
+  int64_t number = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    number = number * 10 + (c - '0');
+  }
+  if (negative) number = -number;
+  if (number > std::numeric_limits<int>::max() || number < std::numeric_limits<int>::min()) return std::nullopt;
+  return static_cast<int>(number);
+}
+
+double clampCount(double value) {
+  if (std::isnan(value)) return 0;
+  return std::clamp(value, -kCountLimit, kCountLimit);
+}
+
+}  // namespace
+
+bool TunnelObserverService::_controlPlaneFailureRequiresRestart(const std::string& failure) {
+  const std::string lower = text::toLower(failure);
+  for (const char* phrase : {"session terminated", "session has terminated", "session expired",
+                             "tunnel session terminated", "tunnel session expired", "unknown tunnel", "no such tunnel",
+                             "tunnel not found"}) {
+    if (contains(lower, phrase)) return true;
+  }
+  // Whole status numbers only: never part of a longer number, a decimal
+  // fraction, a timestamp or a port.
+  static const text::Regex goneStatus(R"re((?<![0-9.])(?:404|410)(?![0-9]|\.[0-9]))re");
+  if (!goneStatus.matches(lower)) return false;
+  for (const char* word : {"session", "tunnel", "control-plane", "control plane", "sse"}) {
+    if (contains(lower, word)) return true;
+  }
+  return false;
+}
+
+TunnelObserverService::ResponseCounts TunnelObserverService::_responseStatusCount(const std::string& metrics) {
+  static const text::Regex sample(
+      R"re(^http_client_request_duration_seconds_count\{([^}]*)\}\s+([0-9eE+\-.]+)\s*$)re", kLines);
+  static const text::Regex label(R"re(([A-Za-z_][A-Za-z0-9_]*)\s*=\s*"((?:[^"\\]|\\.)*)")re");
+  double ok = 0;
+  double errors = 0;
+  for (const text::RegexMatch& match : sample.allMatches(metrics)) {
+    bool post = false;
+    bool responsePath = false;
+    int status = 0;
+    for (const text::RegexMatch& pair : label.allMatches(match.group(1))) {
+      const std::string name = pair.group(1);
+      const std::string value = pair.group(2);
+      if (name == "http_request_method" && value == "POST") post = true;
+      if (text::endsWith(value, "/response")) responsePath = true;
+      if (name == "http_response_status_code" && value.size() == 3 &&
+          std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        status = std::stoi(value);
+      }
+    }
+    if (!post || !responsePath || status == 0) continue;
+    const std::string number = match.group(2);
+    char* end = nullptr;
+    double value = g_ascii_strtod(number.c_str(), &end);
+    if (end != number.c_str() + number.size()) value = 0;
+    if (status >= 200 && status <= 299) {
+      ok = clampCount(ok + clampCount(value));
+    } else if (status >= 500) {
+      errors = clampCount(errors + clampCount(value));
+    }
+  }
+  return ResponseCounts{static_cast<int64_t>(std::llround(ok)), static_cast<int64_t>(std::llround(errors))};
+}
+
+Task<TunnelControlPlaneProbeResult> TunnelObserverService::probeControlPlane(TunnelProfile profile) {
+  return _probeControlPlane(std::move(profile));
+}
+
+Task<TunnelControlPlaneProbeResult> TunnelObserverService::_probeControlPlane(TunnelProfile profile) {
+  Lifetime life = _life.lifetime();
+  if (text::isBlank(profile.healthAddress())) co_return unhealthy("Tunnel health endpoint is not configured.");
+  std::optional<std::string> executable =
+      _options.locateTunnelClient ? _options.locateTunnelClient() : _resolver.resolveTunnelClient();
+  if (!executable) co_return unhealthy("tunnel-client executable was not found.");
+
+  const std::string base = tunnelBaseUrl(profile.healthAddress());
+  CommandSpec spec;
+  spec.program = *executable;
+  spec.args = {"health", "--url", base, "--require-control-plane-poll", "--json"};
+  // Killed and reaped at the limit, never left running.
+  Task<Settled<CommandResult>> running = settle(
+      runCommand(spec, _options.controlPlaneProbeTimeoutMs, "Tunnel control-plane probe timed out."));
+  Settled<CommandResult> ran = co_await running;
+  ensureAlive(life);
+  if (!ran.ok()) {
+    if (isTimeout(ran.error)) co_return unhealthy("Tunnel control-plane probe timed out.");
+    co_return unhealthy("Tunnel control-plane probe failed: " + ran.errorText());
+  }
+  const std::string stdoutText = text::trim(capOutput(ran.value->stdoutText));
+  const std::string stderrText = text::trim(capOutput(ran.value->stderrText));
+  const std::string output = stdoutText.empty() ? stderrText : stdoutText;
+  if (ran.value->exitCode != 0) {
+    std::string message = output.empty() ? "Tunnel control-plane probe exited with code " +
+                                                std::to_string(ran.value->exitCode) + "."
+                                          : output;
+    bool restart = _controlPlaneFailureRequiresRestart(message);
+    co_return unhealthy(std::move(message), std::nullopt, restart);
+  }
+
+  Json answer;
+  try {
+    answer = json::parse(stdoutText);
+  } catch (const std::exception& error) {
+    co_return unhealthy("Tunnel control-plane probe failed: " + errorText(error));
+  }
+  if (!answer.is_object()) co_return unhealthy("Tunnel control-plane probe returned invalid JSON.");
+
+  const Json poll = answer.contains("control_plane_poll") ? answer["control_plane_poll"] : Json();
+  const bool pollOk = poll.is_object() && poll.contains("ok") && poll["ok"].is_boolean() && poll["ok"].get<bool>();
+  if (!pollOk) {
+    // The phrase rule reads the poll's own error, not our sentence around it.
+    std::string error = text::trim(memberText(poll, "error"));
+    if (error.empty()) co_return unhealthy("Tunnel has not completed a successful control-plane poll.");
+    co_return unhealthy("Tunnel control-plane poll failed: " + error, std::nullopt,
+                        _controlPlaneFailureRequiresRestart(error));
+  }
+
+  const Json value = poll.contains("value") ? poll["value"] : Json();
+  double pollSeconds = value.is_number() ? value.get<double>() : std::nan("");
+  if (!std::isfinite(pollSeconds) || pollSeconds < 0 || pollSeconds > kLatestPollSeconds) {
+    co_return unhealthy("Tunnel control-plane poll timestamp is unavailable.");
+  }
+  const WallTime lastPollAt{std::chrono::seconds(static_cast<int64_t>(pollSeconds))};
+  const auto age = _clock.wallNow() - lastPollAt;
+  if (age > seconds(60)) {
+    co_return unhealthy("Tunnel control-plane poll is stale (" +
+                            std::to_string(std::chrono::duration_cast<seconds>(age).count()) + "s old).",
+                        lastPollAt);
+  }
+
+  Task<std::optional<std::string>> status = _probeRuntimeStatus(profile, base);
+  std::optional<std::string> statusFailure = co_await status;
+  ensureAlive(life);
+  if (statusFailure) co_return unhealthy(std::move(*statusFailure), lastPollAt);
+
+  Task<std::optional<std::string>> transport = _probeTransportMetrics(profile.observerKey(), base);
+  std::optional<std::string> transportFailure = co_await transport;
+  ensureAlive(life);
+  if (transportFailure) co_return unhealthy(std::move(*transportFailure), lastPollAt);
+  co_return TunnelControlPlaneProbeResult{true, "Tunnel control plane and MCP runtime are healthy.", lastPollAt,
+                                          false};
+}
+
+Task<std::optional<std::string>> TunnelObserverService::_probeRuntimeStatus(TunnelProfile profile,
+                                                                            std::string baseUrl) {
+  Lifetime life = _life.lifetime();
+  Task<Settled<HttpResponse>> request = settle(getStrictUtf8(baseUrl + "/api/status"));
+  Settled<HttpResponse> answered = co_await request;
+  ensureAlive(life);
+  if (!answered.ok()) {
+    if (isTimeout(answered.error)) co_return "Tunnel runtime status probe timed out.";
+    co_return "Tunnel runtime status probe failed: " + answered.errorText();
+  }
+  if (!isSuccess(answered.value->status)) {
+    co_return "Tunnel runtime status returned HTTP " + std::to_string(answered.value->status) + ".";
+  }
+  Json status;
+  try {
+    status = json::parse(answered.value->body);
+  } catch (const std::exception& error) {
+    co_return "Tunnel runtime status probe failed: " + errorText(error);
+  }
+  if (!status.is_object()) co_return "Tunnel runtime status returned invalid JSON.";
+  if (text::trim(memberText(status, "client_instance_id")).empty()) {
+    co_return "Tunnel runtime has no active client instance ID.";
+  }
+  const std::string attached = text::trim(memberText(status, "control_plane_tunnel_id"));
+  const std::string expected = text::trim(profile.tunnelId());
+  if (!attached.empty() && !expected.empty() && attached != expected) {
+    co_return "Tunnel runtime is attached to " + attached + " instead of " + expected + ".";
+  }
+  if (!status.contains("channels") || !status["channels"].is_array()) {
+    co_return "Tunnel runtime channel status is unavailable.";
+  }
+
+  const Json channels = status["channels"];
+  int counted = 0;
+  for (const Json& channel : channels) {
+    if (!channel.is_object() || !channel.contains("enabled") || channel["enabled"] != Json(true)) continue;
+    const std::string name = text::trim(memberText(channel, "name"));
+    if (text::toLower(name) == "harpoon") continue;
+    const std::string shownName = name.empty() ? "(unnamed)" : name;
+    const std::string probeStatus = text::toLower(text::trim(memberText(channel, "probe_status")));
+    if (!probeStatus.empty() && probeStatus != "ok") {
+      co_return "MCP channel " + shownName + " probe is " + probeStatus + ".";
+    }
+    ++counted;
+    if (text::toLower(text::trim(memberText(channel, "transport_kind"))) != "stdio") continue;
+    if (!channel.contains("details") || !channel["details"].is_array()) continue;
+    std::optional<int> pid;
+    for (const Json& detail : channel["details"]) {
+      if (!detail.is_object() || text::toLower(text::trim(memberText(detail, "key"))) != "pid") continue;
+      pid = parsePid(text::trim(memberText(detail, "value")));
+      break;
+    }
+    if (!pid || *pid < 1) continue;
+    const int childPid = *pid;
+    Task<bool> checking = _processes.pidExists(childPid);
+    bool exists = co_await checking;
+    ensureAlive(life);
+    if (!exists) {
+      co_return "MCP channel " + shownName + " child PID " + std::to_string(childPid) + " is no longer running.";
+    }
+  }
+  if (counted == 0) co_return "Tunnel runtime has no enabled MCP channel.";
+  co_return std::nullopt;
+}
+
+Task<std::optional<std::string>> TunnelObserverService::_probeTransportMetrics(std::string key,
+                                                                               std::string baseUrl) {
+  Lifetime life = _life.lifetime();
+  Task<Settled<HttpResponse>> request = settle(getStrictUtf8(baseUrl + "/metrics"));
+  Settled<HttpResponse> answered = co_await request;
+  ensureAlive(life);
+  if (!answered.ok()) {
+    if (isTimeout(answered.error)) co_return "Tunnel metrics probe timed out.";
+    co_return "Tunnel metrics probe failed: " + answered.errorText();
+  }
+  if (!isSuccess(answered.value->status)) {
+    co_return "Tunnel metrics returned HTTP " + std::to_string(answered.value->status) + ".";
+  }
+  // The per-profile state is looked up only now, after the last wait.
+  co_return _judgeTransportMetrics(key, answered.value->body);
+}
+
+std::optional<std::string> TunnelObserverService::_judgeTransportMetrics(const std::string& key,
+                                                                         const std::string& metrics) {
+  const ResponseCounts counts = _responseStatusCount(metrics);
+  const auto now = _clock.monotonicNow();
+  TransportHealthState& state = _transportHealth[key];
+  if (!state.initialized || counts.errors < state.errorResponses || counts.ok < state.okResponses) {
+    // First sight, or the tunnel client restarted and its counters began anew.
+    state = TransportHealthState{};
+    state.initialized = true;
+  } else if (counts.errors > state.errorResponses) {
+    state.errorMarkOkResponses = counts.ok;
+    state.errorAt = now;
+  }
+  state.errorResponses = counts.errors;
+  state.okResponses = counts.ok;
+
+  std::optional<std::string> message;
+  if (state.errorMarkOkResponses) {
+    if (counts.ok <= *state.errorMarkOkResponses) {
+      message = now - *state.errorAt < seconds(3)
+                    ? "Tunnel response path just reported a server error; confirming recovery."
+                    : "Tunnel response path reported a server error and has not recovered.";
+    } else {
+      state.errorMarkOkResponses.reset();
+      state.errorAt.reset();
+    }
+  }
+
+  // Saturation is tracked on every probe, even while a server error is the
+  // message reported.
+  std::optional<double> queue = metricGauge(metrics, "commands_queue_length");
+  std::optional<double> occupancy = metricGauge(metrics, "dispatcher_worker_pool_occupancy");
+  std::optional<double> capacity = metricGauge(metrics, "dispatcher_worker_pool_capacity");
+  if (queue && occupancy && capacity && *queue > 0 && *capacity > 0 && *occupancy >= *capacity) {
+    if (!state.saturatedSince) state.saturatedSince = now;
+    const auto lasted = now - *state.saturatedSince;
+    if (!message && lasted >= seconds(120)) {
+      message = "Tunnel dispatcher has been saturated for " +
+                std::to_string(std::chrono::duration_cast<seconds>(lasted).count()) + "s with queued commands.";
+    }
+  } else {
+    state.saturatedSince.reset();
+  }
+  return message;
+}
+
+Task<bool> TunnelObserverService::probeLocalLiveness(TunnelProfile profile) {
+  Lifetime life = _life.lifetime();
+  if (text::isBlank(profile.healthAddress())) co_return false;
+  Task<Settled<HttpResponse>> request = settle(getStrictUtf8(tunnelBaseUrl(profile.healthAddress()) + "/healthz"));
+  Settled<HttpResponse> answered = co_await request;
+  ensureAlive(life);
+  co_return answered.ok() && isSuccess(answered.value->status) && contains(text::toLower(answered.value->body), "live");
 }
 
 }  // namespace harbright

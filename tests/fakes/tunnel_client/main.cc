@@ -10,6 +10,10 @@ int main(int argc, char** argv) {
     if (args.size() >= 2 && args[0] == "profiles" && args[1] == "list") {
       return fake_tunnel_client::profilesList(fake_tunnel_client::loadScenario());
     }
+    if (args.size() >= 5 && args[0] == "health" && args[1] == "--url" && args[3] == "--require-control-plane-poll" &&
+        args[4] == "--json") {
+      return fake_tunnel_client::health(fake_tunnel_client::loadScenario(), args);
+    }
     if (args.size() >= 3 && args[0] == "run" && args[1] == "--profile") {
       return fake_tunnel_client::run(args[2]);
     }
