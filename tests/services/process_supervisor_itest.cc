@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -44,6 +45,15 @@ std::vector<Json> jsonLines(const std::string& path) {
   return out;
 }
 
+// Opens the session records and the probe to the tests.
+class InspectableSupervisor : public ProcessSupervisor {
+ public:
+  using ProcessSupervisor::ProcessSupervisor;
+  using ProcessSupervisor::_existingSession;
+  using ProcessSupervisor::_probeSerenaHttp;
+  using ProcessSupervisor::ManagedChild;
+};
+
 class ProcessSupervisorTest : public ::testing::Test {
  protected:
   ProcessSupervisorTest()
@@ -62,7 +72,7 @@ class ProcessSupervisorTest : public ::testing::Test {
     ProcessSupervisor::Options options;
     options.clock = &clock;
     options.observer.locateTunnelClient = [] { return std::optional<std::string>(kTunnel); };
-    supervisor = std::make_unique<ProcessSupervisor>(guard, ProjectStore(paths), credentials, options);
+    supervisor = std::make_unique<InspectableSupervisor>(guard, ProjectStore(paths), credentials, options);
     subscription = supervisor->events().listen([this](const ProjectRuntimeEvent& event) {
       events.push_back(event.runtime());
       if (event.runtime().serenaPid()) started.insert(*event.runtime().serenaPid());
@@ -96,7 +106,7 @@ class ProcessSupervisorTest : public ::testing::Test {
     test::writeFile(dir.file("serena.json"), json::dump(serenaScenario));
   }
 
-  ProjectProfile project(bool separate, int serenaPort = 0, std::string name = "Alpha") {
+  ProjectProfile project(bool separate, int serenaPort = 0, std::string name = "Alpha", bool autoRestart = false) {
     std::string url = serenaPort ? "http://127.0.0.1:" + std::to_string(serenaPort) + "/mcp" : "";
     Json json = {{"Id", "p-1"},
                  {"Name", name},
@@ -110,7 +120,7 @@ class ProcessSupervisorTest : public ::testing::Test {
                  {"TunnelProfile", "alpha"},
                  {"TunnelArguments", "run --profile {profile}"},
                  {"StartupDelaySeconds", 0},
-                 {"AutoRestart", false},
+                 {"AutoRestart", autoRestart},
                  {"RuntimeCredentialId", "cred-1"}};
     return ProjectProfile::fromJson(json);
   }
@@ -161,7 +171,7 @@ class ProcessSupervisorTest : public ::testing::Test {
   Json tunnelScenario;
   Json serenaScenario;
   std::map<std::string, int> ports;
-  std::unique_ptr<ProcessSupervisor> supervisor;
+  std::unique_ptr<InspectableSupervisor> supervisor;
   Subscription subscription;
   std::vector<ProjectRuntime> events;
   std::set<int> started;
@@ -404,6 +414,68 @@ TEST_F(ProcessSupervisorTest, SerenaExitsArePublishedWithTheirCodes) {
     }
   }
   drive(supervisor->stop(profile));
+}
+
+TEST_F(ProcessSupervisorTest, ASerenaExitQueuesARecoveryUnlessTheChildWasReplaced) {
+  int port = test::freeLoopbackPort();
+  ProjectProfile profile = project(true, port, "Alpha", /*autoRestart=*/true);
+  drive(supervisor->start(profile));
+  auto session = supervisor->_existingSession(profile.id());
+  ASSERT_TRUE(session && session->serenaProcess);
+
+  // A child that is no longer the session's publishes nothing when it exits.
+  auto replaced = session->serenaProcess;
+  session->serenaProcess = std::make_shared<InspectableSupervisor::ManagedChild>();
+  events.clear();
+  kill(replaced->pid, SIGTERM);
+  ASSERT_TRUE(test::runUntil([&] { return !replaced->process->running(); }, 5000));
+  test::runFor(50);
+  EXPECT_TRUE(events.empty());
+  EXPECT_FALSE(session->recoveryQueued);
+  EXPECT_NE(log(profile).find("[SERENA] [process exited with code -15]\n"), std::string::npos);
+
+  // The session's own child: its exit is published and recovered 1 s later.
+  session->serenaProcess.reset();
+  drive(supervisor->restart(profile));
+  ASSERT_TRUE(session->serenaProcess);
+  const int child = session->serenaProcess->pid;
+  events.clear();
+  kill(child, SIGTERM);
+  ASSERT_TRUE(test::runUntil([&] { return session->recoveryQueued && !events.empty(); }, 5000));
+  EXPECT_EQ(messages().front(), "Serena exited (-15)");
+  for (int waited = 0; session->recoveryQueued && waited < 30000; waited += 5) {
+    test::runFor(5);
+    clock.advance(milliseconds(25));
+  }
+  EXPECT_FALSE(session->recoveryQueued);
+  // The recovery's first failed Serena check only asks for confirmation; the
+  // monitor's later passes decide.
+  EXPECT_NE(log(profile).find("[HEALTH] Serena process/endpoint check failed once; confirming before recovery\n"),
+            std::string::npos);
+  EXPECT_EQ(session->serenaEndpointFailures, 1);
+  drive(supervisor->stop(profile));
+}
+
+TEST_F(ProcessSupervisorTest, AChildGoneBeforeTheTunnelFailsTheStart) {
+  serenaScenario["startup"]["exitAfterMs"] = 0;
+  saveScenarios();
+  Json json = project(true, test::freeLoopbackPort()).toJson();
+  json["StartupDelaySeconds"] = 2;
+  ProjectProfile profile = ProjectProfile::fromJson(json);
+  drive(supervisor->start(profile));
+  EXPECT_EQ(events.back().lastMessage(), "Bad state: Serena exited before tunnel startup.");
+  EXPECT_EQ(events.back().tunnelState(), ManagedProcessState::failed);
+  EXPECT_EQ(events.back().serenaState(), ManagedProcessState::failed);
+}
+
+TEST_F(ProcessSupervisorTest, AServerThatAcceptsButNeverAnswersFailsTheProbe) {
+  int port = test::freeLoopbackPort();
+  serenaScenario["startup"]["acceptNoAnswer"] = true;
+  saveScenarios();
+  launch(kSerena, ProcessSupervisor::_splitArguments(serenaArgsFor(projectDir(), port)));
+  ASSERT_TRUE(test::waitForListener(port));
+  auto probe = supervisor->_probeSerenaHttp("http://127.0.0.1:" + std::to_string(port) + "/mcp");
+  EXPECT_THROW(test::await(probe, 10000), AppError);
 }
 
 }  // namespace
