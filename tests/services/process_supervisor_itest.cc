@@ -65,8 +65,8 @@ class ProcessSupervisorTest : public ::testing::Test {
     g_mkdir_with_parents((projectDir() + "-sibling").c_str(), 0700);
     storage.entries[std::string(CredentialService::secretKeyPrefix) + "cred-1"] = kSecret;
     tunnelScenario = {{"profilesList", {{"stdout", ""}}}, {"run", {{"recordFile", dir.file("runs.jsonl")}}}};
-    addProfile("alpha");
-    addProfile("other");
+    addProfile(alpha);
+    addProfile(other);
     serenaScenario = {{"startup", {{"recordFile", dir.file("serena-runs.jsonl")}}}};
     saveScenarios();
     ProcessSupervisor::Options options;
@@ -117,7 +117,7 @@ class ProcessSupervisorTest : public ::testing::Test {
                                          "\" --host 127.0.0.1 --port " + std::to_string(serenaPort)},
                  {"SerenaMcpUrl", url},
                  {"TunnelExecutable", kTunnel},
-                 {"TunnelProfile", "alpha"},
+                 {"TunnelProfile", alpha},
                  {"TunnelArguments", "run --profile {profile}"},
                  {"StartupDelaySeconds", 0},
                  {"AutoRestart", autoRestart},
@@ -160,6 +160,10 @@ class ProcessSupervisorTest : public ::testing::Test {
   }
 
   test::TempDir dir;
+  // Tunnels are found by profile name machine-wide (pgrep), so suites running
+  // side by side must not share names.
+  const std::string alpha = "alpha-" + std::to_string(getpid());
+  const std::string other = "other-" + std::to_string(getpid());
   test::ScopedEnv tunnelEnv;
   test::ScopedEnv serenaEnv;
   test::ScopedEnv noKey{"CONTROL_PLANE_API_KEY", nullptr};
@@ -179,8 +183,8 @@ class ProcessSupervisorTest : public ::testing::Test {
 };
 
 TEST_F(ProcessSupervisorTest, DelegatedStartLaunchesTheTunnelWithTheKeyOnlyInItsEnvironment) {
-  int decoy = launch(kTunnel, {"run", "--profile", "other"});
-  ASSERT_TRUE(test::waitForListener(ports["other"]));
+  int decoy = launch(kTunnel, {"run", "--profile", other});
+  ASSERT_TRUE(test::waitForListener(ports[other]));
   ProjectProfile profile = project(false);
   drive(supervisor->start(profile));
 
@@ -197,15 +201,15 @@ TEST_F(ProcessSupervisorTest, DelegatedStartLaunchesTheTunnelWithTheKeyOnlyInIts
   EXPECT_FALSE(last.serenaPid());
   EXPECT_TRUE(last.startedAt());
 
-  ASSERT_TRUE(test::waitForListener(ports["alpha"]));
+  ASSERT_TRUE(test::waitForListener(ports[alpha]));
   auto runs = jsonLines(dir.file("runs.jsonl"));
   ASSERT_EQ(runs.size(), 2u);  // the decoy, then ours
-  EXPECT_EQ(runs[1]["argv"], Json::array({kTunnel, "run", "--profile", "alpha"}));
+  EXPECT_EQ(runs[1]["argv"], Json::array({kTunnel, "run", "--profile", alpha}));
   EXPECT_EQ(runs[1]["cwd"], projectDir());
   EXPECT_EQ(runs[1]["apiKeyDigest"], fnv1a(kSecret));
 
   std::string text = log(profile);
-  EXPECT_NE(text.find("[TUNNEL] [hidden detached] > " + kTunnel + " run --profile alpha " + kMiddleDot + " PID " +
+  EXPECT_NE(text.find("[TUNNEL] [hidden detached] > " + kTunnel + " run --profile " + alpha + " " + kMiddleDot + " PID " +
                       std::to_string(pid) + "\n"),
             std::string::npos);
   EXPECT_NE(text.find("[MANAGER] Starting tunnel-client\n"), std::string::npos);
@@ -227,7 +231,7 @@ TEST_F(ProcessSupervisorTest, TwoStartsInOneTurnLaunchOneTunnelAndARunningProjec
   Task<void> second = supervisor->start(profile);
   EXPECT_TRUE(second.done());  // dropped while the first runs
   drive(first);
-  ASSERT_TRUE(test::waitForListener(ports["alpha"]));
+  ASSERT_TRUE(test::waitForListener(ports[alpha]));
   EXPECT_EQ(jsonLines(dir.file("runs.jsonl")).size(), 1u);
 
   // Once it runs, a start only confirms it.
@@ -238,15 +242,15 @@ TEST_F(ProcessSupervisorTest, TwoStartsInOneTurnLaunchOneTunnelAndARunningProjec
 }
 
 TEST_F(ProcessSupervisorTest, ARunningTunnelIsAdoptedOnTheNextStartAndStoppedByIdentity) {
-  int tunnel = launch(kTunnel, {"run", "--profile", "alpha"});
-  ASSERT_TRUE(test::waitForListener(ports["alpha"]));
+  int tunnel = launch(kTunnel, {"run", "--profile", alpha});
+  ASSERT_TRUE(test::waitForListener(ports[alpha]));
   ProjectProfile profile = project(false);
   drive(supervisor->start(profile));
-  EXPECT_EQ(messages(), (std::vector<std::string>{"Adopted existing tunnel profile alpha " + kMiddleDot + " PID " +
+  EXPECT_EQ(messages(), (std::vector<std::string>{"Adopted existing tunnel profile " + alpha + " " + kMiddleDot + " PID " +
                                                   std::to_string(tunnel)}));
   EXPECT_EQ(events.back().tunnelPid(), tunnel);
   EXPECT_EQ(jsonLines(dir.file("runs.jsonl")).size(), 1u);  // only the one we started
-  EXPECT_NE(log(profile).find("[MANAGER] Adopted existing tunnel profile alpha " + kMiddleDot + " PID " +
+  EXPECT_NE(log(profile).find("[MANAGER] Adopted existing tunnel profile " + alpha + " " + kMiddleDot + " PID " +
                               std::to_string(tunnel) + "\n"),
             std::string::npos);
 
