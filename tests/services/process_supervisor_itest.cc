@@ -412,11 +412,11 @@ TEST_F(ProcessSupervisorTest, SerenaExitsArePublishedWithTheirCodes) {
     return false;
   };
   ASSERT_TRUE(test::runUntil(exitedWithZero, 5000));
-  for (const auto& runtime : events) {
-    if (runtime.lastMessage() == "Serena exited (0)") {
-      EXPECT_EQ(runtime.serenaState(), ManagedProcessState::stopped);
-    }
-  }
+  // Later runtimes of a pipeline still running may keep the message.
+  auto first = std::find_if(events.begin(), events.end(),
+                            [](const ProjectRuntime& runtime) { return runtime.lastMessage() == "Serena exited (0)"; });
+  ASSERT_NE(first, events.end());
+  EXPECT_EQ(first->serenaState(), ManagedProcessState::stopped);
   drive(supervisor->stop(profile));
 }
 
