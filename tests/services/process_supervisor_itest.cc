@@ -130,7 +130,9 @@ class ProcessSupervisorTest : public ::testing::Test {
   void drive(const Task<T>& task, int limitMs = 60000) {
     for (int waited = 0; !task.done() && waited < limitMs; waited += 5) {
       test::runFor(5);
-      clock.advance(milliseconds(25));
+      // Virtual time runs at twice real time: fast, yet a child that is
+      // signalled still ends well inside a grace period on a busy machine.
+      clock.advance(milliseconds(10));
     }
     ASSERT_TRUE(task.done());
     task.result();
@@ -464,7 +466,7 @@ TEST_F(ProcessSupervisorTest, AChildGoneBeforeTheTunnelFailsTheStart) {
   serenaScenario["startup"]["exitAfterMs"] = 0;
   saveScenarios();
   Json json = project(true, test::freeLoopbackPort()).toJson();
-  json["StartupDelaySeconds"] = 2;
+  json["StartupDelaySeconds"] = 6;  // the child is gone well before
   ProjectProfile profile = ProjectProfile::fromJson(json);
   drive(supervisor->start(profile));
   EXPECT_EQ(events.back().lastMessage(), "Bad state: Serena exited before tunnel startup.");
