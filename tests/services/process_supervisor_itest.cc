@@ -484,5 +484,28 @@ TEST_F(ProcessSupervisorTest, AServerThatAcceptsButNeverAnswersFailsTheProbe) {
   EXPECT_THROW(test::await(probe, 10000), AppError);
 }
 
+TEST_F(ProcessSupervisorTest, ABlockedAdminPortIsMovedBeforeTheLaunch) {
+  const int blocked = ports[alpha];
+  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(blocked));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(holder, 4), 0);
+
+  ProjectProfile profile = project(false);
+  drive(supervisor->start(profile));
+  close(holder);
+  EXPECT_EQ(events.back().tunnelState(), ManagedProcessState::running);
+  const std::string text = log(profile);
+  const std::string prefix = "[RECOVERY] Automatically repaired tunnel Admin/Health port " + std::to_string(blocked) + " -> ";
+  auto at = text.find(prefix);
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_NE(text.find(" for " + alpha + "; Serena MCP URL unchanged\n", at), std::string::npos);
+  EXPECT_EQ(test::readFile(dir.file(alpha + ".yaml")).find(":" + std::to_string(blocked)), std::string::npos);
+  drive(supervisor->stop(profile));
+}
+
 }  // namespace
 }  // namespace harbright
