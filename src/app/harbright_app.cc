@@ -29,14 +29,10 @@ HarbrightApp::HarbrightApp(AppControllerView& controller, Options options)
   _theme->setPreference(_themePreference);
   AppLocalizations::install(localizationsFor(_language));
 
-  ShellFactory factory = options.shell ? std::move(options.shell) : [](UiContext& context) -> Gtk::Widget* {
+  _shellFactory = options.shell ? std::move(options.shell) : [](UiContext& context) -> Gtk::Widget* {
     return Gtk::make_managed<MinimalShell>(context);
   };
-  _shell = factory(*_context);
-  if (_shell) {
-    add(*_shell);
-    _shell->show();
-  }
+  buildShell();
   subscribe();
   signal_hierarchy_changed().connect([this](Gtk::Widget*) { attachToToplevel(); });
   show();
@@ -62,13 +58,33 @@ void HarbrightApp::setController(AppControllerView& controller) {
   if (&controller == _controller) return;
   _subscription.cancel();
   _controller = &controller;
-  // The context's reference cannot be reseated; make a new one for the new
-  // controller (views built later read it).
-  _context = std::make_unique<UiContext>(UiContext{*_controller, *_theme, *_dialogs, *_snackBar, *_clock});
   _themePreference = controller.themePreference();
   _language = controller.language();
   rebuild();
+  // The views below hold the context of the old controller: they go with it,
+  // and the shell is built again for the new one.
+  _dialogs->closeAll();
+  if (_shell) {
+    GtkWidget* old = _shell->gobj();
+    g_object_add_weak_pointer(G_OBJECT(old), reinterpret_cast<gpointer*>(&old));
+    remove();
+    // Something may still hold a reference; the old views must go now.
+    if (old) {
+      g_object_remove_weak_pointer(G_OBJECT(old), reinterpret_cast<gpointer*>(&old));
+      delete _shell;
+    }
+  }
+  _shell = nullptr;
+  _context = std::make_unique<UiContext>(UiContext{*_controller, *_theme, *_dialogs, *_snackBar, *_clock});
+  buildShell();
   subscribe();
+}
+
+void HarbrightApp::buildShell() {
+  _shell = _shellFactory(*_context);
+  if (!_shell) return;
+  add(*_shell);
+  _shell->show();
 }
 
 void HarbrightApp::handleControllerChanged() {

@@ -46,8 +46,9 @@ class HarbrightApp : public Gtk::Overlay {
   // How often the theme and localizations were installed again.
   int rebuildCount() const { return _rebuilds; }
 
-  // Another controller instance: its values are copied and it is followed
-  // instead; the same one changes nothing.
+  // Another controller instance: its values are copied, it is followed
+  // instead and the shell is built again for it; the same one changes
+  // nothing.
   void setController(AppControllerView& controller);
 
  protected:
@@ -55,6 +56,7 @@ class HarbrightApp : public Gtk::Overlay {
 
  private:
   void subscribe();
+  void buildShell();
   void handleControllerChanged();
   void rebuild();
   void attachToToplevel();
@@ -65,6 +67,7 @@ class HarbrightApp : public Gtk::Overlay {
   std::unique_ptr<DialogHost> _dialogs;
   std::unique_ptr<SnackBar> _snackBar;
   std::unique_ptr<UiContext> _context;
+  ShellFactory _shellFactory;
   Gtk::Widget* _shell = nullptr;
   Subscription _subscription;
   ThemePreference _themePreference;

@@ -178,7 +178,8 @@ TEST_F(HarbrightAppTest, AnotherControllerIsFollowedInsteadAndTheSameOneChangesN
   FakeAppController other;
   other.lang = AppLanguage::chinese;
   root->setController(other);
-  EXPECT_EQ(controller.listenerCount(), 1u);  // only the shell's
+  EXPECT_EQ(controller.listenerCount(), 0u);
+  EXPECT_EQ(other.listenerCount(), 2u);  // the root and the new shell
   EXPECT_EQ(root->language(), AppLanguage::chinese);
   EXPECT_EQ(AppLocalizations::of().language(), AppLanguage::chinese);
   controller.lang = AppLanguage::thai;
