@@ -42,7 +42,8 @@ HarbrightApp::~HarbrightApp() {
   _mounted = false;
   _subscription.cancel();
   _toplevelKeys.disconnect();
-  _dialogs->closeAll();
+  // GTK has destroyed the layers by now.
+  _dialogs->abandonAll();
 }
 
 void HarbrightApp::subscribe() {

@@ -81,6 +81,14 @@ void DialogHost::closeAll() {
   while (!_open.empty()) _open.back()->close();
 }
 
+void DialogHost::abandonAll() {
+  for (auto& dialog : _open) {
+    dialog->_layer = nullptr;
+    dialog->_surface = nullptr;
+  }
+  closeAll();
+}
+
 bool DialogHost::handleKey(GdkEventKey* event) {
   auto dialog = top();
   if (!dialog) return false;

@@ -62,8 +62,11 @@ class DialogHost {
   bool anyOpen() const { return !_open.empty(); }
   std::shared_ptr<Dialog> top() const { return _open.empty() ? nullptr : _open.back(); }
   std::size_t openCount() const { return _open.size(); }
-  // Closes every dialog as dismissed (the window goes away).
+  // Closes every dialog as dismissed.
   void closeAll();
+  // The overlay is being destroyed with the layers in it: every dialog ends
+  // as dismissed without touching a widget.
+  void abandonAll();
 
   // Keyboard handling for the window: Escape closes a dismissible top
   // dialog; true when the key was taken.
