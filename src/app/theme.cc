@@ -266,8 +266,12 @@ void ThemeState::apply() {
     if (_installed) Gtk::StyleContext::remove_provider_for_screen(_screen, _installed);
     _installed = provider;
   }
-  if (auto settings = Gtk::Settings::get_default()) {
-    settings->property_gtk_application_prefer_dark_theme() = next == Brightness::dark;
+  // Setting it, even to the same value, makes GTK reload its theme.
+  auto settings = Gtk::Settings::get_default();
+  bool dark = next == Brightness::dark;
+  if (settings && _preferDarkWritten != dark) {
+    settings->property_gtk_application_prefer_dark_theme() = dark;
+    _preferDarkWritten = dark;
   }
   if (changed) _changed.notifyListeners();
 }

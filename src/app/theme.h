@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/system_brightness.h"
@@ -99,6 +100,7 @@ class ThemeState {
   Glib::RefPtr<Gtk::CssProvider> _installed;
   ThemePreference _preference = ThemePreference::system;
   Brightness _brightness = Brightness::light;
+  std::optional<bool> _preferDarkWritten;
   ChangeNotifier _changed;
 };
 
