@@ -34,13 +34,15 @@ class DialogHostTest : public ::testing::Test {
     ASSERT_TRUE(test::runUntil([&] { return window->get_mapped(); }));
     test::pump(100);
     xid = std::to_string(gdk_x11_window_get_xid(window->get_window()->gobj()));
-    xdotool("windowactivate --sync " + xid);
+    xdotool("");
     test::pump(50);
   }
   void TearDown() override { window.reset(); }
 
+  // Other suites map windows on the same display: bring ours to the front
+  // in the same command as the input.
   void xdotool(const std::string& args) {
-    std::string command = "xdotool " + args + " >/dev/null 2>&1";
+    std::string command = "xdotool windowactivate --sync " + xid + " " + args + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
   }
 
