@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "app/glyphs.h"
 #include "app/minimal_shell.h"
 #include "fakes/fake_app_controller.h"
 #include "support/loop.h"
@@ -225,6 +226,26 @@ TEST_F(HarbrightAppTest, TheWindowTakesTheTitle) {
   window.add(*root);
   EXPECT_EQ(window.get_title(), "Harbright");
   window.remove();
+}
+
+}  // namespace
+}  // namespace harbright
+
+namespace harbright {
+namespace {
+
+TEST(GlyphsTest, EveryRailGlyphResolvesFromOurResourceInBothForms) {
+  test::initUi();
+  registerGlyphs();
+  auto theme = Gtk::IconTheme::get_default();
+  for (int section = 0; section < 5; ++section) {
+    for (bool filled : {false, true}) {
+      auto info = theme->lookup_icon(glyphIconName(sectionGlyph(section), filled), 20);
+      ASSERT_TRUE(info) << glyphIconName(sectionGlyph(section), filled);
+      EXPECT_TRUE(info.is_symbolic());
+      EXPECT_NE(info.get_filename().find("/app/harbright/glyphs/"), std::string::npos) << info.get_filename();
+    }
+  }
 }
 
 }  // namespace
