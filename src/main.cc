@@ -4,7 +4,8 @@
 
 #include <algorithm>
 
-#include "app/placeholder_page.h"
+#include "app/harbright_app.h"
+#include "controllers/initial_app_controller.h"
 #include "core/text/text.h"
 #include "host/host_task.h"
 #include "host/window_control.h"
@@ -20,6 +21,12 @@ constexpr const char kLogDomain[] = "Harbright";
 std::shared_ptr<SingleInstanceService>& heldLock() {
   static std::shared_ptr<SingleInstanceService> lock;
   return lock;
+}
+
+// The controller the views follow; it lives as long as the process.
+AppControllerView& controller() {
+  static auto* held = new InitialAppController();
+  return *held;
 }
 
 void logArguments(const std::vector<std::string>& args) {
@@ -89,7 +96,9 @@ Task<void> harbrightMain(HostContext host, std::vector<std::string> args) {
 
   if (GtkWidget* view = host.view()) {
     Gtk::Container* container = Glib::wrap(GTK_CONTAINER(view));
-    container->add(*buildPlaceholderPage());
+    HarbrightApp::Options options;
+    options.brightness = std::make_unique<SystemBrightness>();
+    container->add(*Gtk::make_managed<HarbrightApp>(controller(), std::move(options)));
   }
 
   bool hidden = startsHidden(args);

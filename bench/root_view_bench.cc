@@ -1,0 +1,90 @@
+// The cost of a language switch against building the view it re-texts: the
+// switch installs the new localizations and delivers them to the views, which
+// set their texts in place and create no widget.
+//
+// Run inside the private desktop: scripts/test-session build/bench/root_view_bench
+
+#include <benchmark/benchmark.h>
+#include <gtkmm.h>
+
+#include <memory>
+
+#include "app/harbright_app.h"
+#include "core/async/clock.h"
+#include "fakes/fake_app_controller.h"
+
+namespace harbright {
+namespace {
+
+void initGtk() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  gtk_init(nullptr, nullptr);
+  Gtk::Main::init_gtkmm_internals();
+  Gtk::Settings::get_default()->property_gtk_enable_animations() = false;
+}
+
+void deliverEvents() {
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
+int countWidgets(GtkWidget* widget) {
+  int count = 1;
+  if (GTK_IS_CONTAINER(widget)) {
+    gtk_container_forall(
+        GTK_CONTAINER(widget), [](GtkWidget* child, gpointer data) { *static_cast<int*>(data) += countWidgets(child); },
+        &count);
+  }
+  return count;
+}
+
+void BM_BuildRootView(benchmark::State& state) {
+  initGtk();
+  test::FakeAppController controller;
+  VirtualClock clock;
+  Gtk::OffscreenWindow window;
+  window.show();
+  for (auto _ : state) {
+    HarbrightApp::Options options;
+    options.clock = &clock;
+    auto* root = Gtk::make_managed<HarbrightApp>(controller, std::move(options));
+    window.add(*root);
+    root->show_all();
+    benchmark::DoNotOptimize(root);
+    state.PauseTiming();
+    window.remove();
+    deliverEvents();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_BuildRootView)->Unit(benchmark::kMicrosecond);
+
+void BM_LanguageSwitch(benchmark::State& state) {
+  initGtk();
+  test::FakeAppController controller;
+  VirtualClock clock;
+  Gtk::OffscreenWindow window;
+  HarbrightApp::Options options;
+  options.clock = &clock;
+  auto* root = Gtk::make_managed<HarbrightApp>(controller, std::move(options));
+  window.add(*root);
+  window.show_all();
+  deliverEvents();
+  int widgetsBefore = countWidgets(GTK_WIDGET(root->gobj()));
+  const AppLanguage cycle[] = {AppLanguage::thai, AppLanguage::chinese, AppLanguage::english};
+  std::size_t next = 0;
+  for (auto _ : state) {
+    auto task = controller.setLanguage(cycle[next++ % 3]);
+    deliverEvents();  // the views re-text in the loop turn after the switch
+  }
+  state.counters["widgets_created"] = countWidgets(GTK_WIDGET(root->gobj())) - widgetsBefore;
+  window.remove();
+}
+BENCHMARK(BM_LanguageSwitch)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace harbright
+
+BENCHMARK_MAIN();

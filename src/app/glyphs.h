@@ -1,0 +1,30 @@
+#pragma once
+
+// The application's own symbolic glyphs, compiled in as a resource and
+// offered to GTK's icon theme under "hb-" names, so nothing depends on the
+// desktop's icon theme.  Being symbolic, they take the CSS colour of the
+// widget that shows them.
+//
+// Names (each also as "<name>-filled" where a selected state needs it):
+// dashboard, folder, hub, timeline, settings (outlined and filled); devices,
+// language, brightness-auto, light-mode, dark-mode, new-releases,
+// system-update, restart, sync, info, data-usage, delete, shield,
+// folder-open, folder-upload, add, close, check, copy, play, stop, warning,
+// error, open-external, search.
+
+#include <gtkmm.h>
+
+#include <string>
+
+namespace harbright {
+
+// Makes the glyphs available; idempotent.
+void registerGlyphs();
+
+// The icon name GTK knows a glyph by ("hb-folder-filled-symbolic").
+std::string glyphIconName(const std::string& name, bool filled = false);
+
+// A managed image of the glyph at a pixel size.
+Gtk::Image* makeGlyph(const std::string& name, bool filled = false, int pixelSize = 20);
+
+}  // namespace harbright

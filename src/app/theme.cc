@@ -1,0 +1,279 @@
+#include "app/theme.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace harbright {
+
+namespace {
+
+constexpr ThemeColor c(std::uint32_t value) { return ThemeColor::rgb(value); }
+
+// Scheme roles: the tonal-spot scheme of the seed 0xFF4F8CFF.
+const ThemePalette kLight{
+    .brightness = Brightness::light,
+    .page = c(0xF6F8FB), .card = c(0xFFFFFF), .cardOutline = c(0xDCE3EC), .fieldFill = c(0xF9FBFD),
+    .fieldOutline = c(0xD7DFE8), .rail = c(0xFFFFFF), .dialog = c(0xFFFFFF), .popupMenu = c(0xFFFFFF),
+    .primary = c(0x465D91), .onPrimary = c(0xFFFFFF), .primaryContainer = c(0xD9E2FF),
+    .onPrimaryContainer = c(0x001A43),
+    .secondary = c(0x575E71), .onSecondary = c(0xFFFFFF), .secondaryContainer = c(0xDCE2F9),
+    .onSecondaryContainer = c(0x141B2C),
+    .tertiary = c(0x725572), .tertiaryContainer = c(0xFDD7FA),
+    .surface = c(0xFAF9FF), .onSurface = c(0x1A1B20), .surfaceVariant = c(0xE1E2EC),
+    .onSurfaceVariant = c(0x45464F), .surfaceContainerHigh = c(0xE8E7EF),
+    .inverseSurface = c(0x2F3036), .onInverseSurface = c(0xF1F0F7), .inversePrimary = c(0xAFC6FF),
+    .outline = c(0x757780), .outlineVariant = c(0xC5C6D0),
+    .error = c(0xBA1A1A), .onError = c(0xFFFFFF), .errorContainer = c(0xFFDAD6), .onErrorContainer = c(0x410002),
+};
+
+const ThemePalette kDark{
+    .brightness = Brightness::dark,
+    .page = c(0x0D1117), .card = c(0x151B23), .cardOutline = c(0x27313D), .fieldFill = c(0x111820),
+    .fieldOutline = c(0x303B48), .rail = c(0x10161D), .dialog = c(0x151B23), .popupMenu = c(0x151B23),
+    .primary = c(0xAFC6FF), .onPrimary = c(0x132F60), .primaryContainer = c(0x2D4578),
+    .onPrimaryContainer = c(0xD9E2FF),
+    .secondary = c(0xBFC6DC), .onSecondary = c(0x293041), .secondaryContainer = c(0x3F4759),
+    .onSecondaryContainer = c(0xDCE2F9),
+    .tertiary = c(0xDFBBDE), .tertiaryContainer = c(0x593D59),
+    .surface = c(0x121318), .onSurface = c(0xE2E2E9), .surfaceVariant = c(0x45464F),
+    .onSurfaceVariant = c(0xC5C6D0), .surfaceContainerHigh = c(0x292A2F),
+    .inverseSurface = c(0xE2E2E9), .onInverseSurface = c(0x2F3036), .inversePrimary = c(0x465D91),
+    .outline = c(0x8F9099), .outlineVariant = c(0x45464F),
+    .error = c(0xFFB4AB), .onError = c(0x690005), .errorContainer = c(0x93000A), .onErrorContainer = c(0xFFDAD6),
+};
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// The template; "@role" is replaced by the palette's colour.  Longer role
+// names come first in the replacement list so a prefix never matches early.
+constexpr const char kCssTemplate[] = R"css(
+* {
+  transition: background-color 200ms ease-out, color 200ms ease-out, border-color 200ms ease-out,
+              box-shadow 200ms ease-out;
+}
+window, .background, .hb-page {
+  background-color: @page;
+  color: @onSurface;
+}
+label, image { color: inherit; }
+.hb-muted { color: @onSurfaceVariant; }
+.hb-title { font-weight: bold; font-size: 20px; }
+.hb-card {
+  background-color: @card;
+  border: 1px solid @cardOutline;
+  border-radius: 14px;
+  box-shadow: none;
+}
+.hb-divider, separator {
+  background-color: @cardOutline;
+  min-width: 1px;
+  min-height: 1px;
+}
+.hb-rail { background-color: @rail; }
+.hb-rail-item {
+  background-image: none;
+  background-color: transparent;
+  border: none;
+  box-shadow: none;
+  border-radius: 16px;
+  color: @onSurfaceVariant;
+  padding: 6px 12px;
+}
+.hb-rail-item:hover { background-color: @surfaceVariant; }
+.hb-rail-item:checked {
+  background-color: @primaryContainer;
+  color: @onPrimaryContainer;
+}
+.hb-status-bar { background-color: @rail; color: @onSurfaceVariant; padding: 4px 12px; }
+entry, .hb-field {
+  background-color: @fieldFill;
+  background-image: none;
+  color: @onSurface;
+  border: 1px solid @fieldOutline;
+  border-radius: 10px;
+  box-shadow: none;
+  padding: 8px 12px;
+}
+entry:focus, .hb-field:focus { border-color: @primary; }
+entry:disabled { color: @onSurfaceVariant; }
+button {
+  background-image: none;
+  background-color: @card;
+  color: @primary;
+  border: 1px solid @outline;
+  border-radius: 20px;
+  box-shadow: none;
+  text-shadow: none;
+  -gtk-icon-shadow: none;
+  padding: 6px 14px;
+}
+button:hover { background-color: @surfaceVariant; }
+button:disabled { color: @outline; border-color: @outlineVariant; }
+button.hb-filled {
+  background-color: @primary;
+  color: @onPrimary;
+  border-color: @primary;
+}
+button.hb-flat { border-color: transparent; background-color: transparent; }
+.hb-scrim { background-color: rgba(0,0,0,0.45); }
+.hb-dialog {
+  background-color: @dialog;
+  color: @onSurface;
+  border: 1px solid @cardOutline;
+  border-radius: 28px;
+  padding: 24px;
+}
+.hb-snackbar {
+  background-color: @inverseSurface;
+  color: @onInverseSurface;
+  border-radius: 4px;
+  padding: 10px 16px;
+}
+.hb-snackbar button { color: @inversePrimary; background-color: transparent; border-color: transparent; }
+menu, .menu, .context-menu, popover, popover.background {
+  background-color: @popupMenu;
+  color: @onSurface;
+  border-color: @cardOutline;
+}
+menuitem:hover { background-color: @surfaceVariant; color: @onSurface; }
+tooltip, tooltip.background {
+  background-color: @inverseSurface;
+  color: @onInverseSurface;
+  border-radius: 4px;
+}
+tooltip * { color: @onInverseSurface; }
+scrollbar { background-color: transparent; border: none; }
+scrollbar slider {
+  min-width: 8px;
+  min-height: 8px;
+  border-radius: 8px;
+  border: none;
+  background-color: @sliderIdle;
+}
+scrollbar slider:hover { background-color: @sliderHover; }
+scrollbar slider:active { background-color: @sliderActive; }
+)css";
+
+}  // namespace
+
+ThemeColor ThemeColor::withAlpha(double opacity) const {
+  ThemeColor out = *this;
+  out.a = static_cast<std::uint8_t>(std::lround(std::clamp(opacity, 0.0, 1.0) * 255.0));
+  return out;
+}
+
+std::string ThemeColor::css() const {
+  char buffer[48];
+  if (a == 255) {
+    std::snprintf(buffer, sizeof buffer, "#%02x%02x%02x", r, g, b);
+  } else {
+    // Three decimals, written without the locale.
+    int milli = static_cast<int>(std::lround(a * 1000.0 / 255.0));
+    std::snprintf(buffer, sizeof buffer, "rgba(%d,%d,%d,%d.%03d)", r, g, b, milli / 1000, milli % 1000);
+  }
+  return buffer;
+}
+
+Gdk::RGBA ThemeColor::rgba() const {
+  Gdk::RGBA out;
+  out.set_rgba(r / 255.0, g / 255.0, b / 255.0, a / 255.0);
+  return out;
+}
+
+const ThemePalette& ThemePalette::of(Brightness brightness) {
+  return brightness == Brightness::dark ? kDark : kLight;
+}
+
+std::string themeCss(const ThemePalette& p) {
+  std::string css = kCssTemplate;
+  const std::pair<const char*, ThemeColor> roles[] = {
+      {"@sliderActive", p.primary.withAlpha(0.75)},
+      {"@sliderHover", p.primary.withAlpha(0.55)},
+      {"@sliderIdle", p.onSurfaceVariant.withAlpha(0.28)},
+      {"@onPrimaryContainer", p.onPrimaryContainer},
+      {"@primaryContainer", p.primaryContainer},
+      {"@onInverseSurface", p.onInverseSurface},
+      {"@inverseSurface", p.inverseSurface},
+      {"@inversePrimary", p.inversePrimary},
+      {"@onSurfaceVariant", p.onSurfaceVariant},
+      {"@surfaceVariant", p.surfaceVariant},
+      {"@outlineVariant", p.outlineVariant},
+      {"@cardOutline", p.cardOutline},
+      {"@fieldOutline", p.fieldOutline},
+      {"@fieldFill", p.fieldFill},
+      {"@popupMenu", p.popupMenu},
+      {"@onSurface", p.onSurface},
+      {"@onPrimary", p.onPrimary},
+      {"@primary", p.primary},
+      {"@outline", p.outline},
+      {"@dialog", p.dialog},
+      {"@page", p.page},
+      {"@card", p.card},
+      {"@rail", p.rail},
+  };
+  for (const auto& [name, color] : roles) replaceAll(css, name, color.css());
+  return css;
+}
+
+Brightness effectiveBrightness(ThemePreference preference, Brightness system) {
+  switch (preference) {
+    case ThemePreference::light:
+      return Brightness::light;
+    case ThemePreference::dark:
+      return Brightness::dark;
+    case ThemePreference::system:
+      break;
+  }
+  return system;
+}
+
+ThemeState::ThemeState(std::unique_ptr<SystemBrightness> system, Glib::RefPtr<Gdk::Screen> screen)
+    : _system(std::move(system)), _screen(std::move(screen)) {
+  for (Brightness brightness : {Brightness::light, Brightness::dark}) {
+    auto provider = Gtk::CssProvider::create();
+    provider->load_from_data(themeCss(ThemePalette::of(brightness)));
+    _providers[static_cast<int>(brightness)] = provider;
+  }
+  if (_system) _systemSubscription = _system->onChanged([this] { apply(); });
+  _brightness = effectiveBrightness(_preference, systemBrightness());
+  apply();
+}
+
+ThemeState::~ThemeState() {
+  _systemSubscription.cancel();
+  if (_installed && _screen) Gtk::StyleContext::remove_provider_for_screen(_screen, _installed);
+}
+
+Brightness ThemeState::systemBrightness() const { return _system ? _system->current() : Brightness::light; }
+
+void ThemeState::setPreference(ThemePreference preference) {
+  _preference = preference;
+  apply();
+}
+
+void ThemeState::apply() {
+  Brightness next = effectiveBrightness(_preference, systemBrightness());
+  auto provider = _providers[static_cast<int>(next)];
+  bool changed = next != _brightness;
+  _brightness = next;
+  if (_screen && provider != _installed) {
+    // Add the new one before removing the old, so no frame is unstyled.
+    Gtk::StyleContext::add_provider_for_screen(_screen, provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    if (_installed) Gtk::StyleContext::remove_provider_for_screen(_screen, _installed);
+    _installed = provider;
+  }
+  // Setting it, even to the same value, makes GTK reload its theme.
+  auto settings = Gtk::Settings::get_default();
+  bool dark = next == Brightness::dark;
+  if (settings && _preferDarkWritten != dark) {
+    settings->property_gtk_application_prefer_dark_theme() = dark;
+    _preferDarkWritten = dark;
+  }
+  if (changed) _changed.notifyListeners();
+}
+
+}  // namespace harbright

@@ -1,0 +1,252 @@
+#include "app/harbright_app.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "app/glyphs.h"
+#include "app/minimal_shell.h"
+#include "fakes/fake_app_controller.h"
+#include "support/loop.h"
+#include "support/ui_harness.h"
+
+namespace harbright {
+namespace {
+
+using test::FakeAppController;
+using test::OffscreenStage;
+using test::rgbOf;
+
+class HarbrightAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::initUi();
+    test::setAnimations(false);
+    AppLocalizations::install(std::nullopt);
+  }
+  void TearDown() override { AppLocalizations::install(std::nullopt); }
+
+  std::unique_ptr<HarbrightApp> makeRoot() {
+    HarbrightApp::Options options;
+    options.clock = &clock;
+    return std::make_unique<HarbrightApp>(controller, std::move(options));
+  }
+  MinimalShell& shellOf(HarbrightApp& root) { return *dynamic_cast<MinimalShell*>(root.shell()); }
+  // Lets the language change reach the views (a later loop turn).
+  void deliver() { test::pump(20); }
+
+  FakeAppController controller;
+  VirtualClock clock;
+};
+
+TEST_F(HarbrightAppTest, PageCardAndRailColoursFollowTheBrightness) {
+  struct Case {
+    ThemePreference preference;
+    std::uint32_t page, card, rail;
+    const char* screenshot;
+  };
+  const Case cases[] = {
+      {ThemePreference::dark, 0x0D1117, 0x151B23, 0x10161D, "root-dark"},
+      {ThemePreference::light, 0xF6F8FB, 0xFFFFFF, 0xFFFFFF, "root-light"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.screenshot);
+    controller.theme = c.preference;
+    auto root = makeRoot();
+    OffscreenStage stage(*root, 1000, 640);
+    auto& shell = shellOf(*root);
+    EXPECT_EQ(stage.pixel(990, 630 - 60), rgbOf(c.page)) << toString(stage.pixel(990, 570));
+    EXPECT_EQ(stage.pixelIn(shell.card(), shell.card().get_allocated_width() - 6, 80), rgbOf(c.card));
+    EXPECT_EQ(stage.pixelIn(shell.rail(), 4, shell.rail().get_allocated_height() - 10), rgbOf(c.rail));
+    EXPECT_EQ(root->theme().brightness(), c.preference == ThemePreference::dark ? Brightness::dark : Brightness::light);
+    EXPECT_EQ(Gtk::Settings::get_default()->property_gtk_application_prefer_dark_theme().get_value(),
+              c.preference == ThemePreference::dark);
+    test::saveScreenshot(stage.capture(), c.screenshot);
+  }
+}
+
+TEST_F(HarbrightAppTest, ThemeChangeCrossFadesThroughAnIntermediateFrame) {
+  controller.theme = ThemePreference::light;
+  auto root = makeRoot();
+  OffscreenStage stage(*root, 800, 600);
+  const auto light = rgbOf(0xF6F8FB), dark = rgbOf(0x0D1117);
+  ASSERT_EQ(stage.pixel(790, 540), light);
+  test::setAnimations(true);
+  auto task = controller.setThemePreference(ThemePreference::dark);
+  bool intermediate = false;
+  for (int i = 0; i < 40 && !intermediate; ++i) {
+    test::Rgb seen = test::pixelOf(stage.window().get_pixbuf(), 790, 540);
+    if (!seen.near(light, 3) && !seen.near(dark, 3)) intermediate = true;
+    test::pump(10);
+  }
+  test::pump(400);
+  EXPECT_TRUE(intermediate);
+  EXPECT_EQ(stage.pixel(790, 540), dark);
+  test::setAnimations(false);
+}
+
+TEST_F(HarbrightAppTest, AStatusOnlyNotificationCreatesNoWidgetAndKeepsFocus) {
+  auto root = makeRoot();
+  Gtk::Window window;
+  window.set_default_size(900, 600);
+  window.add(*root);
+  window.show_all();
+  test::pump(60);
+  auto& shell = shellOf(*root);
+  Gtk::ToggleButton* projects = nullptr;
+  for (Gtk::Widget* child : dynamic_cast<Gtk::Box&>(shell.rail()).get_children()) {
+    if (child->get_name() == "hb-rail-projects") projects = dynamic_cast<Gtk::ToggleButton*>(child);
+  }
+  ASSERT_NE(projects, nullptr);
+  projects->grab_focus();
+  int before = test::countWidgets(*root);
+  controller.status = "Manager state refreshed <b>not markup</b>";
+  controller.notify();
+  test::pump(20);
+  EXPECT_EQ(test::countWidgets(*root), before);
+  EXPECT_EQ(window.get_focus(), projects);
+  EXPECT_EQ(shell.statusLabel().get_text(), "Manager state refreshed <b>not markup</b>");
+  EXPECT_FALSE(shell.statusLabel().get_use_markup());
+  EXPECT_EQ(root->rebuildCount(), 0);
+  window.remove();
+}
+
+TEST_F(HarbrightAppTest, LanguageSwitchReTextsInPlaceAndKeepsTheOpenPage) {
+  auto root = makeRoot();
+  OffscreenStage stage(*root, 1000, 640);
+  auto& shell = shellOf(*root);
+  shell.select(2);
+  auto* shellBefore = root->shell();
+  int widgetsBefore = test::countWidgets(*root);
+  auto labelOf = [&](const char* name) -> Gtk::Label* {
+    for (Gtk::Widget* child : dynamic_cast<Gtk::Box&>(shell.rail()).get_children()) {
+      if (child->get_name() == std::string("hb-rail-") + name) {
+        auto* row = dynamic_cast<Gtk::Box*>(dynamic_cast<Gtk::Bin*>(child)->get_child());
+        return dynamic_cast<Gtk::Label*>(row->get_children().at(1));
+      }
+    }
+    return nullptr;
+  };
+  Gtk::Label* overview = labelOf("overview");
+  ASSERT_NE(overview, nullptr);
+  EXPECT_EQ(overview->get_text(), "Overview");
+
+  struct Step {
+    AppLanguage language;
+    const char* overview;
+    const char* environment;
+    const char* screenshot;
+  };
+  const Step steps[] = {
+      {AppLanguage::thai, "ภาพรวม", "สภาพแวดล้อม", "root-thai"},
+      {AppLanguage::chinese, "概览", "环境", "root-chinese"},
+      {AppLanguage::english, "Overview", "Environment", "root-english"},
+  };
+  int rebuilds = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.screenshot);
+    auto task = controller.setLanguage(step.language);
+    deliver();
+    EXPECT_EQ(root->rebuildCount(), ++rebuilds);
+    EXPECT_EQ(labelOf("overview"), overview);
+    EXPECT_EQ(overview->get_text(), step.overview);
+    EXPECT_EQ(labelOf("environment")->get_text(), step.environment);
+    EXPECT_EQ(test::unknownGlyphs(*overview), 0) << "no font shows " << step.overview;
+    EXPECT_EQ(root->shell(), shellBefore);
+    EXPECT_EQ(shell.section(), 2);
+    EXPECT_EQ(test::countWidgets(*root), widgetsBefore);
+    test::saveScreenshot(stage.capture(), step.screenshot);
+  }
+}
+
+TEST_F(HarbrightAppTest, OnlyThemeOrLanguageChangesRebuildTheRoot) {
+  auto root = makeRoot();
+  controller.isBusy = true;
+  controller.notify();
+  EXPECT_EQ(root->rebuildCount(), 0);
+  controller.theme = ThemePreference::dark;
+  controller.notify();
+  EXPECT_EQ(root->rebuildCount(), 1);
+  EXPECT_EQ(root->themePreference(), ThemePreference::dark);
+  controller.notify();
+  EXPECT_EQ(root->rebuildCount(), 1);
+}
+
+TEST_F(HarbrightAppTest, AnotherControllerIsFollowedInsteadAndTheSameOneChangesNothing) {
+  auto root = makeRoot();
+  root->setController(controller);
+  EXPECT_EQ(root->rebuildCount(), 0);
+  FakeAppController other;
+  other.lang = AppLanguage::chinese;
+  root->setController(other);
+  EXPECT_EQ(controller.listenerCount(), 0u);
+  EXPECT_EQ(other.listenerCount(), 2u);  // the root and the new shell
+  EXPECT_EQ(root->language(), AppLanguage::chinese);
+  EXPECT_EQ(AppLocalizations::of().language(), AppLanguage::chinese);
+  controller.lang = AppLanguage::thai;
+  controller.notify();
+  EXPECT_EQ(root->language(), AppLanguage::chinese);
+  root.reset();
+}
+
+TEST_F(HarbrightAppTest, SystemModeFollowsTheDesktopWithoutANotification) {
+  std::string themeName = "Adwaita";
+  HarbrightApp::Options options;
+  options.clock = &clock;
+  options.brightness = std::make_unique<SystemBrightness>([&] { return themeName; },
+                                                          Glib::RefPtr<Gio::DBus::Connection>());
+  auto root = std::make_unique<HarbrightApp>(controller, std::move(options));
+  EXPECT_EQ(root->theme().brightness(), Brightness::light);
+  themeName = "Adwaita-dark";
+  Gtk::Settings::get_default()->property_gtk_theme_name() = "Adwaita-dark";
+  test::pump(20);
+  EXPECT_EQ(root->theme().brightness(), Brightness::dark);
+  EXPECT_EQ(controller.callCount("setThemePreference"), 0u);
+  themeName = "Adwaita";
+  Gtk::Settings::get_default()->property_gtk_theme_name() = "Adwaita";
+  test::pump(20);
+  EXPECT_EQ(root->theme().brightness(), Brightness::light);
+}
+
+TEST_F(HarbrightAppTest, ANotificationAfterTheRootIsGoneChangesNothing) {
+  auto root = makeRoot();
+  EXPECT_EQ(controller.listenerCount(), 2u);  // the root and its shell
+  root.reset();
+  EXPECT_EQ(controller.listenerCount(), 0u);
+  controller.lang = AppLanguage::thai;
+  controller.theme = ThemePreference::dark;
+  controller.notify();
+  test::pump(10);
+  EXPECT_EQ(AppLocalizations::of().language(), AppLanguage::english);
+}
+
+TEST_F(HarbrightAppTest, TheWindowTakesTheTitle) {
+  auto root = makeRoot();
+  Gtk::Window window;
+  window.add(*root);
+  EXPECT_EQ(window.get_title(), "Harbright");
+  window.remove();
+}
+
+}  // namespace
+}  // namespace harbright
+
+namespace harbright {
+namespace {
+
+TEST(GlyphsTest, EveryRailGlyphResolvesFromOurResourceInBothForms) {
+  test::initUi();
+  registerGlyphs();
+  auto theme = Gtk::IconTheme::get_default();
+  for (int section = 0; section < 5; ++section) {
+    for (bool filled : {false, true}) {
+      auto info = theme->lookup_icon(glyphIconName(sectionGlyph(section), filled), 20);
+      ASSERT_TRUE(info) << glyphIconName(sectionGlyph(section), filled);
+      EXPECT_TRUE(info.is_symbolic());
+      EXPECT_NE(info.get_filename().find("/app/harbright/glyphs/"), std::string::npos) << info.get_filename();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace harbright

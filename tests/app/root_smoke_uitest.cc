@@ -1,0 +1,67 @@
+// Runs the real bundle in a scratch home with the accessibility bridge on and
+// finds the root view's widgets through the accessibility tree (at-spi).
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/loop.h"
+#include "support/ports.h"
+
+namespace harbright {
+namespace {
+
+GSubprocess* spawn(GSubprocessLauncher* launcher, const std::vector<std::string>& args) {
+  std::vector<const char*> argv;
+  for (const auto& arg : args) argv.push_back(arg.c_str());
+  argv.push_back(nullptr);
+  GError* error = nullptr;
+  GSubprocess* process = g_subprocess_launcher_spawnv(launcher, argv.data(), &error);
+  if (!process) ADD_FAILURE() << error->message;
+  g_clear_error(&error);
+  return process;
+}
+
+// Ends the process and everything it started (its own process group).
+void stop(GSubprocess* process) {
+  if (!process) return;
+  if (const char* id = g_subprocess_get_identifier(process)) kill(-static_cast<pid_t>(std::stoi(id)), SIGTERM);
+  g_subprocess_force_exit(process);
+  g_subprocess_wait(process, nullptr, nullptr);
+  g_object_unref(process);
+}
+
+TEST(RootSmoke, TheBundleShowsTheRootViewInTheAccessibilityTree) {
+  test::TempDir home;
+  GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
+  // Each child leads its own group, so the bus launcher's daemon goes with it.
+  g_subprocess_launcher_set_child_setup(launcher, [](gpointer) { setpgid(0, 0); }, nullptr, nullptr);
+  g_subprocess_launcher_setenv(launcher, "HOME", home.path().c_str(), TRUE);
+  g_subprocess_launcher_setenv(launcher, "XDG_CONFIG_HOME", (home.path() + "/.config").c_str(), TRUE);
+  g_subprocess_launcher_setenv(launcher, "XDG_DATA_HOME", (home.path() + "/.local/share").c_str(), TRUE);
+  g_subprocess_launcher_setenv(launcher, "HARBRIGHT_TEST_LOCK_PORT",
+                               std::to_string(test::freeLoopbackPort()).c_str(), TRUE);
+  g_subprocess_launcher_unsetenv(launcher, "NO_AT_BRIDGE");
+  g_subprocess_launcher_setenv(launcher, "GTK_A11Y", "atk", TRUE);
+
+  // The accessibility bus of this private session (test-session leaves it off).
+  GSubprocess* bus = spawn(launcher, {"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"});
+  test::runFor(300);
+  GSubprocess* app = spawn(launcher, {std::string(HARBRIGHT_BINARY_DIR) + "/bundle/harbright-launcher"});
+  GSubprocess* probe = spawn(launcher, {"/usr/bin/python3", std::string(HARBRIGHT_SOURCE_DIR) + "/tests/ui/atspi_smoke.py",
+                                        "Overview", "Projects", "Profiles", "Activity", "Environment",
+                                        "MCP runtime console"});
+  ASSERT_NE(probe, nullptr);
+  g_subprocess_wait(probe, nullptr, nullptr);  // it gives up by itself after 30 s
+  EXPECT_TRUE(g_subprocess_get_successful(probe));
+  g_object_unref(probe);
+  stop(app);
+  stop(bus);
+  g_object_unref(launcher);
+}
+
+}  // namespace
+}  // namespace harbright

@@ -1,0 +1,99 @@
+#include "support/ui_harness.h"
+
+#include <glib/gstdio.h>
+
+#include <cstdio>
+
+#include "support/loop.h"
+
+namespace harbright::test {
+
+void initUi() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  gtk_init(nullptr, nullptr);
+  Gtk::Main::init_gtkmm_internals();
+  setAnimations(false);
+}
+
+void setAnimations(bool enabled) {
+  if (auto settings = Gtk::Settings::get_default()) settings->property_gtk_enable_animations() = enabled;
+}
+
+bool Rgb::near(const Rgb& other, int tolerance) const {
+  return std::abs(r - other.r) <= tolerance && std::abs(g - other.g) <= tolerance &&
+         std::abs(b - other.b) <= tolerance;
+}
+
+std::string toString(const Rgb& color) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "#%02X%02X%02X", color.r, color.g, color.b);
+  return buffer;
+}
+
+Rgb rgbOf(std::uint32_t value) {
+  return Rgb{static_cast<int>((value >> 16) & 0xFF), static_cast<int>((value >> 8) & 0xFF),
+             static_cast<int>(value & 0xFF)};
+}
+
+OffscreenStage::OffscreenStage(Gtk::Widget& child, int width, int height) {
+  _window.set_size_request(width, height);
+  _window.set_default_size(width, height);
+  _window.add(child);
+  _window.show_all();
+  pump(60);
+}
+
+OffscreenStage::~OffscreenStage() {
+  _window.remove();
+  _window.hide();
+}
+
+Glib::RefPtr<Gdk::Pixbuf> OffscreenStage::capture() {
+  _window.queue_draw();
+  pump(30);
+  _last = _window.get_pixbuf();
+  return _last;
+}
+
+Rgb OffscreenStage::pixel(int x, int y) { return pixelOf(capture(), x, y); }
+
+Rgb OffscreenStage::pixelIn(Gtk::Widget& widget, int x, int y) {
+  int wx = 0, wy = 0;
+  widget.translate_coordinates(_window, x, y, wx, wy);
+  return pixel(wx, wy);
+}
+
+Rgb pixelOf(const Glib::RefPtr<Gdk::Pixbuf>& pixbuf, int x, int y) {
+  if (!pixbuf || x < 0 || y < 0 || x >= pixbuf->get_width() || y >= pixbuf->get_height()) return Rgb{-1, -1, -1};
+  const guint8* p = pixbuf->get_pixels() + y * pixbuf->get_rowstride() + x * pixbuf->get_n_channels();
+  return Rgb{p[0], p[1], p[2]};
+}
+
+namespace {
+void countInto(GtkWidget* widget, gpointer data) {
+  ++*static_cast<int*>(data);
+  if (GTK_IS_CONTAINER(widget)) gtk_container_forall(GTK_CONTAINER(widget), countInto, data);
+}
+}  // namespace
+
+int countWidgets(Gtk::Widget& root) {
+  int count = 0;
+  countInto(root.gobj(), &count);
+  return count;
+}
+
+std::string saveScreenshot(const Glib::RefPtr<Gdk::Pixbuf>& pixbuf, const std::string& name) {
+  std::string dir = std::string(HARBRIGHT_BINARY_DIR) + "/screenshots";
+  g_mkdir_with_parents(dir.c_str(), 0755);
+  std::string path = dir + "/" + name + ".png";
+  if (pixbuf) pixbuf->save(path, "png");
+  return path;
+}
+
+int unknownGlyphs(Gtk::Label& label) { return pango_layout_get_unknown_glyphs_count(label.get_layout()->gobj()); }
+
+void pump(int ms) { runFor(ms); }
+
+}  // namespace harbright::test

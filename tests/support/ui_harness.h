@@ -1,0 +1,57 @@
+#pragma once
+
+// Helpers for the UI suites (label ui, run under scripts/test-session):
+// an offscreen window of an exact size for pixel and layout tests, pixel
+// reads, widget counts and PNG screenshots written to <build>/screenshots.
+// Animations are off unless a test turns them on.
+
+#include <gtkmm.h>
+
+#include <cstdint>
+#include <string>
+
+namespace harbright::test {
+
+// Initialises GTK once for the process and turns animations off.
+void initUi();
+void setAnimations(bool enabled);
+
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+  bool operator==(const Rgb&) const = default;
+  bool near(const Rgb& other, int tolerance = 2) const;
+};
+std::string toString(const Rgb& color);
+Rgb rgbOf(std::uint32_t value);
+
+// A widget in an offscreen window of exactly width x height.
+class OffscreenStage {
+ public:
+  OffscreenStage(Gtk::Widget& child, int width, int height);
+  ~OffscreenStage();
+  // Draws a fresh frame (pumps the loop until it is laid out and drawn).
+  Glib::RefPtr<Gdk::Pixbuf> capture();
+  // The colour at a point of the window.
+  Rgb pixel(int x, int y);
+  // The colour at a point inside a widget (its own coordinates).
+  Rgb pixelIn(Gtk::Widget& widget, int x, int y);
+  Gtk::OffscreenWindow& window() { return _window; }
+
+ private:
+  Gtk::OffscreenWindow _window;
+  Glib::RefPtr<Gdk::Pixbuf> _last;
+};
+
+Rgb pixelOf(const Glib::RefPtr<Gdk::Pixbuf>& pixbuf, int x, int y);
+
+// Every widget below (and including) root, internal children too.
+int countWidgets(Gtk::Widget& root);
+// Writes <build>/screenshots/<name>.png; gives the path.
+std::string saveScreenshot(const Glib::RefPtr<Gdk::Pixbuf>& pixbuf, const std::string& name);
+// Glyphs that no installed font could show in a label's text.
+int unknownGlyphs(Gtk::Label& label);
+
+// Pumps the default main context for a while, drawing frames.
+void pump(int ms = 50);
+
+}  // namespace harbright::test
