@@ -33,4 +33,9 @@ void writeTextFile(const std::string& path, const std::string& text, bool append
 int profilesList(const nlohmann::json& scenario);
 int run(const std::string& profileName);
 
+// provisioning.cc
+void logProvisioning(const nlohmann::json& scenario, const std::vector<std::string>& args);
+int version(const nlohmann::json& scenario);
+int codexPluginUninstall(const nlohmann::json& scenario);
+
 }  // namespace fake_tunnel_client
