@@ -49,7 +49,8 @@ int runScripted(const char* entryKey, const std::vector<std::string>& argv,
   for (auto it = files.begin(); it != files.end(); ++it) {
     if (it.value().is_string()) writeFileWithParents(it.key(), it.value().get<std::string>());
   }
-  std::fputs(valueOr<std::string>(entry, "stdout", entry.contains("stdout") ? "" : defaultStdout).c_str(), stdout);
+  std::string fallback = exitCode == 0 ? defaultStdout : std::string();
+  std::fputs(valueOr<std::string>(entry, "stdout", fallback).c_str(), stdout);
   std::fputs(valueOr<std::string>(entry, "stderr", "").c_str(), stderr);
   return exitCode;
 }
