@@ -14,6 +14,7 @@
 #include "core/async/delay.h"
 #include "core/errors.h"
 #include "core/storage/atomic_file.h"
+#include "core/text/json.h"
 #include "core/text/text.h"
 
 namespace harbright {
@@ -97,9 +98,9 @@ std::vector<RuntimeCredential> CredentialService::_loadMetadata() const {
   try {
     auto content = readWholeFile(metadataPath());
     if (!content) return out;
-    auto json = nlohmann::json::parse(*content);
-    if (!json.is_array()) return out;
-    for (const auto& element : json) {
+    Json decoded = json::parse(*content);
+    if (!decoded.is_array()) return out;
+    for (const auto& element : decoded) {
       if (!element.is_object()) continue;
       auto credential = RuntimeCredential::fromJson(element);
       if (!credential.id().empty()) out.push_back(std::move(credential));
@@ -118,7 +119,7 @@ void CredentialService::_saveMetadata(const std::vector<RuntimeCredential>& cred
   bool readable = true;
   try {
     auto content = readWholeFile(path);
-    if (content && !nlohmann::json::accept(*content)) readable = false;
+    if (content && !json::accept(*content)) readable = false;
   } catch (const std::exception&) {
     readable = false;
   }

@@ -37,15 +37,18 @@ Task<std::vector<ProjectProfile>> loadFrom(AppPaths paths) {
   std::optional<std::string> content = readWholeFile(paths.projectsFile());
   std::vector<ProjectProfile> projects;
   if (!content) co_return projects;
-  Json decoded;
+  // Every JSON failure, also one met while reading the values, names the
+  // file the same way; the file itself is left as it is.
   try {
-    decoded = json::parse(*content);
+    Json decoded = json::parse(*content);
+    if (!decoded.is_array()) co_return projects;
+    for (const auto& element : decoded) {
+      if (element.is_object()) projects.push_back(ProjectProfile::fromJson(element));
+    }
+  } catch (const nlohmann::json::exception& e) {
+    throw AppError("Could not read " + paths.projectsFile() + ". " + json::invalid(e).what());
   } catch (const AppError& e) {
     throw AppError("Could not read " + paths.projectsFile() + ". " + e.what());
-  }
-  if (!decoded.is_array()) co_return projects;
-  for (const auto& element : decoded) {
-    if (element.is_object()) projects.push_back(ProjectProfile::fromJson(element));
   }
   co_return projects;
 }

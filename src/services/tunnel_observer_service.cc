@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <set>
 
 #include "core/async/task.h"
 #include "core/errors.h"
 #include "core/http/http_client.h"
+#include "core/process/bounded_command.h"
 #include "core/process/process.h"
 #include "core/storage/bounded_reader.h"
 #include "core/text/local_time.h"
@@ -100,7 +102,7 @@ Task<HttpResponse> getStrictUtf8(std::string url) {
   limits.bodyMs = kRequestLimitMs;
   Task<HttpResponse> request = httpGet(url, limits);
   HttpResponse response = co_await request;
-  if (!g_utf8_validate_len(response.body.data(), response.body.size(), nullptr)) {
+  if (!text::isValidUtf8(response.body)) {
     throw AppError("The response body of " + url + " is not valid UTF-8.");
   }
   co_return response;
@@ -122,10 +124,10 @@ std::optional<WallTime> parseIsoTime(const Json& value) {
   GDateTime* parsed = g_date_time_new_from_iso8601(text.c_str(), local);
   g_time_zone_unref(local);
   if (!parsed) return std::nullopt;
-  auto micros = std::chrono::microseconds(static_cast<int64_t>(g_date_time_to_unix(parsed)) * 1000000 +
-                                          g_date_time_get_microsecond(parsed));
+  // Years up to 9999 fit in microseconds, not all in a time point.
+  int64_t micros = static_cast<int64_t>(g_date_time_to_unix(parsed)) * 1000000 + g_date_time_get_microsecond(parsed);
   g_date_time_unref(parsed);
-  return WallTime(std::chrono::duration_cast<WallTime::duration>(micros));
+  return text::wallTimeFromUnixMicros(micros);
 }
 
 std::string localStamp(WallTime time) {
@@ -206,6 +208,7 @@ TunnelObserverService::TunnelObserverService(Options options)
     : _options(std::move(options)),
       _resolver(AppPaths::current()),
       _clock(_options.clock ? *_options.clock : systemClock()),
+      _processes(_clock),
       _serena(_options.serena),
       _sessionStartedAt(_clock.wallNow()) {
   // Observers share nothing: each reads the logs with its own caches, and
@@ -251,6 +254,7 @@ Task<TunnelObserverResult> TunnelObserverService::discover() {
   if (result.exitCode != 0) {
     std::string error = text::trim(result.stderrText);
     if (error.empty()) error = text::trim(result.stdoutText);
+    if (error.empty()) error = "tunnel-client profiles list exited with code " + std::to_string(result.exitCode) + ".";
     co_return TunnelObserverResult{{}, executable, error};
   }
 
@@ -581,17 +585,25 @@ Task<std::optional<bool>> TunnelObserverService::_probePresenceControlPlane(std:
   if (!metrics.ok() || !isSuccess(metrics.value->status)) co_return std::nullopt;
   std::optional<double> gauge = metricGauge(metrics.value->body, "commands_poll_last_successful_timestamp_seconds");
   if (!gauge || !(*gauge > 0)) co_return false;
-  double ms = std::round(*gauge * 1000.0);
-  // Beyond what a date can hold.
-  if (!std::isfinite(ms) || ms > 8.64e15) co_return std::nullopt;
-  WallTime polled{std::chrono::duration_cast<WallTime::duration>(milliseconds(static_cast<int64_t>(ms)))};
-  co_return within(now, polled, seconds(60));
+  std::optional<WallTime> polled = text::wallTimeFromUnixSeconds(*gauge);
+  if (!polled) co_return std::nullopt;
+  co_return within(now, *polled, seconds(60));
 }
 
 std::optional<double> TunnelObserverService::metricGauge(const std::string& metrics, const std::string& name) {
-  std::string pattern = "^" + text::Regex::escape(name) + R"re((?:\{[^}]*\})?\s+([0-9eE+\-.]+)\s*$)re";
-  text::Regex gauge(pattern, kLines);
-  std::string number = gauge.firstGroup(metrics);
+  // One line at a time: over the whole text "[^}]*" and "\s+" would run
+  // across line ends, and every line that opens a label list without closing
+  // it would be rescanned to the end of the text.
+  const text::Regex gauge("^" + text::Regex::escape(name) + R"re((?:\{[^}]*\})?\s+([0-9eE+\-.]+)\s*$)re");
+  std::string number;
+  std::string_view rest(metrics);
+  while (!rest.empty() && number.empty()) {
+    std::size_t end = rest.find_first_of("\r\n");
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    // Only a line that starts with the name can match.
+    if (line.starts_with(name)) number = gauge.firstGroup(line);
+  }
   if (number.empty()) return std::nullopt;
   // Metrics use "." whatever the user's locale says.
   char* end = nullptr;
@@ -641,6 +653,404 @@ std::string TunnelObserverService::formatTunnelEventAttrs(const Json& attrs) {
     suffix += kept[i];
   }
   return suffix;
+}
+
+// ---- control plane and liveness ----
+
+namespace {
+
+// What the `health` command may print; its JSON is far smaller.
+constexpr std::size_t kProbeOutputLimit = 64 * 1024;
+// 9999-12-31T23:59:59Z: a poll time beyond it is not a time.
+constexpr double kLatestPollSeconds = 253402300799.0;
+// Counts beyond this lose integer precision in a double; sums stop there.
+constexpr double kCountLimit = 9007199254740992.0;
+
+TunnelControlPlaneProbeResult unhealthy(std::string message, std::optional<WallTime> lastPollAt = std::nullopt,
+                                        bool requiresRestart = false) {
+  return TunnelControlPlaneProbeResult{false, std::move(message), lastPollAt, requiresRestart};
+}
+
+bool isTimeout(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const TimeoutError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// A member as text; absent and null give empty.
+std::string memberText(const Json& object, const char* key) {
+  if (!object.is_object() || !object.contains(key) || object[key].is_null()) return "";
+  return textOf(object[key]);
+}
+
+// A decimal integer with an optional sign; nothing when it does not parse or
+// does not fit a pid.
+std::optional<int> parsePid(const std::string& value) {
+  std::string_view digits = value;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits.size() > 10) return std::nullopt;
+  int64_t number = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    number = number * 10 + (c - '0');
+  }
+  if (negative) number = -number;
+  if (number > std::numeric_limits<int>::max() || number < std::numeric_limits<int>::min()) return std::nullopt;
+  return static_cast<int>(number);
+}
+
+double clampCount(double value) {
+  if (std::isnan(value)) return 0;
+  return std::clamp(value, -kCountLimit, kCountLimit);
+}
+
+}  // namespace
+
+bool TunnelObserverService::_controlPlaneFailureRequiresRestart(const std::string& failure) {
+  const std::string lower = text::toLower(failure);
+  for (const char* phrase : {"session terminated", "session has terminated", "session expired",
+                             "tunnel session terminated", "tunnel session expired", "unknown tunnel", "no such tunnel",
+                             "tunnel not found"}) {
+    if (contains(lower, phrase)) return true;
+  }
+  // Whole status numbers only: never part of a longer number, a decimal
+  // fraction, a timestamp or a port.
+  static const text::Regex goneStatus(R"re((?<![0-9.])(?:404|410)(?![0-9]|\.[0-9]))re");
+  if (!goneStatus.matches(lower)) return false;
+  for (const char* word : {"session", "tunnel", "control-plane", "control plane", "sse"}) {
+    if (contains(lower, word)) return true;
+  }
+  return false;
+}
+
+namespace {
+
+bool isBlankChar(char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v'; }
+bool isSampleChar(char c) { return (c >= '0' && c <= '9') || c == 'e' || c == 'E' || c == '+' || c == '-' || c == '.'; }
+bool isNameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool isNameChar(char c) { return isNameStart(c) || (c >= '0' && c <= '9'); }
+
+// What one sample's labels say about the response it counts.
+struct ResponseLabels {
+  bool post = false;
+  bool responsePath = false;
+  int status = 0;  // 0 unless a three-digit code is given
+};
+
+// name="value" pairs; escapes in values are kept as written.  Anything that
+// is not a pair is stepped over, as a search for pairs would.
+ResponseLabels readResponseLabels(std::string_view labels) {
+  ResponseLabels out;
+  std::size_t i = 0;
+  while (i < labels.size()) {
+    if (!isNameStart(labels[i]) || (i > 0 && isNameChar(labels[i - 1]))) {
+      ++i;
+      continue;
+    }
+    std::size_t nameStart = i;
+    while (i < labels.size() && isNameChar(labels[i])) ++i;
+    std::string_view name = labels.substr(nameStart, i - nameStart);
+    std::size_t j = i;
+    while (j < labels.size() && isBlankChar(labels[j])) ++j;
+    if (j >= labels.size() || labels[j] != '=') continue;
+    ++j;
+    while (j < labels.size() && isBlankChar(labels[j])) ++j;
+    if (j >= labels.size() || labels[j] != '"') continue;
+    std::size_t valueStart = ++j;
+    while (j < labels.size() && labels[j] != '"') j += labels[j] == '\\' && j + 1 < labels.size() ? 2 : 1;
+    if (j >= labels.size()) continue;  // unterminated: not a pair
+    std::string_view value = labels.substr(valueStart, j - valueStart);
+    i = j + 1;
+    if (name == "http_request_method" && value == "POST") out.post = true;
+    if (value.size() >= 9 && value.substr(value.size() - 9) == "/response") out.responsePath = true;
+    if (name == "http_response_status_code" && value.size() == 3 &&
+        std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      out.status = (value[0] - '0') * 100 + (value[1] - '0') * 10 + (value[2] - '0');
+    }
+  }
+  return out;
+}
+
+// The sample value of one line, 0 when it does not parse.
+double sampleValue(std::string_view number) {
+  char buffer[64];
+  if (number.size() >= sizeof buffer) return 0;
+  number.copy(buffer, number.size());
+  buffer[number.size()] = '\0';
+  char* end = nullptr;
+  double value = g_ascii_strtod(buffer, &end);
+  return end == buffer + number.size() ? value : 0;
+}
+
+}  // namespace
+
+// One pass over the lines (CR, LF or CRLF end one), without a regular
+// expression per line: the metrics text is read on every probe.
+TunnelObserverService::ResponseCounts TunnelObserverService::_responseStatusCount(const std::string& metrics) {
+  static constexpr std::string_view kSample = "http_client_request_duration_seconds_count{";
+  double ok = 0;
+  double errors = 0;
+  const std::string_view text = metrics;
+  // The next LF and CR are found with memchr and kept until passed, so the
+  // scan stays linear whichever line ends the text uses.
+  std::size_t nextLf = text.find('\n');
+  std::size_t nextCr = text.find('\r');
+  std::size_t start = 0;
+  while (start < text.size()) {
+    if (nextLf != std::string_view::npos && nextLf < start) nextLf = text.find('\n', start);
+    if (nextCr != std::string_view::npos && nextCr < start) nextCr = text.find('\r', start);
+    std::size_t end = std::min(std::min(nextLf, nextCr), text.size());
+    std::string_view line = text.substr(start, end - start);
+    start = end + (end < text.size() && text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
+    if (line.size() <= kSample.size() || line.substr(0, kSample.size()) != kSample) continue;
+    std::size_t close = line.find('}', kSample.size());
+    if (close == std::string_view::npos) continue;
+    std::size_t at = close + 1;
+    std::size_t blanks = at;
+    while (at < line.size() && isBlankChar(line[at])) ++at;
+    if (at == blanks) continue;
+    std::size_t numberStart = at;
+    while (at < line.size() && isSampleChar(line[at])) ++at;
+    if (at == numberStart) continue;
+    std::size_t numberEnd = at;
+    while (at < line.size() && isBlankChar(line[at])) ++at;
+    if (at != line.size()) continue;
+
+    ResponseLabels labels = readResponseLabels(line.substr(kSample.size(), close - kSample.size()));
+    if (!labels.post || !labels.responsePath || labels.status == 0) continue;
+    double value = sampleValue(line.substr(numberStart, numberEnd - numberStart));
+    if (labels.status >= 200 && labels.status <= 299) {
+      ok = clampCount(ok + clampCount(value));
+    } else if (labels.status >= 500) {
+      errors = clampCount(errors + clampCount(value));
+    }
+  }
+  return ResponseCounts{static_cast<int64_t>(std::llround(ok)), static_cast<int64_t>(std::llround(errors))};
+}
+
+Task<TunnelControlPlaneProbeResult> TunnelObserverService::probeControlPlane(TunnelProfile profile) {
+  return _probeControlPlane(std::move(profile));
+}
+
+Task<TunnelControlPlaneProbeResult> TunnelObserverService::_probeControlPlane(TunnelProfile profile) {
+  Lifetime life = _life.lifetime();
+  if (text::isBlank(profile.healthAddress())) co_return unhealthy("Tunnel health endpoint is not configured.");
+  std::optional<std::string> executable =
+      _options.locateTunnelClient ? _options.locateTunnelClient() : _resolver.resolveTunnelClient();
+  if (!executable) co_return unhealthy("tunnel-client executable was not found.");
+
+  const std::string base = tunnelBaseUrl(profile.healthAddress());
+  CommandSpec spec;
+  spec.program = *executable;
+  spec.args = {"health", "--url", base, "--require-control-plane-poll", "--json"};
+  // Killed and reaped at the limit, never left running.
+  Task<Settled<CommandResult>> running = settle(runBoundedCommand(
+      spec, BoundedCommandLimits{_options.controlPlaneProbeTimeoutMs, kProbeOutputLimit},
+      "Tunnel control-plane probe timed out."));
+  Settled<CommandResult> ran = co_await running;
+  ensureAlive(life);
+  if (!ran.ok()) {
+    if (isTimeout(ran.error)) co_return unhealthy("Tunnel control-plane probe timed out.");
+    co_return unhealthy("Tunnel control-plane probe failed: " + ran.errorText());
+  }
+  const std::string stdoutText = text::trim(ran.value->stdoutText);
+  const std::string stderrText = text::trim(ran.value->stderrText);
+  const std::string output = stdoutText.empty() ? stderrText : stdoutText;
+  if (ran.value->exitCode != 0) {
+    std::string message = output.empty() ? "Tunnel control-plane probe exited with code " +
+                                                std::to_string(ran.value->exitCode) + "."
+                                          : output;
+    bool restart = _controlPlaneFailureRequiresRestart(message);
+    co_return unhealthy(std::move(message), std::nullopt, restart);
+  }
+
+  Json answer;
+  try {
+    answer = json::parse(stdoutText);
+  } catch (const std::exception& error) {
+    co_return unhealthy("Tunnel control-plane probe failed: " + errorText(error));
+  }
+  if (!answer.is_object()) co_return unhealthy("Tunnel control-plane probe returned invalid JSON.");
+
+  const Json poll = answer.contains("control_plane_poll") ? answer["control_plane_poll"] : Json();
+  const bool pollOk = poll.is_object() && poll.contains("ok") && poll["ok"].is_boolean() && poll["ok"].get<bool>();
+  if (!pollOk) {
+    // The phrase rule reads the poll's own error, not our sentence around it.
+    std::string error = text::trim(memberText(poll, "error"));
+    if (error.empty()) co_return unhealthy("Tunnel has not completed a successful control-plane poll.");
+    co_return unhealthy("Tunnel control-plane poll failed: " + error, std::nullopt,
+                        _controlPlaneFailureRequiresRestart(error));
+  }
+
+  const Json value = poll.contains("value") ? poll["value"] : Json();
+  double pollSeconds = value.is_number() ? value.get<double>() : std::nan("");
+  if (!std::isfinite(pollSeconds) || pollSeconds < 0 || pollSeconds > kLatestPollSeconds) {
+    co_return unhealthy("Tunnel control-plane poll timestamp is unavailable.");
+  }
+  const WallTime lastPollAt{std::chrono::seconds(static_cast<int64_t>(pollSeconds))};
+  const auto age = _clock.wallNow() - lastPollAt;
+  if (age > seconds(60)) {
+    co_return unhealthy("Tunnel control-plane poll is stale (" +
+                            std::to_string(std::chrono::duration_cast<seconds>(age).count()) + "s old).",
+                        lastPollAt);
+  }
+
+  Task<std::optional<std::string>> status = _probeRuntimeStatus(profile, base);
+  std::optional<std::string> statusFailure = co_await status;
+  ensureAlive(life);
+  if (statusFailure) co_return unhealthy(std::move(*statusFailure), lastPollAt);
+
+  Task<std::optional<std::string>> transport = _probeTransportMetrics(profile.observerKey(), base);
+  std::optional<std::string> transportFailure = co_await transport;
+  ensureAlive(life);
+  if (transportFailure) co_return unhealthy(std::move(*transportFailure), lastPollAt);
+  co_return TunnelControlPlaneProbeResult{true, "Tunnel control plane and MCP runtime are healthy.", lastPollAt,
+                                          false};
+}
+
+Task<std::optional<std::string>> TunnelObserverService::_probeRuntimeStatus(TunnelProfile profile,
+                                                                            std::string baseUrl) {
+  Lifetime life = _life.lifetime();
+  Task<Settled<HttpResponse>> request = settle(getStrictUtf8(baseUrl + "/api/status"));
+  Settled<HttpResponse> answered = co_await request;
+  ensureAlive(life);
+  if (!answered.ok()) {
+    if (isTimeout(answered.error)) co_return "Tunnel runtime status probe timed out.";
+    co_return "Tunnel runtime status probe failed: " + answered.errorText();
+  }
+  if (!isSuccess(answered.value->status)) {
+    co_return "Tunnel runtime status returned HTTP " + std::to_string(answered.value->status) + ".";
+  }
+  Json status;
+  try {
+    status = json::parse(answered.value->body);
+  } catch (const std::exception& error) {
+    co_return "Tunnel runtime status probe failed: " + errorText(error);
+  }
+  if (!status.is_object()) co_return "Tunnel runtime status returned invalid JSON.";
+  if (text::trim(memberText(status, "client_instance_id")).empty()) {
+    co_return "Tunnel runtime has no active client instance ID.";
+  }
+  const std::string attached = text::trim(memberText(status, "control_plane_tunnel_id"));
+  const std::string expected = text::trim(profile.tunnelId());
+  if (!attached.empty() && !expected.empty() && attached != expected) {
+    co_return "Tunnel runtime is attached to " + attached + " instead of " + expected + ".";
+  }
+  if (!status.contains("channels") || !status["channels"].is_array()) {
+    co_return "Tunnel runtime channel status is unavailable.";
+  }
+
+  const Json channels = status["channels"];
+  int counted = 0;
+  for (const Json& channel : channels) {
+    if (!channel.is_object() || !channel.contains("enabled") || channel["enabled"] != Json(true)) continue;
+    const std::string name = text::trim(memberText(channel, "name"));
+    if (text::toLower(name) == "harpoon") continue;
+    const std::string shownName = name.empty() ? "(unnamed)" : name;
+    const std::string probeStatus = text::toLower(text::trim(memberText(channel, "probe_status")));
+    if (!probeStatus.empty() && probeStatus != "ok") {
+      co_return "MCP channel " + shownName + " probe is " + probeStatus + ".";
+    }
+    ++counted;
+    if (text::toLower(text::trim(memberText(channel, "transport_kind"))) != "stdio") continue;
+    if (!channel.contains("details") || !channel["details"].is_array()) continue;
+    std::optional<int> pid;
+    for (const Json& detail : channel["details"]) {
+      if (!detail.is_object() || text::toLower(text::trim(memberText(detail, "key"))) != "pid") continue;
+      pid = parsePid(text::trim(memberText(detail, "value")));
+      break;
+    }
+    if (!pid || *pid < 1) continue;
+    const int childPid = *pid;
+    Task<bool> checking = _processes.pidExists(childPid);
+    bool exists = co_await checking;
+    ensureAlive(life);
+    if (!exists) {
+      co_return "MCP channel " + shownName + " child PID " + std::to_string(childPid) + " is no longer running.";
+    }
+  }
+  if (counted == 0) co_return "Tunnel runtime has no enabled MCP channel.";
+  co_return std::nullopt;
+}
+
+Task<std::optional<std::string>> TunnelObserverService::_probeTransportMetrics(std::string key,
+                                                                               std::string baseUrl) {
+  Lifetime life = _life.lifetime();
+  Task<Settled<HttpResponse>> request = settle(getStrictUtf8(baseUrl + "/metrics"));
+  Settled<HttpResponse> answered = co_await request;
+  ensureAlive(life);
+  if (!answered.ok()) {
+    if (isTimeout(answered.error)) co_return "Tunnel metrics probe timed out.";
+    co_return "Tunnel metrics probe failed: " + answered.errorText();
+  }
+  if (!isSuccess(answered.value->status)) {
+    co_return "Tunnel metrics returned HTTP " + std::to_string(answered.value->status) + ".";
+  }
+  // The per-profile state is looked up only now, after the last wait.
+  co_return _judgeTransportMetrics(key, answered.value->body);
+}
+
+std::optional<std::string> TunnelObserverService::_judgeTransportMetrics(const std::string& key,
+                                                                         const std::string& metrics) {
+  const ResponseCounts counts = _responseStatusCount(metrics);
+  const auto now = _clock.monotonicNow();
+  TransportHealthState& state = _transportHealth[key];
+  if (!state.initialized || counts.errors < state.errorResponses || counts.ok < state.okResponses) {
+    // First sight, or the tunnel client restarted and its counters began anew.
+    state = TransportHealthState{};
+    state.initialized = true;
+  } else if (counts.errors > state.errorResponses) {
+    state.errorMarkOkResponses = counts.ok;
+    state.errorAt = now;
+  }
+  state.errorResponses = counts.errors;
+  state.okResponses = counts.ok;
+
+  std::optional<std::string> message;
+  if (state.errorMarkOkResponses) {
+    if (counts.ok <= *state.errorMarkOkResponses) {
+      message = now - *state.errorAt < seconds(3)
+                    ? "Tunnel response path just reported a server error; confirming recovery."
+                    : "Tunnel response path reported a server error and has not recovered.";
+    } else {
+      state.errorMarkOkResponses.reset();
+      state.errorAt.reset();
+    }
+  }
+
+  // Saturation is tracked on every probe, even while a server error is the
+  // message reported.
+  std::optional<double> queue = metricGauge(metrics, "commands_queue_length");
+  std::optional<double> occupancy = metricGauge(metrics, "dispatcher_worker_pool_occupancy");
+  std::optional<double> capacity = metricGauge(metrics, "dispatcher_worker_pool_capacity");
+  if (queue && occupancy && capacity && *queue > 0 && *capacity > 0 && *occupancy >= *capacity) {
+    if (!state.saturatedSince) state.saturatedSince = now;
+    const auto lasted = now - *state.saturatedSince;
+    if (!message && lasted >= seconds(120)) {
+      message = "Tunnel dispatcher has been saturated for " +
+                std::to_string(std::chrono::duration_cast<seconds>(lasted).count()) + "s with queued commands.";
+    }
+  } else {
+    state.saturatedSince.reset();
+  }
+  return message;
+}
+
+Task<bool> TunnelObserverService::probeLocalLiveness(TunnelProfile profile) {
+  Lifetime life = _life.lifetime();
+  if (text::isBlank(profile.healthAddress())) co_return false;
+  Task<Settled<HttpResponse>> request = settle(getStrictUtf8(tunnelBaseUrl(profile.healthAddress()) + "/healthz"));
+  Settled<HttpResponse> answered = co_await request;
+  ensureAlive(life);
+  co_return answered.ok() && isSuccess(answered.value->status) && contains(text::toLower(answered.value->body), "live");
 }
 
 }  // namespace harbright

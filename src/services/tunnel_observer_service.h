@@ -20,6 +20,7 @@
 #include "core/text/json.h"
 #include "models/tunnel_profile.h"
 #include "services/executable_resolver.h"
+#include "services/process_discovery_service.h"
 
 namespace harbright {
 
@@ -27,6 +28,15 @@ struct TunnelObserverResult {
   std::vector<TunnelProfile> profiles;    // probed, sorted by name ignoring case; empty on error
   std::optional<std::string> executable;  // the tunnel client that was run
   std::optional<std::string> error;       // why discovery failed
+};
+
+// The whole chain of one tunnel: control-plane session, MCP channels and
+// response path.
+struct TunnelControlPlaneProbeResult {
+  bool healthy = false;
+  std::string message;                 // one English sentence on the outcome
+  std::optional<WallTime> lastPollAt;  // the last successful control-plane poll, when known
+  bool requiresRestart = false;        // the session is gone; only a restart helps
 };
 
 // One console line with what orders it: tunnel events count up from 0 in
@@ -92,6 +102,7 @@ class TunnelObserverService {
     // The observer's own Serena log reader when null.
     std::shared_ptr<SerenaPresenceSource> serena;
     uint32_t profilesListTimeoutMs = 12000;
+    uint32_t controlPlaneProbeTimeoutMs = 6000;  // the `health` command
   };
 
   TunnelObserverService();
@@ -111,6 +122,10 @@ class TunnelObserverService {
   // Forgives one failed request in a row (display on every refresh).
   Task<TunnelProfile> probeDisplayHealth(TunnelProfile profile);
 
+  // Never fail: every failure is a result.
+  Task<TunnelControlPlaneProbeResult> probeControlPlane(TunnelProfile profile);
+  Task<bool> probeLocalLiveness(TunnelProfile profile);
+
   // Abandons requests in flight; the observer is not used afterwards.
   void dispose();
 
@@ -128,13 +143,30 @@ class TunnelObserverService {
   static std::string formatTunnelEventAttrs(const Json& attrs);
   static std::optional<double> metricGauge(const std::string& metrics, const std::string& name);
 
+  // Building blocks of the control-plane probe, public for their tests and
+  // benchmarks.
+  static bool _controlPlaneFailureRequiresRestart(const std::string& text);
+  struct ResponseCounts {
+    int64_t ok = 0;      // 2xx responses on a /response path
+    int64_t errors = 0;  // 5xx responses on a /response path
+  };
+  static ResponseCounts _responseStatusCount(const std::string& metrics);
+
   WallTime sessionStartedAt() const { return _sessionStartedAt; }
 
   static constexpr std::size_t kConsoleLineLimit = 520;
 
  private:
   // Filled by the control-plane probe; presence probing only forgets entries.
-  struct TransportHealthState {};
+  // Marks are monotonic times: only intervals are taken from them.
+  struct TransportHealthState {
+    bool initialized = false;
+    int64_t errorResponses = 0;
+    int64_t okResponses = 0;
+    std::optional<int64_t> errorMarkOkResponses;
+    std::optional<std::chrono::steady_clock::time_point> errorAt;
+    std::optional<std::chrono::steady_clock::time_point> saturatedSince;
+  };
 
   Task<std::vector<TunnelProfile>> _readListedProfiles(std::string listOutput);
   Task<TunnelProfile> _probeHealth(TunnelProfile profile, bool display);
@@ -144,12 +176,18 @@ class TunnelObserverService {
   Task<std::optional<bool>> _probePresenceControlPlane(std::string baseUrl, WallTime now);
   TunnelProfile _mergeCachedPresence(const TunnelProfile& ready, const TunnelProfile& cached,
                                      const SerenaPresenceInputs& serena, WallTime now);
+  Task<TunnelControlPlaneProbeResult> _probeControlPlane(TunnelProfile profile);
+  // A failure message, or nothing when the runtime status passed.
+  Task<std::optional<std::string>> _probeRuntimeStatus(TunnelProfile profile, std::string baseUrl);
+  Task<std::optional<std::string>> _probeTransportMetrics(std::string key, std::string baseUrl);
+  std::optional<std::string> _judgeTransportMetrics(const std::string& key, const std::string& metrics);
   void _forgetLiveness(const std::string& key);
   void _store(const std::string& key, const TunnelProfile& profile);
 
   Options _options;
   ExecutableResolver _resolver;
   Clock& _clock;
+  ProcessDiscoveryService _processes;
   std::shared_ptr<SerenaPresenceSource> _serena;
   WallTime _sessionStartedAt;
   LifeToken _life;

@@ -68,6 +68,8 @@ TEST(RegexTest, MatchErrorsAndBadPatternsCountAsNoMatch) {
   Regex word("a");
   EXPECT_FALSE(word.matches("a\xFF"));
   EXPECT_TRUE(word.allMatches("a\xFF" "a").empty());
+  // NUL is a character like any other.
+  EXPECT_EQ(Regex("a.b").allMatches(std::string("a\0b a\0b", 7)).size(), 2u);
 
   Regex broken("(unclosed");
   EXPECT_FALSE(broken.valid());

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
 
 #include <filesystem>
 #include <optional>
@@ -83,6 +87,38 @@ TEST(AtomicFileTest, ReplacesWholeAndLeavesNoTemporaryFile) {
   writeFileAtomically(path, "");
   EXPECT_EQ(readWholeFile(path), "");
   EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"state.json"});
+}
+
+TEST(AtomicFileTest, RemovesOnlyItsOwnStaleTemporarySiblings) {
+  TempDir dir;
+  const std::string target = dir.file("projects.json");
+  auto make = [&](const std::string& name, int ageSeconds) {
+    const std::string path = dir.file(name);
+    test::writeFile(path, "partial");
+    struct timespec times[2] = {{time(nullptr) - ageSeconds, 0}, {time(nullptr) - ageSeconds, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  const int hour = 3600;
+  make("projects.json.tmp-AbC123", hour);          // stale leftover
+  make("projects.json.tmp-zz9ZZ9", 11 * 60);        // stale leftover
+  make("projects.json.tmp-Fresh1", 0);              // a save in flight
+  make("projects.json.tmp-nine00", 9 * 60);         // not old enough yet
+  make("projects.json.tmp-abc", hour);              // not the writer's pattern
+  make("projects.json.tmp-AbC1234", hour);
+  make("projects.json.tmp-1734567890123456", hour);
+  make("projects.json.tmp-ab_12.", hour);
+  make("other.json.tmp-AbC123", hour);              // another target's
+  ASSERT_EQ(::mkdir(dir.file("projects.json.tmp-Dir123").c_str(), 0700), 0);
+
+  writeFileAtomically(target, "[]");
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"other.json.tmp-AbC123", "projects.json", "projects.json.tmp-1734567890123456",
+                                            "projects.json.tmp-AbC1234", "projects.json.tmp-Dir123",
+                                            "projects.json.tmp-Fresh1", "projects.json.tmp-ab_12.",
+                                            "projects.json.tmp-abc", "projects.json.tmp-nine00"}));
+  EXPECT_EQ(test::readFile(target), "[]");
 }
 
 TEST(AtomicFileTest, KeepsAnExistingModeAndGivesNewFilesTheirMode) {

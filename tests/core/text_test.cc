@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "core/errors.h"
 #include "core/text/json.h"
+#include "core/text/local_time.h"
 #include "core/text/text.h"
 
 namespace harbright {
@@ -31,6 +35,41 @@ TEST(TextTest, DecodeLenientReplacesEachMaximalBadSubpartAndDropsNul) {
       {std::string("\xF0\x9F\x98", 3) + std::string("\0", 1) + "x", kFffd + "x"},
   };
   for (const auto& c : cases) EXPECT_EQ(text::decodeLenient(c.input), c.expected) << c.input;
+}
+
+TEST(TextTest, StrictUtf8CheckAcceptsNulAndRefusesIllFormedBytes) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"", true},
+      {std::string("a\0b", 3), true},
+      {std::string(1, '\0'), true},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", true},
+      {"\xFF", false},
+      {"\xC0\xAF", false},          // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xE2\x82", false},          // cut short
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::isValidUtf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+}
+
+TEST(LocalTimeTest, EpochValuesOutsideTheTimePointRangeAreUnavailable) {
+  using namespace std::chrono;
+  EXPECT_EQ(text::wallTimeFromUnixSeconds(1714564800.2506),
+            system_clock::time_point(milliseconds(1714564800251)));
+  EXPECT_EQ(text::wallTimeFromUnixSeconds(-1.5), system_clock::time_point(milliseconds(-1500)));
+  EXPECT_TRUE(text::wallTimeFromUnixSeconds(9.2e9));
+  for (double far : {9.3e9, -9.3e9, 5e12, 1e308, HUGE_VAL, -HUGE_VAL, std::nan("")}) {
+    EXPECT_FALSE(text::wallTimeFromUnixSeconds(far)) << far;
+  }
+  EXPECT_EQ(text::wallTimeFromUnixMicros(1), system_clock::time_point(microseconds(1)));
+  EXPECT_TRUE(text::wallTimeFromUnixMicros(9'200'000'000'000'000));
+  // 9999-12-31, which ISO 8601 parsers accept.
+  EXPECT_FALSE(text::wallTimeFromUnixMicros(253'402'300'799'000'000));
+  EXPECT_FALSE(text::wallTimeFromUnixMicros(std::numeric_limits<int64_t>::min()));
 }
 
 TEST(TextTest, TrimsUnicodeWhiteSpace) {
@@ -107,6 +146,50 @@ TEST(JsonTest, DumpReplacesBadUtf8AndKeepsNonAscii) {
   value["a"] = "x\xFFy";
   value["c"] = "line\n\x01";
   EXPECT_EQ(json::dump(value), "{\"b\":\"caf\xC3\xA9\",\"a\":\"x" + kFffd + "y\",\"c\":\"line\\n\\u0001\"}");
+}
+
+TEST(JsonTest, ParseRefusesNestingBeyondTheLimitAndNumbersOutOfRange) {
+  auto nested = [](int depth, const std::string& open, const std::string& close) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += open;
+    text += "1";
+    for (int i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  const int limit = json::kMaxDepth;
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {nested(limit, "[", "]"), true},
+      {nested(limit, "{\"k\":", "}"), true},
+      {nested(limit + 1, "[", "]"), false},
+      {nested(limit + 1, "{\"k\":", "}"), false},
+      {nested(100000, "[", "]"), false},
+      // Brackets inside strings, escaped quotes included, are not nesting.
+      {"[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]", true},
+      {"1e999", false},
+      {"[-1e999]", false},
+      {"{x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    EXPECT_EQ(json::accept(c.text), c.valid);
+    if (c.valid) {
+      EXPECT_NO_THROW(json::parse(c.text));
+      continue;
+    }
+    try {
+      json::parse(c.text);
+      ADD_FAILURE() << "parsed";
+    } catch (const AppError& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with("Invalid JSON: ")) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("[json.exception"), std::string::npos) << e.what();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "escaped as " << e.what();
+    }
+  }
 }
 
 TEST(JsonTest, IntegersAreOnlyThoseWrittenWithoutFractionOrExponent) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <glib.h>
 
@@ -248,22 +249,30 @@ TEST_F(CredentialServiceTest, MetadataIsReadTolerantly) {
   EXPECT_TRUE(await(service.list()).empty());
 }
 
-TEST_F(CredentialServiceTest, AnUnparsableFileIsKeptAsideInsteadOfOverwritten) {
-  g_mkdir_with_parents(paths.directory().c_str(), 0700);
-  test::writeFile(metadataFile(), "[{\"id\": \"lost\", ");
-  EXPECT_TRUE(await(service.list()).empty());
-  EXPECT_EQ(test::readFile(metadataFile()), "[{\"id\": \"lost\", ");
+// Nesting far beyond the parser's limit counts as unparsable: reading the
+// name would otherwise recurse once per level and overflow the stack.
+TEST_F(CredentialServiceTest, AnUnparsableFileIsKeptAsideInsteadOfOverwrittenAlsoForDeepNesting) {
+  const std::string deep = "[{\"id\": \"x\", \"name\": " + std::string(100000, '[') + std::string(100000, ']') + "}]";
+  for (const std::string& content : {std::string("[{\"id\": \"lost\", "), deep}) {
+    SCOPED_TRACE(content.substr(0, 40));
+    storage.entries.clear();
+    g_mkdir_with_parents(paths.directory().c_str(), 0700);
+    test::writeFile(metadataFile(), content);
+    EXPECT_TRUE(await(service.list()).empty());
+    EXPECT_EQ(test::readFile(metadataFile()), content);
 
-  (void)await(service.save("OpenAI", "New", "secret"));
-  EXPECT_EQ(storedMetadata().size(), 1u);
-  std::vector<std::string> aside;
-  GDir* listing = g_dir_open(paths.directory().c_str(), 0, nullptr);
-  while (const char* name = g_dir_read_name(listing)) {
-    if (g_str_has_prefix(name, "runtime-credentials.json.unreadable-")) aside.push_back(name);
+    (void)await(service.save("OpenAI", "New", "secret"));
+    EXPECT_EQ(storedMetadata().size(), 1u);
+    std::vector<std::string> aside;
+    GDir* listing = g_dir_open(paths.directory().c_str(), 0, nullptr);
+    while (const char* name = g_dir_read_name(listing)) {
+      if (g_str_has_prefix(name, "runtime-credentials.json.unreadable-")) aside.push_back(name);
+    }
+    g_dir_close(listing);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(test::readFile(paths.file(aside[0])), content);
+    ::unlink(paths.file(aside[0]).c_str());
   }
-  g_dir_close(listing);
-  ASSERT_EQ(aside.size(), 1u);
-  EXPECT_EQ(test::readFile(paths.file(aside[0])), "[{\"id\": \"lost\", ");
 }
 
 }  // namespace

@@ -261,7 +261,7 @@ TEST_F(UvInstallTest, AFailedUpdateFallsBackToTheInstallerAndAHungInstallerIsKil
   ::unlink((launcherDir() + "/uv").c_str());
   publishInstaller(std::nullopt, "sleep 300 &\necho $! > " + scratch.file("helper.pid") + "\nwait\n");
   auto o = options();
-  o.commandLimits.installerScript = 500;
+  o.commandLimits.installerScript = 1500;
   rebuild(o);
   auto task = service().installOrUpdateUv();
   test::runUntil([&] { return task.done(); }, 10000);

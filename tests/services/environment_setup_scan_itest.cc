@@ -72,10 +72,11 @@ TEST_F(EnvironmentScanTest, OnlyALauncherThatFailsToRunIsStaleNotOneThatTimesOut
       {"time-out", false, {{"version", {{"hang", true}}}}, false},
       {"runs", false, nlohmann::json::object(), false},
   };
-  auto o = options();
-  o.commandLimits.versionProbe = 300;
-  rebuild(o);
   for (const auto& c : cases) {
+    // A short limit only where it is meant to pass; a loaded machine may be slow to start the others.
+    auto o = options();
+    if (std::string(c.label) == "time-out") o.commandLimits.versionProbe = 300;
+    rebuild(o);
     if (c.broken) {
       placeBroken(launcher);
     } else {

@@ -173,11 +173,11 @@ TEST_F(ToolUninstallTest, ManagedCopiesGoInTwoPassesAfterThePlugin) {
        "Codex tunnel plugin uninstall could not complete; continuing with the managed binary removal.",
        " Codex tunnel plugin uninstall could not be completed; the tunnel-client binary was still removed."},
   };
-  auto o = options();
-  o.commandLimits.codexPluginUninstall = 300;
-  rebuild(o);
   test::ScopedEnv key("CONTROL_PLANE_API_KEY", "sk-test");
   for (const auto& c : cases) {
+    auto o = options();
+    if (std::string(c.label) == "hangs") o.commandLimits.codexPluginUninstall = 300;
+    rebuild(o);
     std::string besideApp = place("tunnel-client", appDir() + "/tunnel-client");
     std::string managed = place("tunnel-client", dataDir() + "/bin/tunnel-client");
     std::filesystem::create_directories(home() + "/.codex/plugins/cache/tunnel-mcp");

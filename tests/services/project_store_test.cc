@@ -65,13 +65,30 @@ TEST_F(ProjectStoreTest, ShapesOtherThanAnArrayOfObjects) {
   EXPECT_TRUE(only.autoStart());
 }
 
-TEST_F(ProjectStoreTest, InvalidJsonFailsAndLeavesTheFileUntouched) {
+TEST_F(ProjectStoreTest, InvalidJsonFailsNamingTheFileAndLeavesItUntouched) {
   await(paths.ensureCreated());
-  const std::string broken = "[{\"Name\": \"A\",}\n";
-  for (const std::string& content : {broken, std::string("\xFF[]"), std::string()}) {
+  const std::vector<std::string> contents = {
+      "[{\"Name\": \"A\",}\n",
+      "\xFF[]",
+      "",
+      // Out of range for a double.
+      R"([{"Name":"A","StartupDelaySeconds":1e999}])",
+      "[{\"Name\": " + std::string(100000, '[') + std::string(100000, ']') + "}]",
+  };
+  const std::string prefix = "Could not read " + paths.projectsFile() + ". Invalid JSON: ";
+  for (const std::string& content : contents) {
+    SCOPED_TRACE(content.substr(0, 60));
     writeFile(paths.projectsFile(), content);
-    EXPECT_THROW(await(store.load()), AppError) << content;
-    EXPECT_THROW(await(store.load()), AppError) << content;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      try {
+        (void)await(store.load());
+        ADD_FAILURE() << "loaded";
+      } catch (const AppError& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with(prefix)) << e.what();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "not the store's error: " << e.what();
+      }
+    }
     EXPECT_EQ(readFile(paths.projectsFile()), content);
   }
 }

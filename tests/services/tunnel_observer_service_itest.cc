@@ -172,6 +172,20 @@ TEST_F(TunnelObserverTest, OneUnreadableProfileFileFailsTheWholeDiscovery) {
   }
 }
 
+// U+0000 is valid UTF-8: the file is read, its bytes kept, and the other
+// profiles are found as well.
+TEST_F(TunnelObserverTest, AProfileFileHoldingANulIsReadWithItsBytes) {
+  const std::string withNul("name: a\0b\nx: 1\n", 15);
+  test::writeFile(dir.file("good.yaml"), "x: 1\n");
+  test::writeFile(dir.file("nul.yaml"), withNul);
+  listProfiles("good\t" + dir.file("good.yaml") + "\nnul\t" + dir.file("nul.yaml") + "\n");
+  TunnelObserverResult result = await(observer()->discover());
+  ASSERT_FALSE(result.error) << *result.error;
+  ASSERT_EQ(result.profiles.size(), 2u);
+  EXPECT_EQ(result.profiles[1].name(), "nul");
+  EXPECT_EQ(result.profiles[1].rawYaml(), withNul);
+}
+
 TEST_F(TunnelObserverTest, ListFailuresBecomeTheErrorText) {
   struct Case {
     Json list;
@@ -180,6 +194,7 @@ TEST_F(TunnelObserverTest, ListFailuresBecomeTheErrorText) {
   const std::vector<Case> cases = {
       {{{"exitCode", 2}, {"stderr", ""}, {"stdout", "  profile store is locked \n"}}, "profile store is locked"},
       {{{"exitCode", 1}, {"stderr", " bad config\n"}, {"stdout", "ignored"}}, "bad config"},
+      {{{"exitCode", 3}, {"stderr", " \n"}, {"stdout", ""}}, "tunnel-client profiles list exited with code 3."},
   };
   auto obs = observer();
   for (const auto& c : cases) {
@@ -278,6 +293,13 @@ TEST_F(TunnelObserverTest, ReadyzAnswersGiveReadyOrAttention) {
 
   route("/readyz", {{"status", 200}, {"body", "not yet"}});
   EXPECT_EQ(await(obs->probeHealth(alpha)).lastMessage(), "readyz returned 200 not yet");
+
+  // A NUL is valid UTF-8: the body is an answer, and the NUL is dropped from
+  // the message.
+  route("/readyz", {{"status", 503}, {"bodyHex", "646f776e000a"}});
+  TunnelProfile nul = await(obs->probeHealth(alpha));
+  EXPECT_EQ(nul.state(), TunnelProfileState::attention);
+  EXPECT_EQ(nul.lastMessage(), "readyz returned 503 down");
 }
 
 TEST_F(TunnelObserverTest, DisplayProbeForgivesOneFailureInARow) {
@@ -336,6 +358,53 @@ TEST_F(TunnelObserverTest, ForwardEventsSetActiveAndConnectedWindows) {
     EXPECT_EQ(p.isAiConnected(), c.connected);
     EXPECT_EQ(p.lastAiActivityAt(), kNow - seconds(c.forwardAgo));
   }
+}
+
+// Epoch values beyond what a time point holds are unavailable, never wrapped:
+// a far-future poll gauge is "unknown" (the cached connection stands) and a
+// far-future event time is no time.
+TEST_F(TunnelObserverTest, FarFutureEpochValuesAreUnavailable) {
+  TunnelProfile alpha = runningProfile();
+  auto obs = observer();
+  auto metrics = [&](const std::string& value) {
+    route("/metrics", {{"status", 200}, {"body", "commands_poll_last_successful_timestamp_seconds " + value + "\n"}});
+  };
+  events(Json::array());
+  metrics("1714564790");
+  ASSERT_TRUE(await(obs->probeHealth(alpha)).isAiConnected());
+  for (const char* far : {"5e12", "9.3e9", "1e308"}) {
+    SCOPED_TRACE(far);
+    metrics(far);
+    EXPECT_TRUE(await(obs->probeHealth(alpha)).isAiConnected());
+  }
+  // Just inside the range: a real, far-future time, so within the minute.
+  metrics("9.2e9");
+  EXPECT_TRUE(await(observer()->probeHealth(alpha)).isAiConnected());
+  metrics("1714564700");
+  EXPECT_FALSE(await(observer()->probeHealth(alpha)).isAiConnected());
+
+  events(Json::array({{{"time", "9999-12-31T23:59:59Z"}, {"message", "dispatcher forwarded command to mcp server"}}}));
+  TunnelProfile far = await(observer()->probeHealth(alpha));
+  EXPECT_EQ(far.consoleText(), "[unknown-time] #- INFO  dispatcher forwarded command to mcp server");
+  EXPECT_FALSE(far.lastAiActivityAt());
+  EXPECT_FALSE(far.isAiActive());
+}
+
+// Values nested far beyond the parser's limit make the event list unusable,
+// like malformed JSON; copying or dumping them would overflow the stack.
+TEST_F(TunnelObserverTest, DeepNestingInAnEventAttributeIsTreatedAsInvalidJson) {
+  TunnelProfile alpha = runningProfile();
+  const int depth = 100000;
+  std::string deep;
+  for (int i = 0; i < depth; ++i) deep += "{\"a\":";
+  deep += "1" + std::string(depth, '}');
+  std::string body = R"({"events":[{"message":"m","attrs":{"deep":)" + deep + "}}]}";
+  route("/api/logs", {{"status", 200}, {"body", body}});
+  route("/metrics", {{"status", 200}, {"body", ""}});
+  TunnelProfile p = await(observer()->probeHealth(alpha), 10000);
+  EXPECT_EQ(p.state(), TunnelProfileState::ready);
+  EXPECT_EQ(p.consoleText(), "");
+  EXPECT_FALSE(p.isAiConnected());
 }
 
 TEST_F(TunnelObserverTest, DiscoverEventNamesChatGptAndTheCacheKeepsIt) {
@@ -443,6 +512,11 @@ TEST(TunnelMetricsTest, GaugeReading) {
   EXPECT_EQ(TunnelObserverService::metricGauge(metrics, "commands_poll_last_successful_timestamp_seconds"), 1.7e9);
   EXPECT_FALSE(TunnelObserverService::metricGauge("other 1\n", "commands_poll_last_successful_timestamp_seconds"));
   EXPECT_FALSE(TunnelObserverService::metricGauge("g 1e\n", "g"));
+  // Neither the labels nor the blanks before the value run across a line end.
+  EXPECT_FALSE(TunnelObserverService::metricGauge("g\n5\n", "g"));
+  EXPECT_FALSE(TunnelObserverService::metricGauge("g{a=\"x\n\"} 5\n", "g"));
+  EXPECT_FALSE(TunnelObserverService::metricGauge("g{a=\"x\r\"} 5\n", "g"));
+  EXPECT_EQ(TunnelObserverService::metricGauge("g{a=\"x\"\ng{} 4\r\ng 5", "g"), 4);
 }
 
 // The desktop toolkit adopts the user's locale, whose decimal separator may

@@ -1,6 +1,7 @@
 #include <gio/gio.h>
 #include <gio/gunixinputstream.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include "core/async/completion.h"
 #include "core/async/delay.h"
@@ -34,6 +35,7 @@ struct ChildState {
   ChildProcess::ExitHandler onExit;
   bool reaped = false;
   int exitCode = -1;
+  int signal = 0;
   Completion<int> exited;
 
   void deliver(Stream& stream, const std::string& line) {
@@ -102,6 +104,7 @@ void onReaped(GPid pid, gint status, gpointer data) {
   g_spawn_close_pid(pid);
   state->reaped = true;
   state->exitCode = process_detail::exitCodeOfWaitStatus(status);
+  state->signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   state->finishIfDone();
 }
 
@@ -124,6 +127,7 @@ class ChildProcessImpl : public ChildProcess {
     if (!_state->reaped) kill(_state->pid, signal);
   }
   Task<int> exited() override { return _state->exited.task(); }
+  int terminatingSignal() const override { return _state->signal; }
 
  private:
   ChildRef _state;

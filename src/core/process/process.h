@@ -57,6 +57,8 @@ class ChildProcess {
   virtual pid_t pid() const = 0;
   virtual bool running() const = 0;
   virtual void sendSignal(int signal) = 0;  // no-op once it has exited
+  // The signal that ended the child, 0 while it runs or when it exited.
+  virtual int terminatingSignal() const { return 0; }
   // Completes with the exit code once the child has exited and its output
   // has been read to the end.
   virtual Task<int> exited() = 0;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 #include "core/errors.h"
 
@@ -35,6 +36,36 @@ std::string parentOf(const std::string& path) {
   std::string out = dir;
   g_free(dir);
   return out;
+}
+
+// Temporary siblings left by saves that were killed mid-write.  Only names
+// of the writer's own pattern (target + ".tmp-" + six mkstemp characters)
+// and only ones untouched for a while: a save in flight, in this or another
+// process, keeps writing its file and so keeps it fresh.
+void removeStaleTemporaries(const std::string& path, const std::string& ownTemp) {
+  constexpr gint64 kStaleAfterUs = 10LL * 60 * G_USEC_PER_SEC;
+  const std::string dir = parentOf(path);
+  gchar* base = g_path_get_basename(path.c_str());
+  const std::string prefix = std::string(base) + ".tmp-";
+  g_free(base);
+  GDir* listing = g_dir_open(dir.c_str(), 0, nullptr);
+  if (!listing) return;
+  const gint64 now = g_get_real_time();
+  while (const char* name = g_dir_read_name(listing)) {
+    std::string_view entry(name);
+    if (!entry.starts_with(prefix) || entry.size() != prefix.size() + 6) continue;
+    bool own = true;
+    for (char c : entry.substr(prefix.size())) own = own && g_ascii_isalnum(c);
+    if (!own) continue;
+    const std::string candidate = dir + "/" + name;
+    if (candidate == ownTemp) continue;
+    struct stat info {};
+    if (::lstat(candidate.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    const gint64 modifiedUs = static_cast<gint64>(info.st_mtim.tv_sec) * G_USEC_PER_SEC + info.st_mtim.tv_nsec / 1000;
+    if (now - modifiedUs < kStaleAfterUs) continue;
+    ::unlink(candidate.c_str());
+  }
+  g_dir_close(listing);
 }
 
 }  // namespace
@@ -66,12 +97,14 @@ void writeFileAtomically(const std::string& path, const std::string& content, st
     fail("replace", path, error);
   }
   // The new file is in place; syncing the directory only makes the rename
-  // durable, so a failure here is not the write's failure.
+  // durable, and clearing leftovers is housekeeping, so failures here are
+  // not the write's failure.
   int dir = ::open(parentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);
   }
+  removeStaleTemporaries(path, temp);
 }
 
 std::optional<std::string> readWholeFile(const std::string& path) {

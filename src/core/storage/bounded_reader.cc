@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/errors.h"
+#include "core/text/text.h"
 
 namespace harbright {
 
@@ -115,7 +116,7 @@ std::optional<std::string> readBoundedFile(const std::string& path, std::size_t 
 
 std::optional<std::string> readBoundedUtf8File(const std::string& path, std::size_t maxBytes) {
   std::optional<std::string> bytes = readBoundedFile(path, maxBytes);
-  if (bytes && !g_utf8_validate_len(bytes->data(), bytes->size(), nullptr)) fail(path, "the file is not valid UTF-8");
+  if (bytes && !text::isValidUtf8(*bytes)) fail(path, "the file is not valid UTF-8");
   return bytes;
 }
 

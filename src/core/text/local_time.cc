@@ -1,9 +1,29 @@
 #include "core/text/local_time.h"
 
+#include <cmath>
+
 #include <cstdio>
 #include <ctime>
 
 namespace harbright::text {
+
+std::optional<std::chrono::system_clock::time_point> wallTimeFromUnixMicros(int64_t micros) {
+  using std::chrono::microseconds;
+  constexpr int64_t limit = std::chrono::duration_cast<microseconds>(std::chrono::system_clock::duration::max()).count();
+  if (micros > limit || micros < -limit) return std::nullopt;
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(microseconds(micros)));
+}
+
+std::optional<std::chrono::system_clock::time_point> wallTimeFromUnixSeconds(double seconds) {
+  using std::chrono::milliseconds;
+  constexpr int64_t limit = std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::duration::max()).count();
+  double ms = std::round(seconds * 1000.0);
+  // Compared as doubles: the limit is far below 2^53, so it is exact.
+  if (!std::isfinite(ms) || ms > static_cast<double>(limit) || ms < -static_cast<double>(limit)) return std::nullopt;
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(milliseconds(static_cast<int64_t>(ms))));
+}
 
 LocalDateTimeParts localParts(std::chrono::system_clock::time_point time) {
   using namespace std::chrono;

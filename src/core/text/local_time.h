@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace harbright::text {
@@ -15,6 +17,13 @@ struct LocalDateTimeParts {
   int second;
   int microsecond;
 };
+
+// Instants from outside, as time since the Unix epoch.  Nothing when the
+// time point type cannot hold them (it spans about 292 years either side of
+// 1970), so a far-future value never wraps around.
+std::optional<std::chrono::system_clock::time_point> wallTimeFromUnixMicros(int64_t micros);
+// Rounded to whole milliseconds; nothing as well for NaN and infinities.
+std::optional<std::chrono::system_clock::time_point> wallTimeFromUnixSeconds(double seconds);
 
 LocalDateTimeParts localParts(std::chrono::system_clock::time_point time);
 std::chrono::year_month_day localDate(std::chrono::system_clock::time_point time);

@@ -23,12 +23,28 @@ RegexMatch collect(GMatchInfo* info, std::string_view subject) {
   return match;
 }
 
+// Invalid UTF-8 is a match error for GRegex, and undefined for its JIT.  NUL
+// is valid UTF-8 (g_utf8_validate_len alone would refuse it).
+bool validSubject(std::string_view subject) {
+  while (!subject.empty()) {
+    std::size_t nul = subject.find('\0');
+    std::string_view part = subject.substr(0, nul);
+    if (!g_utf8_validate_len(part.data(), part.size(), nullptr)) return false;
+    if (nul == std::string_view::npos) break;
+    subject.remove_prefix(nul + 1);
+  }
+  return true;
+}
+
 }  // namespace
 
 Regex::Regex(std::string_view pattern) : Regex(pattern, Options{}) {}
 
 Regex::Regex(std::string_view pattern, Options options) {
-  int flags = G_REGEX_NEWLINE_ANYCRLF;
+  // Optimised (JIT) matching also keeps allMatches linear: without it each
+  // further match re-validates the whole subject as UTF-8.  The JIT does
+  // not validate at all, so subjects are checked once per call below.
+  int flags = G_REGEX_NEWLINE_ANYCRLF | G_REGEX_OPTIMIZE;
   if (options.multiLine) flags |= G_REGEX_MULTILINE;
   if (options.caseless) flags |= G_REGEX_CASELESS;
   std::string owned(pattern);
@@ -41,7 +57,7 @@ Regex::~Regex() {
 }
 
 std::optional<RegexMatch> Regex::firstMatch(std::string_view subject) const {
-  if (!_regex) return std::nullopt;
+  if (!_regex || !validSubject(subject)) return std::nullopt;
   GMatchInfo* info = nullptr;
   GError* error = nullptr;
   std::optional<RegexMatch> out;
@@ -66,7 +82,7 @@ std::string Regex::firstGroup(std::string_view subject) const {
 
 std::vector<RegexMatch> Regex::allMatches(std::string_view subject) const {
   std::vector<RegexMatch> out;
-  if (!_regex) return out;
+  if (!_regex || !validSubject(subject)) return out;
   std::string owned(subject);
   GMatchInfo* info = nullptr;
   GError* error = nullptr;

@@ -140,6 +140,8 @@ char16_t unitOf(char32_t c, int index) {
 
 }  // namespace
 
+bool isValidUtf8(std::string_view bytes) { return isWellFormed(bytes); }
+
 std::string decodeLenient(std::string_view bytes) {
   if (isWellFormed(bytes) && bytes.find('\0') == std::string_view::npos) return std::string(bytes);
   std::string out;

@@ -10,6 +10,10 @@ namespace harbright::text {
 // result is safe for GTK and JSON.
 std::string decodeLenient(std::string_view bytes);
 
+// Strict check: well-formed UTF-8.  U+0000 is a character like any other
+// here; it is dropped only where text is shown or logged (decodeLenient).
+bool isValidUtf8(std::string_view bytes);
+
 // Every function below expects UTF-8; other input is decoded leniently first.
 
 // Trims Unicode white space at both ends.

@@ -11,11 +11,24 @@
 //       "delayMs": 0, "hang": false,             // hang: never ends by itself
 //       "pidFile": "/tmp/x/list.pid"             // written before anything else
 //     },
+//     "health": {                                // `health --url U --require-control-plane-poll --json`
+//       "json": {"control_plane_poll": {"ok": true, "value": 1714564800}},  // printed compact, else:
+//       "stdout": "", "stderr": "", "exitCode": 0, "delayMs": 0, "hang": false,
+//       "argsFile": "/tmp/x/health.args",        // the arguments, one a line
+//       "pidFile": "/tmp/x/health.pid"
+//     },
 //     "endpoints": {                             // for `run --profile NAME`
 //       "*":    { "/readyz": { "status": 200, "body": "ready", "delayMs": 0 } },
-//       "alpha": { "/metrics": { "status": 500, "body": "", "drop": false, "bodyHex": "" } }
+//       "alpha": { "/metrics": { "status": 500, "body": "", "drop": false, "bodyHex": "" } },
+//       "beta": { "/api/status": { "sequence": [ {"body": "{}"}, {"status": 503} ] } }
 //     }
 //   }
+//
+// A route with "sequence" answers its requests with the elements in turn
+// (each a route of its own) and keeps answering with the last one; the count
+// is kept per profile and path by the running `run`.  Unscripted paths answer
+// as the real client would when idle: /readyz "ready", /healthz "live",
+// /api/status "{}", /api/logs no events, /metrics empty.
 //
 // `run` finds its profile file through the profilesList output, as the real
 // client knows its own profiles, and serves health.listen_addr of that file.
@@ -32,6 +45,7 @@ void writeTextFile(const std::string& path, const std::string& text, bool append
 
 int profilesList(const nlohmann::json& scenario);
 int run(const std::string& profileName);
+int health(const nlohmann::json& scenario, const std::vector<std::string>& args);
 
 // provisioning.cc
 void logProvisioning(const nlohmann::json& scenario, const std::vector<std::string>& args);

@@ -7,14 +7,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "fake_tunnel_client.h"
+#include "profile_commands.h"
 
 namespace fake_tunnel_client {
 
@@ -28,6 +32,7 @@ std::string trim(const std::string& s) {
 }
 
 std::string profilePath(const nlohmann::json& scenario, const std::string& name) {
+  if (auto written = profileFileInDir(scenario, name)) return *written;
   std::string listed = scenario.value("profilesList", nlohmann::json::object()).value("stdout", "");
   std::istringstream lines(listed);
   std::string line;
@@ -61,18 +66,30 @@ std::string listenAddress(const std::string& path) {
 
 nlohmann::json defaultRoute(const std::string& path) {
   if (path == "/readyz") return {{"status", 200}, {"body", "ready"}};
-  if (path == "/healthz") return {{"status", 200}, {"body", "ok"}};
+  if (path == "/healthz") return {{"status", 200}, {"body", "live"}};
   if (path == "/api/status") return {{"status", 200}, {"body", "{}"}};
   if (path == "/api/logs") return {{"status", 200}, {"body", "{\"events\":[]}"}};
   if (path == "/metrics") return {{"status", 200}, {"body", ""}};
   return {{"status", 404}, {"body", "not found"}};
 }
 
+// Requests answered so far per route with a sequence, by profile and path.
+std::mutex sequenceMutex;
+std::map<std::string, std::size_t> sequenceCounts;
+
 nlohmann::json routeFor(const nlohmann::json& scenario, const std::string& profile, const std::string& path) {
   nlohmann::json endpoints = scenario.value("endpoints", nlohmann::json::object());
   for (const std::string& key : {profile, std::string("*")}) {
     if (endpoints.contains(key) && endpoints[key].is_object() && endpoints[key].contains(path)) {
-      return endpoints[key][path];
+      nlohmann::json route = endpoints[key][path];
+      if (route.contains("sequence") && route["sequence"].is_array() && !route["sequence"].empty()) {
+        std::lock_guard<std::mutex> lock(sequenceMutex);
+        std::size_t& count = sequenceCounts[key + " " + path];
+        std::size_t index = std::min(count, route["sequence"].size() - 1);
+        ++count;
+        return route["sequence"][index];
+      }
+      return route;
     }
   }
   return defaultRoute(path);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "fake_tunnel_client.h"
+#include "profile_commands.h"
 
 namespace fake_tunnel_client {
 
@@ -17,6 +18,9 @@ int profilesList(const nlohmann::json& scenario) {
     for (;;) pause();
   }
   std::string out = list.value("stdout", "");
+  std::string written = profilesDirListing(scenario);
+  if (!written.empty() && !out.empty() && out.back() != '\n') out += '\n';
+  out += written;
   std::string err = list.value("stderr", "");
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fwrite(err.data(), 1, err.size(), stderr);
