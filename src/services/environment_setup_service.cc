@@ -164,7 +164,9 @@ EnvironmentSetupService::EnvironmentSetupService(CredentialService& credentials,
     : _resolver(paths, options.applicationDirectory),
       _credentials(credentials),
       _paths(std::move(paths)),
-      _options(std::move(options)) {
+      _options(std::move(options)),
+      _serenaLifecycle(_resolver, _paths, _options.serenaLifecycle),
+      _serenaProject(_resolver, _serenaLifecycle, _options.serenaProject) {
   _options.releasesApiBase = trimTrailingSlashes(_options.releasesApiBase);
   _options.packageIndexBase = trimTrailingSlashes(_options.packageIndexBase);
 }

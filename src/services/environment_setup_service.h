@@ -20,6 +20,8 @@
 #include "models/environment_status.h"
 #include "services/credential_service.h"
 #include "services/executable_resolver.h"
+#include "services/serena_lifecycle_extension_service.h"
+#include "services/serena_project_setup.h"
 
 namespace harbright {
 
@@ -62,6 +64,8 @@ class EnvironmentSetupService {
     // Installs or repairs the Serena lifecycle tools after Serena was
     // installed or upgraded; its text follows the uv output.
     std::function<Task<std::string>()> ensureSerenaLifecycleTools;
+    SerenaLifecycleExtensionService::Options serenaLifecycle;
+    SerenaProjectSetup::Options serenaProject;
   };
 
   // The default options with the test overrides HARBRIGHT_TEST_RELEASES_API and
@@ -88,6 +92,27 @@ class EnvironmentSetupService {
   Task<std::string> installOrUpdateTunnelClient(BeforeReplace beforeReplace = {});
   Task<std::string> installManagedTunnelClientFrom(std::string path);
   Task<std::string> uninstallTunnelClient(StepCallback onStep);
+
+  // Serena's lifecycle tools and project configuration.
+  Task<std::optional<std::string>> ensureSerenaLifecycleToolsIfInstalled() {
+    return _serenaLifecycle.ensureInstalledIfSerenaPresent();
+  }
+  Task<void> markSerenaLifecycleRuntimeRefreshed() { return _serenaLifecycle.markRuntimeRefreshed(); }
+  Task<bool> isSerenaLifecycleRuntimeRefreshRequired() { return _serenaLifecycle.isRuntimeRefreshRequired(); }
+  Task<std::string> prepareSerenaProject(SerenaProjectSetup::Languages languages, std::string projectName,
+                                         std::string projectPath, bool overwriteExisting = false) {
+    return _serenaProject.prepareSerenaProject(std::move(languages), std::move(projectName), std::move(projectPath),
+                                               overwriteExisting);
+  }
+  Task<std::string> updateSerenaProjectLanguages(SerenaProjectSetup::Languages languages, std::string projectName,
+                                                 std::string projectPath) {
+    return _serenaProject.updateSerenaProjectLanguages(std::move(languages), std::move(projectName),
+                                                       std::move(projectPath));
+  }
+  Task<SerenaProjectSetup::Languages> readSerenaProjectLanguages(std::string projectPath) {
+    return _serenaProject.readSerenaProjectLanguages(std::move(projectPath));
+  }
+  SerenaLifecycleExtensionService& serenaLifecycle() { return _serenaLifecycle; }
 
   const ExecutableResolver& resolver() const { return _resolver; }
   std::string managedTunnelClientPath() const;
@@ -141,6 +166,8 @@ class EnvironmentSetupService {
   CredentialService& _credentials;
   AppPaths _paths;
   Options _options;
+  SerenaLifecycleExtensionService _serenaLifecycle;
+  SerenaProjectSetup _serenaProject;
   LifeToken _life;
 };
 
