@@ -47,7 +47,11 @@ TunnelProfileService::RegistrationPtr TunnelProfileService::_registration(const 
 }
 
 void TunnelProfileService::_removeRegistration(const std::string& path) {
-  std::erase_if(_autoRestartRegistrations, [&](const auto& entry) { return entry.first == path; });
+  std::erase_if(_autoRestartRegistrations, [&](const auto& entry) {
+    if (entry.first != path) return false;
+    entry.second->removed = true;
+    return true;
+  });
 }
 
 bool TunnelProfileService::isAutoRestartRegistered(const std::string& path) const {
@@ -109,7 +113,11 @@ void TunnelProfileService::synchronizeAutoRestartProfiles(std::vector<TunnelProf
     // profile that needs its key keep it.
     if (credential) reg->credentialId = credential;
   }
-  std::erase_if(_autoRestartRegistrations, [&](const auto& entry) { return !current.count(entry.first); });
+  std::erase_if(_autoRestartRegistrations, [&](const auto& entry) {
+    if (current.count(entry.first)) return false;
+    entry.second->removed = true;
+    return true;
+  });
   std::erase_if(_disarmedProfilePaths, [&](const std::string& path) { return !current.count(path); });
 }
 
@@ -143,10 +151,11 @@ Task<void> TunnelProfileService::_monitorAutoRestart() {
   _autoRestartCheckRunning = true;
   std::vector<std::pair<std::string, RegistrationPtr>> pass = _autoRestartRegistrations;
   std::exception_ptr failure;
-  for (const auto& [path, reg] : pass) {
+  for (const auto& entry : pass) {
+    const RegistrationPtr& reg = entry.second;
     if (!life || _disposed) break;
     // A sync may have dropped it meanwhile (now claimed by a project, or gone).
-    if (_registration(path) != reg) continue;
+    if (reg->removed) continue;
     Task<Settled<void>> checking = settle(_checkAutoRestart(reg));
     Settled<void> checked = co_await checking;
     if (!checked.ok()) {
@@ -269,6 +278,8 @@ Task<void> TunnelProfileService::_restartFromMonitor(RegistrationPtr reg, Tunnel
   Settled<TunnelProfile> restarted = co_await restarting;
   reg->restartInProgress = false;
   _ensureAlive(life);
+  // Stopped by the user meanwhile: the outcome belongs to nobody.
+  if (reg->removed || _disarmedProfilePaths.count(probed.path())) co_return;
   if (!restarted.ok()) {
     if (isCancellation(restarted.error)) std::rethrow_exception(restarted.error);
     _registerAutoRestartFailure(*reg, restarted.errorText());

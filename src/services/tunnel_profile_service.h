@@ -166,6 +166,7 @@ class TunnelProfileService {
     std::optional<std::chrono::steady_clock::time_point> lastControlPlaneProbeAt{};
     std::optional<std::chrono::steady_clock::time_point> retryNotBefore{};
     bool restartInProgress = false;
+    bool removed = false;  // no longer in the table
   };
   using RegistrationPtr = std::shared_ptr<AutoRestartRegistration>;
 

@@ -243,6 +243,7 @@ Task<void> TunnelProfileService::dispose() {
     _monitorTimer->cancel();
     _monitorTimer.reset();
   }
+  for (auto& entry : _autoRestartRegistrations) entry.second->removed = true;
   _autoRestartRegistrations.clear();
   _disarmedProfilePaths.clear();
   // Waits in flight end with a cancellation; running tunnels stay.

@@ -245,8 +245,10 @@ TEST_F(AutoRestartMonitorTest, AUserStopDisarmsAlsoDuringAMonitorRestart) {
   drainMainContext();
   EXPECT_EQ(checks, 8);
   service()._disarmAutoRestart(profile());
+  std::size_t lines = seen.size();
   pending.complete(profile().copyWith({.pid = 7, .state = TunnelProfileState::ready}));
   drainMainContext();
+  EXPECT_EQ(seen.size(), lines);  // no outcome line for a profile the user stopped
   for (int tick = 0; tick < 20; ++tick) clock.advance(5000ms);
   drainMainContext();
   EXPECT_EQ(checks, 8);
