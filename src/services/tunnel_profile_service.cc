@@ -50,20 +50,6 @@ TunnelProfileService::~TunnelProfileService() {
 
 Task<TunnelObserverResult> TunnelProfileService::discover() { return _observer->discover(); }
 
-void TunnelProfileService::_emitConsole(ProfileConsoleEvent event) {
-  if (_disposed) return;
-  _consoleController.emit(std::move(event));
-}
-
-Task<void> TunnelProfileService::dispose() {
-  if (!_disposed) {
-    _disposed = true;
-    _life.dispose();
-    _observer->dispose();
-  }
-  return completedTask();
-}
-
 void TunnelProfileService::_ensureAlive(const Lifetime& life) const {
   if (!life || _disposed) throw CancelledError();
 }

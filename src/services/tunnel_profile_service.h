@@ -14,11 +14,14 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/async/clock.h"
 #include "core/async/event_stream.h"
 #include "core/async/lifetime.h"
 #include "core/async/task.h"
+#include "core/async/timer.h"
 #include "core/process/process.h"
 #include "models/tunnel_profile.h"
 #include "services/credential_service.h"
@@ -51,7 +54,16 @@ class TunnelProfileService {
     std::function<bool(int port)> portBindable;
     std::function<int()> systemAssignedPort;
     std::function<uint32_t()> portSearchStart;  // 0 to 30000
+    // Seams for the auto-restart monitor's timeline; the service's observer
+    // and its own restart when empty.
+    std::function<Task<TunnelProfile>(TunnelProfile)> monitorProbeHealth;
+    std::function<Task<TunnelControlPlaneProbeResult>(TunnelProfile)> monitorProbeControlPlane;
+    std::function<Task<bool>(TunnelProfile)> monitorProbeLocalLiveness;
+    std::function<Task<TunnelProfile>(TunnelProfile, std::optional<std::string>)> monitorRestart;
   };
+
+  // The linked managed project's runtime credential id for a profile, if any.
+  using CredentialIdResolver = std::function<std::optional<std::string>(const TunnelProfile&)>;
 
   struct EnsureProfileRequest {
     bool force = false;
@@ -100,12 +112,39 @@ class TunnelProfileService {
   Task<TunnelProfile> updateConfiguration(ConfigurationUpdate update);
   static std::string _escapeYaml(std::string_view value);
 
+  // Starts the profile's tunnel client detached and waits briefly until it
+  // is ready; a ready tunnel is left as it is.
+  Task<TunnelProfile> start(TunnelProfile profile, std::optional<std::string> credentialId = std::nullopt);
+  // Ends the profile's verified process, if any.
+  Task<TunnelProfile> stop(TunnelProfile profile);
+  Task<TunnelProfile> restart(TunnelProfile profile, std::optional<std::string> credentialId = std::nullopt);
+  Task<void> openUi(TunnelProfile profile);
+  Task<void> openProfileFile(TunnelProfile profile);
+
+  // Forwards to the service's own observer.
+  Task<std::map<std::string, int64_t>> estimateSessionTokensByProfile(std::vector<TunnelProfile> profiles);
+  Task<bool> primeSerenaLiveTail(TunnelProfile profile);
+  Task<std::string> readSerenaLiveDelta(TunnelProfile profile);
+
   EventStream<ProfileConsoleEvent>& consoleEvents() { return _consoleController; }
   void _emitConsole(ProfileConsoleEvent event);
+
+  // Auto-restart of standalone profiles.
+  void startMonitoring(CredentialIdResolver credentialIdResolver);
+  void synchronizeAutoRestartProfiles(std::vector<TunnelProfile> profiles,
+                                      std::optional<CredentialIdResolver> credentialIdResolver = std::nullopt,
+                                      std::optional<std::set<std::string>> externallyManagedProfileNames = std::nullopt);
+  void _armAutoRestart(const TunnelProfile& profile, const std::optional<std::string>& credentialId);
+  void _disarmAutoRestart(const TunnelProfile& profile);
+  Task<void> _monitorAutoRestart();
+  // Whether the monitor currently watches the profile's file path.
+  bool isAutoRestartRegistered(const std::string& path) const;
 
   // Ends every wait of the service and disposes its observer; running tunnel
   // clients are left alone.
   Task<void> dispose();
+
+  static constexpr uint32_t kMonitorIntervalMs = 5000;
 
   static constexpr uint32_t kInitTimeoutMs = 45000;
   static constexpr uint32_t kDoctorTimeoutMs = 45000;
@@ -115,6 +154,38 @@ class TunnelProfileService {
   static constexpr std::chrono::seconds kReadyContractDeadline{75};
 
  private:
+  struct AutoRestartRegistration {
+    TunnelProfile profile;
+    std::optional<std::string> credentialId{};
+    int restartFailures = 0;
+    int readinessFailures = 0;
+    int livenessFailures = 0;
+    int controlPlaneFailures = 0;
+    int sessionInvalidations = 0;
+    // Monotonic: only intervals are taken from them.
+    std::optional<std::chrono::steady_clock::time_point> lastControlPlaneProbeAt{};
+    std::optional<std::chrono::steady_clock::time_point> retryNotBefore{};
+    bool restartInProgress = false;
+    bool removed = false;  // no longer in the table
+  };
+  using RegistrationPtr = std::shared_ptr<AutoRestartRegistration>;
+
+  // The monitor's own restart keeps the profile's registration: its stop
+  // does not disarm and its start does not arm.
+  Task<TunnelProfile> _start(TunnelProfile profile, std::optional<std::string> credentialId, bool byMonitor);
+  Task<TunnelProfile> _stop(TunnelProfile profile, bool byMonitor);
+  Task<TunnelProfile> _restart(TunnelProfile profile, std::optional<std::string> credentialId, bool byMonitor);
+  Task<std::optional<int>> _findProfileProcess(TunnelProfile profile);
+
+  Task<void> _checkAutoRestart(RegistrationPtr reg);
+  Task<void> _restartFromMonitor(RegistrationPtr reg, TunnelProfile probed, std::string logLine);
+  void _registerAutoRestartFailure(AutoRestartRegistration& reg, const std::string& failure);
+  Task<void> _bootstrapAutoRestart();
+  RegistrationPtr _registration(const std::string& path) const;
+  void _removeRegistration(const std::string& path);
+  bool _isExternallyManaged(const TunnelProfile& profile) const;
+  void _emitAutoRestart(const AutoRestartRegistration& reg, std::string line, bool isError = false);
+
   std::string _requireTunnelExecutable() const;
   // The whole environment with CONTROL_PLANE_API_KEY set, or none (inherit).
   Task<std::optional<std::map<std::string, std::string>>> _runtimeEnvironment(std::optional<std::string> credentialId);
@@ -138,6 +209,16 @@ class TunnelProfileService {
   ShellService _shell;
   EventStream<ProfileConsoleEvent> _consoleController;
   bool _disposed = false;
+  bool _consoleClosed = false;
+
+  // Insertion order matters: a pass checks profiles in it.
+  std::vector<std::pair<std::string, RegistrationPtr>> _autoRestartRegistrations;
+  std::set<std::string> _disarmedProfilePaths;
+  std::set<std::string> _externallyManagedProfileNames;
+  std::unique_ptr<Timer> _monitorTimer;
+  bool _autoRestartCheckRunning = false;
+  bool _autoRestartSynchronized = false;
+  CredentialIdResolver _credentialIdResolver;
   LifeToken _life;
 };
 

@@ -6,6 +6,7 @@
 //
 //   {
 //     "requestLog": "/tmp/x/requests.log",      // every HTTP path, one a line
+//     "runLog": "/tmp/x/runs.log",              // see recordRun
 //     "profilesList": {
 //       "stdout": "alpha\t/tmp/x/alpha.yaml\n", "stderr": "", "exitCode": 0,
 //       "delayMs": 0, "hang": false,             // hang: never ends by itself
@@ -45,6 +46,9 @@ void writeTextFile(const std::string& path, const std::string& text, bool append
 
 int profilesList(const nlohmann::json& scenario);
 int run(const std::string& profileName);
+// With "runLog": one JSON object a line for every `run`: "pid", "args",
+// "cwd" and "keyDigest" (SHA-256 of CONTROL_PLANE_API_KEY, or null).
+void recordRun(const nlohmann::json& scenario, const std::vector<std::string>& args);
 int health(const nlohmann::json& scenario, const std::vector<std::string>& args);
 
 // provisioning.cc

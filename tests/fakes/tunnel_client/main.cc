@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
       return fake_tunnel_client::codexPluginUninstall(scenario);
     }
     if (args.size() >= 3 && args[0] == "run" && args[1] == "--profile") {
+      fake_tunnel_client::recordRun(fake_tunnel_client::loadScenario(), args);
       return fake_tunnel_client::run(args[2]);
     }
     if (!args.empty() && args[0] == "init") return fake_tunnel_client::init({args.begin() + 1, args.end()});
