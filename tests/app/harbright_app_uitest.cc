@@ -65,6 +65,44 @@ TEST_F(HarbrightAppTest, PageCardAndRailColoursFollowTheBrightness) {
   }
 }
 
+TEST_F(HarbrightAppTest, AnOutlinedRailGlyphIsDrawnInTheItemsForegroundInTheDark) {
+  controller.theme = ThemePreference::dark;
+  auto root = makeRoot();
+  OffscreenStage stage(*root, 1000, 640);
+  auto& shell = shellOf(*root);
+  Gtk::Widget* item = nullptr;
+  for (Gtk::Widget* child : dynamic_cast<Gtk::Box&>(shell.rail()).get_children()) {
+    if (child->get_name() == "hb-rail-projects") item = child;
+  }
+  ASSERT_NE(item, nullptr);
+  auto* row = dynamic_cast<Gtk::Box*>(dynamic_cast<Gtk::Bin*>(item)->get_child());
+  auto* glyph = dynamic_cast<Gtk::Image*>(row->get_children().at(0));
+  ASSERT_NE(glyph, nullptr);
+  stage.capture();
+  auto style = glyph->get_style_context();
+  const Gdk::RGBA color = style->get_color(style->get_state());
+  const test::Rgb fg{int(color.get_red() * 255 + 0.5), int(color.get_green() * 255 + 0.5),
+                     int(color.get_blue() * 255 + 0.5)};
+  const test::Rgb rail = rgbOf(0x10161D);
+  // The 20 px folder sits centred in the image's allocation.
+  const int ox = (glyph->get_allocated_width() - 20) / 2, oy = (glyph->get_allocated_height() - 20) / 2;
+  auto luma = [](const test::Rgb& c) { return c.r * 3 + c.g * 6 + c.b; };
+  test::Rgb brightest = rail;
+  int darker = 0;
+  for (int y = 0; y < 20; ++y) {
+    for (int x = 0; x < 20; ++x) {
+      test::Rgb seen = stage.pixelIn(*glyph, ox + x, oy + y);
+      if (luma(seen) > luma(brightest)) brightest = seen;
+      if (luma(seen) + 30 < luma(rail)) ++darker;
+    }
+  }
+  EXPECT_TRUE(brightest.near(fg, 24)) << toString(brightest) << " vs " << toString(fg);
+  EXPECT_EQ(darker, 0) << "pixels darker than the rail";
+  // Inside the folder's outline the rail shows through.
+  test::Rgb inside = stage.pixelIn(*glyph, ox + 10, oy + 11);
+  EXPECT_TRUE(inside.near(rail, 8)) << toString(inside);
+}
+
 TEST_F(HarbrightAppTest, ThemeChangeCrossFadesThroughAnIntermediateFrame) {
   controller.theme = ThemePreference::light;
   auto root = makeRoot();
