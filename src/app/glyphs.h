@@ -10,7 +10,8 @@
 // language, brightness-auto, light-mode, dark-mode, new-releases,
 // system-update, restart, sync, info, data-usage, delete, shield,
 // folder-open, folder-upload, add, close, check, copy, play, stop, warning,
-// error, open-external, search.
+// error, open-external, search, hourglass-top, cable, sparkles, power-off,
+// public (the globe).
 
 #include <gtkmm.h>
 

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "widgets/presence_status_style.h"
+
 namespace harbright {
 
 namespace {
@@ -18,9 +20,10 @@ const ThemePalette kLight{
     .onPrimaryContainer = c(0x001A43),
     .secondary = c(0x575E71), .onSecondary = c(0xFFFFFF), .secondaryContainer = c(0xDCE2F9),
     .onSecondaryContainer = c(0x141B2C),
-    .tertiary = c(0x725572), .tertiaryContainer = c(0xFDD7FA),
+    .tertiary = c(0x725572), .tertiaryContainer = c(0xFDD7FA), .onTertiaryContainer = c(0x2A122C),
     .surface = c(0xFAF9FF), .onSurface = c(0x1A1B20), .surfaceVariant = c(0xE1E2EC),
     .onSurfaceVariant = c(0x45464F), .surfaceContainerHigh = c(0xE8E7EF),
+    .surfaceContainerHighest = c(0xE2E2E9),
     .inverseSurface = c(0x2F3036), .onInverseSurface = c(0xF1F0F7), .inversePrimary = c(0xAFC6FF),
     .outline = c(0x757780), .outlineVariant = c(0xC5C6D0),
     .error = c(0xBA1A1A), .onError = c(0xFFFFFF), .errorContainer = c(0xFFDAD6), .onErrorContainer = c(0x410002),
@@ -34,9 +37,10 @@ const ThemePalette kDark{
     .onPrimaryContainer = c(0xD9E2FF),
     .secondary = c(0xBFC6DC), .onSecondary = c(0x293041), .secondaryContainer = c(0x3F4759),
     .onSecondaryContainer = c(0xDCE2F9),
-    .tertiary = c(0xDFBBDE), .tertiaryContainer = c(0x593D59),
+    .tertiary = c(0xDFBBDE), .tertiaryContainer = c(0x593D59), .onTertiaryContainer = c(0xFDD7FA),
     .surface = c(0x121318), .onSurface = c(0xE2E2E9), .surfaceVariant = c(0x45464F),
     .onSurfaceVariant = c(0xC5C6D0), .surfaceContainerHigh = c(0x292A2F),
+    .surfaceContainerHighest = c(0x343439),
     .inverseSurface = c(0xE2E2E9), .onInverseSurface = c(0x2F3036), .inversePrimary = c(0x465D91),
     .outline = c(0x8F9099), .outlineVariant = c(0x45464F),
     .error = c(0xFFB4AB), .onError = c(0x690005), .errorContainer = c(0x93000A), .onErrorContainer = c(0xFFDAD6),
@@ -156,6 +160,14 @@ scrollbar slider {
 }
 scrollbar slider:hover { background-color: @sliderHover; }
 scrollbar slider:active { background-color: @sliderActive; }
+.hb-badge {
+  color: @onSurfaceVariant;
+  background-color: @surfaceContainerHighest;
+  border: 0 solid transparent;
+  border-radius: 999px;
+  padding: 4px 10px;
+}
+.hb-badge.hb-highlighted { color: @onTertiaryContainer; background-color: @tertiaryContainer; }
 )css";
 
 }  // namespace
@@ -196,6 +208,9 @@ std::string themeCss(const ThemePalette& p) {
       {"@sliderIdle", p.onSurfaceVariant.withAlpha(0.28)},
       {"@onPrimaryContainer", p.onPrimaryContainer},
       {"@primaryContainer", p.primaryContainer},
+      {"@surfaceContainerHighest", p.surfaceContainerHighest},
+      {"@onTertiaryContainer", p.onTertiaryContainer},
+      {"@tertiaryContainer", p.tertiaryContainer},
       {"@onInverseSurface", p.onInverseSurface},
       {"@inverseSurface", p.inverseSurface},
       {"@inversePrimary", p.inversePrimary},
@@ -216,6 +231,7 @@ std::string themeCss(const ThemePalette& p) {
       {"@rail", p.rail},
   };
   for (const auto& [name, color] : roles) replaceAll(css, name, color.css());
+  css += presenceCss(p);
   return css;
 }
 

@@ -44,8 +44,9 @@ struct ThemePalette {
   // Scheme roles of the seed colour 0xFF4F8CFF.
   ThemeColor primary, onPrimary, primaryContainer, onPrimaryContainer;
   ThemeColor secondary, onSecondary, secondaryContainer, onSecondaryContainer;
-  ThemeColor tertiary, tertiaryContainer;
-  ThemeColor surface, onSurface, surfaceVariant, onSurfaceVariant, surfaceContainerHigh;
+  ThemeColor tertiary, tertiaryContainer, onTertiaryContainer;
+  ThemeColor surface, onSurface, surfaceVariant, onSurfaceVariant, surfaceContainerHigh,
+      surfaceContainerHighest;
   ThemeColor inverseSurface, onInverseSurface, inversePrimary;
   ThemeColor outline, outlineVariant;
   ThemeColor error, onError, errorContainer, onErrorContainer;
@@ -61,7 +62,8 @@ inline constexpr int kThemeChangeMs = 200;
 // The complete CSS of one palette.  Classes: "hb-page", "hb-card", "hb-rail",
 // "hb-rail-item" (":checked" is the selection), "hb-divider", "hb-field",
 // "hb-dialog", "hb-scrim", "hb-snackbar", "hb-title", "hb-muted",
-// "hb-status-bar"; GTK's own nodes (entry, menu, popover, tooltip,
+// "hb-status-bar", "hb-badge" (with "hb-highlighted" and a presence class of
+// presenceCssClass); GTK's own nodes (entry, menu, popover, tooltip,
 // scrollbar) are themed directly.
 std::string themeCss(const ThemePalette& palette);
 
