@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "core/errors.h"
+#include "core/storage/atomic_file.h"
 #include "core/storage/bounded_reader.h"
 
 namespace harbright::profile_files {
@@ -22,31 +23,12 @@ namespace {
 constexpr std::size_t kMaxProfileFileBytes = 1024 * 1024;
 
 [[noreturn]] void fail(const std::string& what, const std::string& path, int error) {
-  throw AppError("Could not " + what + " " + path + ": " + g_strerror(error) + ".");
+  throwFileError(what, path, error);
 }
 
-bool writeAll(int fd, const std::string& content) {
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+bool writeAll(int fd, const std::string& content) { return writeAllToDescriptor(fd, content); }
 
-void syncDirectoryOf(const std::string& path) {
-  gchar* dir = g_path_get_dirname(path.c_str());
-  int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  g_free(dir);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
+void syncDirectoryOf(const std::string& path) { syncParentDirectory(path); }
 
 // Moves temp to target without ever replacing a file there.
 int renameNoReplace(const std::string& temp, const std::string& target) {

@@ -15,21 +15,10 @@ namespace harbright {
 namespace {
 
 [[noreturn]] void fail(const std::string& what, const std::string& path, int error) {
-  throw AppError("Could not " + what + " " + path + ": " + g_strerror(error) + ".");
+  throwFileError(what, path, error);
 }
 
-bool writeAll(int fd, const std::string& content) {
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+bool writeAll(int fd, const std::string& content) { return writeAllToDescriptor(fd, content); }
 
 std::string parentOf(const std::string& path) {
   gchar* dir = g_path_get_dirname(path.c_str());
@@ -70,6 +59,31 @@ void removeStaleTemporaries(const std::string& path, const std::string& ownTemp)
 
 }  // namespace
 
+void throwFileError(const std::string& what, const std::string& path, int error) {
+  throw AppError("Could not " + what + " " + path + ": " + g_strerror(error) + ".");
+}
+
+bool writeAllToDescriptor(int fd, const std::string& content) {
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void syncParentDirectory(const std::string& path) {
+  int fd = ::open(parentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
 void writeFileAtomically(const std::string& path, const std::string& content, std::optional<mode_t> mode) {
   std::string temp = path + ".tmp-XXXXXX";
   int fd = g_mkstemp_full(temp.data(), O_WRONLY | O_CLOEXEC, static_cast<int>(mode.value_or(0644)));
@@ -99,11 +113,7 @@ void writeFileAtomically(const std::string& path, const std::string& content, st
   // The new file is in place; syncing the directory only makes the rename
   // durable, and clearing leftovers is housekeeping, so failures here are
   // not the write's failure.
-  int dir = ::open(parentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  syncParentDirectory(path);
   removeStaleTemporaries(path, temp);
 }
 

@@ -20,4 +20,13 @@ void writeFileAtomically(const std::string& path, const std::string& content, st
 // when it exists but cannot be read.
 std::optional<std::string> readWholeFile(const std::string& path);
 
+// Building blocks for writers that need their own temporary names or rename
+// rules (profile files keep their backups and refuse to replace a name).
+// Writes all of content to fd, retrying on EINTR; false with errno set.
+bool writeAllToDescriptor(int fd, const std::string& content);
+// fsyncs the directory that holds path, so a rename in it is durable.
+void syncParentDirectory(const std::string& path);
+// Throws AppError "Could not <what> <path>: <strerror>."
+[[noreturn]] void throwFileError(const std::string& what, const std::string& path, int error);
+
 }  // namespace harbright
