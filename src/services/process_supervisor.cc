@@ -43,17 +43,22 @@ ProcessSupervisor::ProcessSupervisor(OwnershipGuardService& guard, ProjectStore 
       _credentials(credentials),
       _portRepair(std::move(options.portRepair)),
       _processDiscovery(_clock),
-      _log(std::move(store), _clock) {
+      _log(std::move(store), _clock),
+      _monitorTimer(_clock) {
   if (!options.observer.clock) options.observer.clock = &_clock;
   _observer = std::make_unique<TunnelObserverService>(std::move(options.observer));
 }
 
 ProcessSupervisor::~ProcessSupervisor() {
+  _monitorTimer.cancel();
   _life.dispose();
   _observer->dispose();
 }
 
-void ProcessSupervisor::dispose() { _disposed = true; }
+void ProcessSupervisor::dispose() {
+  _disposed = true;
+  _monitorTimer.cancel();
+}
 
 void ProcessSupervisor::_ensureAlive(const Lifetime& life) {
   if (!life.alive()) throw CancelledError();

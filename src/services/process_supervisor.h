@@ -19,6 +19,7 @@
 #include "core/async/event_stream.h"
 #include "core/async/lifetime.h"
 #include "core/async/task.h"
+#include "core/async/timer.h"
 #include "core/process/process.h"
 #include "models/project_profile.h"
 #include "models/project_runtime.h"
@@ -67,6 +68,9 @@ class ProcessSupervisor {
   // Publishes nothing more; sessions and outside processes are left alone.
   void dispose();
   bool disposed() const { return _disposed; }
+
+  // Watches every started project every 5 s; a second call does nothing.
+  void startMonitoring();
 
   // The last published runtime of a project, when it has a session.
   std::optional<ProjectRuntime> runtimeOf(const std::string& projectId) const;
@@ -180,6 +184,9 @@ class ProcessSupervisor {
   Task<void> _stopProcess(std::shared_ptr<ManagedChild> child);
 
   // Liveness rules shared with the monitor.
+  // One monitor pass over every session, one after another.
+  Task<void> _monitor();
+  Task<void> _monitorSteps();
   Task<bool> _isSerenaRunning(SessionRef session, SerenaCheck check);
   Task<bool> _isTunnelRunning(SessionRef session);
   Task<bool> _pidMatchesSession(SessionRef session, int pid);
@@ -215,6 +222,7 @@ class ProcessSupervisor {
   bool _disposed = false;
   std::optional<Instant> _socketPressureUntil;
   std::optional<Instant> _lastSocketPressureLog;
+  Timer _monitorTimer;
   LifeToken _life;
 };
 

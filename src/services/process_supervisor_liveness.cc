@@ -456,6 +456,15 @@ Task<void> ProcessSupervisor::_recoverSession(SessionRef session) {
     if (_isSystemSocketPressure(outcome.errorText())) {
       _armSystemSocketPressure(*session, outcome.errorText());
     } else {
+      // A failed tunnel-only recovery must not leave the card on "restarting"
+      // through the back-offs.
+      if (!serenaDown && session->profile.launchSerenaSeparately() &&
+          session->runtime.tunnelState() == ManagedProcessState::restarting) {
+        ProjectRuntimeChanges failed;
+        failed.tunnelState = ManagedProcessState::failed;
+        failed.lastMessage = outcome.errorText();
+        _publish(*session, failed);
+      }
       _registerRecoveryFailure(*session, outcome.errorText());
     }
   }

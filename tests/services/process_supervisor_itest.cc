@@ -50,6 +50,7 @@ class InspectableSupervisor : public ProcessSupervisor {
  public:
   using ProcessSupervisor::ProcessSupervisor;
   using ProcessSupervisor::_existingSession;
+  using ProcessSupervisor::_monitor;
   using ProcessSupervisor::_probeSerenaHttp;
   using ProcessSupervisor::ManagedChild;
 };
@@ -504,6 +505,121 @@ TEST_F(ProcessSupervisorTest, ABlockedAdminPortIsMovedBeforeTheLaunch) {
   ASSERT_NE(at, std::string::npos) << text;
   EXPECT_NE(text.find(" for " + alpha + "; Serena MCP URL unchanged\n", at), std::string::npos);
   EXPECT_EQ(test::readFile(dir.file(alpha + ".yaml")).find(":" + std::to_string(blocked)), std::string::npos);
+  drive(supervisor->stop(profile));
+}
+
+TEST_F(ProcessSupervisorTest, AKilledTunnelIsConfirmedOverThreePassesThenRestartedAloneKeepingSerena) {
+  int port = test::freeLoopbackPort();
+  ProjectProfile profile = project(true, port, "Alpha", /*autoRestart=*/true);
+  drive(supervisor->start(profile));
+  ASSERT_TRUE(events.back().serenaPid() && events.back().tunnelPid());
+  const int serena = *events.back().serenaPid();
+  const int tunnel = *events.back().tunnelPid();
+  ASSERT_TRUE(test::waitForListener(ports[alpha]));
+  kill(tunnel, SIGKILL);
+  ASSERT_TRUE(test::runUntil([&] { return !processExists(tunnel); }, 5000));
+  events.clear();
+
+  const std::string once = "[HEALTH] Tunnel process identity check failed once; confirming before recovery\n";
+  const std::string confirmed = "[RECOVERY] Tunnel process identity failed 3 consecutive checks for PID " +
+                                std::to_string(tunnel) + "; recovery is now allowed\n";
+  drive(supervisor->_monitor());
+  drive(supervisor->_monitor());
+  EXPECT_TRUE(events.empty());
+  EXPECT_NE(log(profile).find(once), std::string::npos);
+  EXPECT_EQ(log(profile).find(confirmed), std::string::npos);
+
+  drive(supervisor->_monitor());
+  EXPECT_NE(log(profile).find(confirmed), std::string::npos);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(messages().front(), "Tunnel confirmed unavailable; restarting tunnel only (attempt 1)");
+  EXPECT_EQ(events.front().tunnelState(), ManagedProcessState::restarting);
+  EXPECT_EQ(events.front().serenaState(), ManagedProcessState::running);
+  const ProjectRuntime last = events.back();
+  ASSERT_TRUE(last.tunnelPid());
+  EXPECT_NE(*last.tunnelPid(), tunnel);
+  EXPECT_EQ(last.lastMessage(), "Tunnel recovered without restarting Serena " + kMiddleDot + " Tunnel PID " +
+                                    std::to_string(*last.tunnelPid()) + " " + kMiddleDot + " Serena PID " +
+                                    std::to_string(serena));
+  EXPECT_EQ(last.tunnelState(), ManagedProcessState::running);
+  EXPECT_EQ(last.restartCount(), 1);
+  EXPECT_EQ(last.serenaPid(), serena);
+  EXPECT_TRUE(processExists(serena));
+  EXPECT_TRUE(test::waitForListener(ports[alpha]));
+  drive(supervisor->stop(profile));
+}
+
+TEST_F(ProcessSupervisorTest, FailedRecoveriesBackOffAndAFailedTunnelOnlyRecoveryIsPublished) {
+  int port = test::freeLoopbackPort();
+  ProjectProfile profile = project(true, port, "Alpha", /*autoRestart=*/true);
+  drive(supervisor->start(profile));
+  ASSERT_TRUE(events.back().tunnelPid());
+  const int tunnel = *events.back().tunnelPid();
+  kill(tunnel, SIGKILL);
+  ASSERT_TRUE(test::runUntil([&] { return !processExists(tunnel); }, 5000));
+  storage.entries.clear();  // the runtime key is gone: every launch fails
+  events.clear();
+
+  const std::string marker = "[RECOVERY] Recovery attempt failed; backing off ";
+  std::vector<std::pair<double, std::string>> failures;
+  auto count = [&] {
+    std::string text = log(profile);
+    std::size_t n = 0;
+    for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) ++n;
+    return n;
+  };
+  const auto begin = clock.monotonicNow();
+  while (failures.size() < 5 && clock.monotonicNow() - begin < std::chrono::seconds(300)) {
+    clock.advance(std::chrono::seconds(5));
+    drive(supervisor->_monitor());
+    if (count() > failures.size()) {
+      std::string text = log(profile);
+      auto at = text.rfind(marker);
+      failures.emplace_back(std::chrono::duration<double>(clock.monotonicNow() - begin).count(),
+                            text.substr(at + marker.size(), text.find('\n', at) - at - marker.size()));
+    }
+  }
+  ASSERT_EQ(failures.size(), 5u);
+  const int delays[] = {15, 30, 45, 60, 60};
+  for (std::size_t i = 0; i < failures.size(); ++i) {
+    const std::string expected =
+        std::to_string(delays[i]) + "s before retry (" + std::to_string(i + 1) + " consecutive failure(s)): ";
+    EXPECT_EQ(failures[i].second.substr(0, expected.size()), expected) << failures[i].second;
+    EXPECT_NE(failures[i].second.find("credential could not be read"), std::string::npos);
+    if (i > 0) {
+      const double gap = failures[i].first - failures[i - 1].first;
+      EXPECT_GE(gap, delays[i - 1]) << i;
+      EXPECT_LT(gap, delays[i - 1] + 6) << i;
+    }
+  }
+  // The card shows the failure rather than "restarting" through the back-offs.
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().tunnelState(), ManagedProcessState::failed);
+  EXPECT_NE(events.back().lastMessage().find("credential could not be read"), std::string::npos);
+  drive(supervisor->stop(profile));
+}
+
+TEST_F(ProcessSupervisorTest, TheMonitorTimerRecoversAKilledTunnel) {
+  int port = test::freeLoopbackPort();
+  ProjectProfile profile = project(true, port, "Alpha", /*autoRestart=*/true);
+  drive(supervisor->start(profile));
+  supervisor->startMonitoring();
+  supervisor->startMonitoring();  // a second call adds no timer
+  ASSERT_TRUE(events.back().tunnelPid() && events.back().serenaPid());
+  const int serena = *events.back().serenaPid();
+  const int tunnel = *events.back().tunnelPid();
+  kill(tunnel, SIGKILL);
+  auto recovered = [&] {
+    return !events.empty() && events.back().tunnelState() == ManagedProcessState::running &&
+           events.back().tunnelPid() && *events.back().tunnelPid() != tunnel;
+  };
+  for (int waited = 0; !recovered() && waited < 20000; waited += 5) {
+    test::runFor(5);
+    clock.advance(milliseconds(50));
+  }
+  ASSERT_TRUE(recovered());
+  EXPECT_EQ(events.back().serenaPid(), serena);
+  EXPECT_TRUE(test::waitForListener(ports[alpha]));
   drive(supervisor->stop(profile));
 }
 
