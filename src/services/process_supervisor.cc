@@ -147,6 +147,7 @@ Task<void> ProcessSupervisor::_start(ProjectProfile profile, bool isAutomatic) {
   if (session->busy) co_return;
   session->busy = true;
   session->stopped = false;
+  ++session->userOperations;
   auto outcome = co_await settle(_startSteps(session, isAutomatic));
   session->busy = false;
   if (!outcome.ok()) std::rethrow_exception(outcome.error);
@@ -206,6 +207,9 @@ Task<void> ProcessSupervisor::_startPipeline(SessionRef session, bool isRestart,
   const std::string text = outcome.errorText();
   ProjectRuntimeChanges changes;
   changes.tunnelState = ManagedProcessState::failed;
+  // Every caller stopped the old tunnel first: a pid left here is stale and
+  // would only hold the monitor on identity checks.
+  if (!session->launchedTunnel) changes.clearTunnelPid = true;
   if (session->profile.launchSerenaSeparately() && !session->knownSerenaPid()) {
     changes.serenaState = ManagedProcessState::failed;
   }
@@ -459,6 +463,7 @@ Task<void> ProcessSupervisor::stop(ProjectProfile profile) {
   if (!session || session->busy) co_return;
   session->busy = true;
   session->stopped = true;
+  ++session->userOperations;
   auto outcome = co_await settle(_stopSteps(session, profile));
   session->busy = false;
   if (!outcome.ok()) std::rethrow_exception(outcome.error);
@@ -498,6 +503,7 @@ Task<void> ProcessSupervisor::restart(ProjectProfile profile) {
   if (session->busy) co_return;
   session->busy = true;
   session->stopped = false;
+  ++session->userOperations;
   auto outcome = co_await settle(_restartSteps(session, profile));
   session->busy = false;
   if (!outcome.ok()) std::rethrow_exception(outcome.error);

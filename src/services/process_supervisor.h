@@ -119,6 +119,7 @@ class ProcessSupervisor {
     bool stopped = true;
     bool busy = false;
     bool recoveryQueued = false;
+    uint64_t userOperations = 0;  // starts, stops and restarts that ran
     std::optional<TunnelProfile> observedProfile;
     int identityFailures = 0;
     int serenaEndpointFailures = 0;
@@ -193,8 +194,12 @@ class ProcessSupervisor {
   Task<bool> _probeTunnelHealth(SessionRef session);
   // After a Serena child's exit: recovers the project 1 s later when allowed.
   void _queueRecovery(SessionRef session);
-  Task<void> _queuedRecovery(SessionRef session);
-  Task<void> _recoverSession(SessionRef session);
+  Task<void> _queuedRecovery(SessionRef session, uint64_t operations);
+  // `operations` is the session's user-operation count when the pass (or
+  // the queued recovery) began; a start, stop or restart since then ends it.
+  // After a witnessed exit of our own Serena child that exit is the
+  // confirmation, so Serena is checked without grace.
+  Task<void> _recoverSession(SessionRef session, uint64_t operations, bool serenaExitWitnessed = false);
   Task<void> _recoverSteps(SessionRef session, bool serenaDown);
   void _registerRecoveryFailure(ProjectSession& session, const std::string& text);
   static void _clearRecoveryFailure(ProjectSession& session);

@@ -400,15 +400,19 @@ Task<bool> ProcessSupervisor::_probeTunnelHealth(SessionRef session) {
 
 void ProcessSupervisor::_queueRecovery(SessionRef session) {
   if (session->recoveryQueued || session->stopped || !session->profile.autoRestart() || session->tunnelAdopted) return;
+  // An exit during our own stop, restart or recovery is that operation's to
+  // settle; a fast restart must not be followed by a recovery of its own.
+  if (session->busy) return;
   session->recoveryQueued = true;
-  spawn(_queuedRecovery(std::move(session)));
+  const uint64_t operations = session->userOperations;
+  spawn(_queuedRecovery(std::move(session), operations));
 }
 
-Task<void> ProcessSupervisor::_queuedRecovery(SessionRef session) {
+Task<void> ProcessSupervisor::_queuedRecovery(SessionRef session, uint64_t operations) {
   auto life = _life.lifetime();
   auto waited = co_await settle(delay(kSerenaExitRecoveryDelayMs, life, _clock));
   if (!waited.ok() || !life.alive()) co_return;
-  auto outcome = co_await settle(_recoverSession(session));
+  auto outcome = co_await settle(_recoverSession(session, operations, true));
   session->recoveryQueued = false;
   (void)outcome;
 }
@@ -428,27 +432,33 @@ void ProcessSupervisor::_clearRecoveryFailure(ProjectSession& session) {
   session.nextRecoveryAt.reset();
 }
 
-Task<void> ProcessSupervisor::_recoverSession(SessionRef session) {
+Task<void> ProcessSupervisor::_recoverSession(SessionRef session, uint64_t operations, bool serenaExitWitnessed) {
   auto life = _life.lifetime();
-  if (session->busy || session->stopped || !session->profile.autoRestart() || _systemSocketPressureActive()) co_return;
+  // The user's own start, stop or restart since the pass began decides.
+  auto superseded = [&] { return session->userOperations != operations; };
+  if (superseded() || session->busy || session->stopped || !session->profile.autoRestart() ||
+      _systemSocketPressureActive()) {
+    co_return;
+  }
   if (session->nextRecoveryAt && *session->nextRecoveryAt > _now()) co_return;
   bool serenaDown = false;
   if (session->profile.launchSerenaSeparately()) {
-    bool up = co_await _isSerenaRunning(session, SerenaCheck{true, true, false});
+    const SerenaCheck check = serenaExitWitnessed ? SerenaCheck{false, false, false} : SerenaCheck{true, true, false};
+    bool up = co_await _isSerenaRunning(session, check);
     _ensureAlive(life);
     serenaDown = !up;
   }
-  if (_systemSocketPressureActive()) co_return;
+  if (_systemSocketPressureActive() || superseded()) co_return;
   bool tunnelUp = co_await _isTunnelRunning(session);
   _ensureAlive(life);
-  if (_systemSocketPressureActive()) co_return;
+  if (_systemSocketPressureActive() || superseded()) co_return;
   if (!serenaDown && tunnelUp) {
     _clearRecoveryFailure(*session);
     co_return;
   }
   co_await _guard.ensureExclusiveOwnership();
   _ensureAlive(life);
-  if (session->busy || session->stopped || _systemSocketPressureActive()) co_return;
+  if (superseded() || session->busy || session->stopped || _systemSocketPressureActive()) co_return;
   session->busy = true;
   auto outcome = co_await settle(_recoverSteps(session, serenaDown));
   _ensureAlive(life);
@@ -462,6 +472,7 @@ Task<void> ProcessSupervisor::_recoverSession(SessionRef session) {
           session->runtime.tunnelState() == ManagedProcessState::restarting) {
         ProjectRuntimeChanges failed;
         failed.tunnelState = ManagedProcessState::failed;
+        failed.clearTunnelPid = true;  // the old tunnel was stopped
         failed.lastMessage = outcome.errorText();
         _publish(*session, failed);
       }

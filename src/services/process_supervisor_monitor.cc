@@ -31,6 +31,8 @@ Task<void> ProcessSupervisor::_monitor() {
 Task<void> ProcessSupervisor::_monitorSteps() {
   auto life = _life.lifetime();
   const std::vector<SessionRef> sessions = _sessionOrder;
+  std::vector<uint64_t> operations;
+  for (const auto& session : sessions) operations.push_back(session->userOperations);
 
   bool needsDiscovery = false;
   for (const auto& session : sessions) {
@@ -48,9 +50,9 @@ Task<void> ProcessSupervisor::_monitorSteps() {
     }
   }
 
-  for (const auto& session : sessions) {
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
     if (_disposed) co_return;
-    co_await _recoverSession(session);
+    co_await _recoverSession(sessions[i], operations[i]);
     _ensureAlive(life);
   }
 }

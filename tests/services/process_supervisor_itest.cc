@@ -441,7 +441,8 @@ TEST_F(ProcessSupervisorTest, ASerenaExitQueuesARecoveryUnlessTheChildWasReplace
   EXPECT_FALSE(session->recoveryQueued);
   EXPECT_NE(log(profile).find("[SERENA] [process exited with code -15]\n"), std::string::npos);
 
-  // The session's own child: its exit is published and recovered 1 s later.
+  // The session's own child: its exit is published and, being witnessed,
+  // recovered 1 s later without further confirmation.
   session->serenaProcess.reset();
   drive(supervisor->restart(profile));
   ASSERT_TRUE(session->serenaProcess);
@@ -450,16 +451,26 @@ TEST_F(ProcessSupervisorTest, ASerenaExitQueuesARecoveryUnlessTheChildWasReplace
   kill(child, SIGTERM);
   ASSERT_TRUE(test::runUntil([&] { return session->recoveryQueued && !events.empty(); }, 5000));
   EXPECT_EQ(messages().front(), "Serena exited (-15)");
+  const auto exitedAt = clock.monotonicNow();
+  std::optional<std::chrono::steady_clock::duration> restartingAfter;
   for (int waited = 0; session->recoveryQueued && waited < 30000; waited += 5) {
     test::runFor(5);
     clock.advance(milliseconds(25));
+    if (!restartingAfter && messages().size() > 1) restartingAfter = clock.monotonicNow() - exitedAt;
   }
   EXPECT_FALSE(session->recoveryQueued);
-  // The recovery's first failed Serena check only asks for confirmation; the
-  // monitor's later passes decide.
-  EXPECT_NE(log(profile).find("[HEALTH] Serena process/endpoint check failed once; confirming before recovery\n"),
-            std::string::npos);
-  EXPECT_EQ(session->serenaEndpointFailures, 1);
+  ASSERT_GE(messages().size(), 2u);
+  EXPECT_EQ(messages()[1], "Serena confirmed unavailable; restarting project runtime (attempt 1)");
+  ASSERT_TRUE(restartingAfter);
+  EXPECT_GE(*restartingAfter, milliseconds(1000));
+  EXPECT_LT(*restartingAfter, milliseconds(1500));
+  const ProjectRuntime last = events.back();
+  EXPECT_EQ(last.serenaState(), ManagedProcessState::running);
+  EXPECT_EQ(last.tunnelState(), ManagedProcessState::running);
+  EXPECT_EQ(last.restartCount(), 1);
+  ASSERT_TRUE(last.serenaPid());
+  EXPECT_NE(*last.serenaPid(), child);
+  EXPECT_TRUE(processExists(*last.serenaPid()));
   drive(supervisor->stop(profile));
 }
 
@@ -620,6 +631,228 @@ TEST_F(ProcessSupervisorTest, TheMonitorTimerRecoversAKilledTunnel) {
   ASSERT_TRUE(recovered());
   EXPECT_EQ(events.back().serenaPid(), serena);
   EXPECT_TRUE(test::waitForListener(ports[alpha]));
+  drive(supervisor->stop(profile));
+}
+
+
+// Monitor passes 5 s apart on the virtual clock, each driven to its end.
+class MonitorPassTest : public ProcessSupervisorTest {
+ protected:
+  void passes(int n) {
+    for (int i = 0; i < n; ++i) {
+      clock.advance(std::chrono::seconds(5));
+      drive(supervisor->_monitor());
+    }
+  }
+  ProjectRuntime runtimeOf(const ProjectProfile& profile) const { return *supervisor->runtimeOf(profile.id()); }
+  bool logged(const ProjectProfile& profile, const std::string& line) const {
+    return log(profile).find(line + "\n") != std::string::npos;
+  }
+  std::size_t timesLogged(const ProjectProfile& profile, const std::string& text) const {
+    const std::string all = log(profile);
+    std::size_t n = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  }
+  // Started, then past the tunnel's start-up grace.
+  ProjectProfile startedProject() {
+    ProjectProfile profile = project(true, test::freeLoopbackPort(), "Alpha", /*autoRestart=*/true);
+    drive(supervisor->start(profile));
+    EXPECT_TRUE(events.back().serenaPid() && events.back().tunnelPid());
+    EXPECT_TRUE(test::waitForListener(ports[alpha]));
+    clock.advance(ProcessSupervisor::kTunnelStartupGrace);
+    events.clear();
+    return profile;
+  }
+  void route(const std::string& path, int status, const std::string& body) {
+    tunnelScenario["endpoints"]["*"][path] = {{"status", status}, {"body", body}};
+    saveScenarios();
+  }
+  void controlPlane(bool healthy, const std::string& failure = "") {
+    if (healthy) {
+      const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock.wallNow().time_since_epoch());
+      Json poll = Json::object();
+      poll["ok"] = true;
+      poll["value"] = now.count();
+      tunnelScenario["health"] = Json::object();
+      tunnelScenario["health"]["json"]["control_plane_poll"] = poll;
+      route("/api/status", 200,
+            R"({"client_instance_id": "ci-1", "channels": [{"name": "serena", "enabled": true, "probe_status": "ok"}]})");
+    } else {
+      tunnelScenario["health"] = {{"stderr", failure}, {"exitCode", 1}};
+    }
+    saveScenarios();
+  }
+  void expectTunnelOnlyRestart(int serena, int oldTunnel) {
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(messages().front(), "Tunnel confirmed unavailable; restarting tunnel only (attempt 1)");
+    const ProjectRuntime last = events.back();
+    EXPECT_EQ(last.tunnelState(), ManagedProcessState::running);
+    ASSERT_TRUE(last.tunnelPid());
+    EXPECT_NE(*last.tunnelPid(), oldTunnel);
+    EXPECT_EQ(last.serenaPid(), serena);
+    EXPECT_TRUE(processExists(serena));
+  }
+};
+
+TEST_F(MonitorPassTest, ReadinessFailuresAreHeldWhileLiveThenAHardFailureRestartsTheTunnelAlone) {
+  ProjectProfile profile = startedProject();
+  const int serena = *runtimeOf(profile).serenaPid();
+  const int tunnel = *runtimeOf(profile).tunnelPid();
+  route("/readyz", 503, "down");
+  const std::string degraded = "[HEALTH] Local tunnel readiness degraded (";
+  passes(3);
+  EXPECT_TRUE(logged(profile, degraded + "1/6): readyz returned 503 down"));
+  EXPECT_EQ(timesLogged(profile, degraded), 1u);
+  passes(3);
+  EXPECT_TRUE(logged(profile, degraded + "4/6): readyz returned 503 down"));
+  EXPECT_EQ(timesLogged(profile, degraded), 2u);
+  EXPECT_TRUE(logged(profile, "[HEALTH] Tunnel /readyz remains degraded (6) but /healthz is live; holding recovery to "
+                              "avoid restarting a healthy daemon"));
+  EXPECT_TRUE(events.empty());
+
+  route("/healthz", 503, "down");
+  passes(2);
+  EXPECT_TRUE(logged(profile, "[HEALTH] Tunnel daemon liveness failed (1/3) after 7 readiness failures"));
+  EXPECT_EQ(timesLogged(profile, "Tunnel daemon liveness failed"), 1u);
+  EXPECT_TRUE(events.empty());
+  passes(1);
+  EXPECT_TRUE(logged(profile, "[HEALTH] Tunnel daemon liveness failed (3/3) after 9 readiness failures"));
+  EXPECT_TRUE(logged(profile, "[RECOVERY] Hard tunnel failure confirmed: process identity still matched, /readyz "
+                              "failed 9 times and /healthz failed 3 consecutive times"));
+  expectTunnelOnlyRestart(serena, tunnel);
+  drive(supervisor->stop(profile));
+}
+
+TEST_F(MonitorPassTest, AnInvalidControlPlaneSessionMustBeConfirmedTwiceInARow) {
+  ProjectProfile profile = startedProject();
+  const int serena = *runtimeOf(profile).serenaPid();
+  const int tunnel = *runtimeOf(profile).tunnelPid();
+  const std::string invalid =
+      "[HEALTH] Control-plane session appears invalid; confirming once before tunnel-only recovery: tunnel session "
+      "expired";
+  controlPlane(false, "tunnel session expired");
+  passes(1);
+  EXPECT_TRUE(logged(profile, invalid));
+
+  // A healthy probe in between (30 s later while degraded) resets the count.
+  passes(5);
+  controlPlane(true);
+  passes(1);
+  EXPECT_TRUE(logged(profile, "[HEALTH] Control-plane connectivity recovered after 1 degraded probe(s)"));
+  controlPlane(false, "tunnel session expired");
+  passes(12);  // the next probe is 60 s after a healthy one
+  EXPECT_EQ(timesLogged(profile, invalid), 2u);
+  EXPECT_TRUE(events.empty());
+
+  passes(6);
+  EXPECT_TRUE(logged(profile, "[RECOVERY] Control-plane session invalidation confirmed twice; restarting tunnel only "
+                              "while preserving Serena: tunnel session expired"));
+  expectTunnelOnlyRestart(serena, tunnel);
+  drive(supervisor->stop(profile));
+}
+
+TEST_F(MonitorPassTest, SocketExhaustionPausesRecoveriesWithOneNoticePerInterval) {
+  const std::string line = "OSError: [WinError 10055] An operation on a socket could not be performed because the "
+                           "system lacked sufficient buffer space or because a queue was full";
+  std::string hex;
+  for (unsigned char c : line + "\n" + line + "\n") {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02x", c);
+    hex += pair;
+  }
+  serenaScenario["startup"]["stderrHex"] = hex;
+  saveScenarios();
+  ProjectProfile profile = startedProject();
+  test::runFor(100);  // the child's output
+  const std::string notice =
+      "[HEALTH] Windows socket resources are temporarily exhausted; pausing all automatic recoveries for 45s to "
+      "prevent a project-wide restart storm: ";
+  ASSERT_TRUE(test::runUntil([&] { return timesLogged(profile, notice) > 0; }, 5000));
+  EXPECT_TRUE(logged(profile, notice + line));
+  EXPECT_EQ(timesLogged(profile, notice), 1u);
+
+  const int tunnel = *runtimeOf(profile).tunnelPid();
+  kill(tunnel, SIGKILL);
+  ASSERT_TRUE(test::runUntil([&] { return !processExists(tunnel); }, 5000));
+  // The pause began before the start-up grace ended: about 20 s remain.
+  passes(3);
+  EXPECT_FALSE(logged(profile, "[HEALTH] Tunnel process identity check failed once; confirming before recovery"));
+  EXPECT_TRUE(events.empty());
+  passes(4);
+  EXPECT_TRUE(logged(profile, "[HEALTH] Tunnel process identity check failed once; confirming before recovery"));
+  passes(2);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(messages().front(), "Tunnel confirmed unavailable; restarting tunnel only (attempt 1)");
+  drive(supervisor->stop(profile));
+}
+
+TEST_F(MonitorPassTest, AProjectRestartedByTheUserDuringAPassIsLeftToTheNextPass) {
+  ProjectProfile profile = startedProject();
+  const int tunnel = *runtimeOf(profile).tunnelPid();
+  kill(tunnel, SIGKILL);
+  ASSERT_TRUE(test::runUntil([&] { return !processExists(tunnel); }, 5000));
+  passes(2);  // two identity failures; the third pass would recover
+  storage.entries.clear();  // the user's restart will fail to launch the tunnel
+
+  // The pass waits in its profile discovery while the user restarts.
+  supervisor->_existingSession(profile.id())->observedProfile.reset();
+  const std::string listPid = dir.file("list.pid");
+  tunnelScenario["profilesList"]["delayMs"] = 1500;
+  tunnelScenario["profilesList"]["pidFile"] = listPid;
+  saveScenarios();
+  clock.advance(std::chrono::seconds(5));
+  Task<void> pass = supervisor->_monitor();
+  ASSERT_TRUE(test::runUntil([&] { return g_file_test(listPid.c_str(), G_FILE_TEST_EXISTS); }, 5000));
+  tunnelScenario["profilesList"].erase("delayMs");
+  saveScenarios();
+  events.clear();
+  drive(supervisor->restart(profile));
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().lastMessage(), "Bad state: The selected runtime credential could not be read.");
+  const std::size_t afterRestart = events.size();
+  drive(pass);
+  EXPECT_EQ(events.size(), afterRestart);
+
+  passes(1);  // the next pass finds the tunnel without a pid and recovers
+  ASSERT_GT(events.size(), afterRestart);
+  EXPECT_EQ(events[afterRestart].lastMessage(), "Tunnel confirmed unavailable; restarting tunnel only (attempt 1)");
+  drive(supervisor->stop(profile));
+}
+
+
+TEST_F(MonitorPassTest, ALiveSerenaWithABlockedEndpointIsHeldFor90sThenRestarted) {
+  ProjectProfile profile = startedProject();
+  const int serena = *runtimeOf(profile).serenaPid();
+  // A stopped process is alive and its socket accepts, but nothing answers:
+  // as a long MCP tool call blocking the server.
+  ASSERT_EQ(kill(serena, SIGSTOP), 0);
+  const std::string held =
+      "[HEALTH] Serena process is alive but its HTTP endpoint is temporarily unresponsive; holding recovery for up to "
+      "90s because an active MCP tool can block the endpoint";
+  const std::string expired = "[RECOVERY] Serena process remained alive but its HTTP endpoint was unresponsive for ";
+  passes(1);
+  EXPECT_TRUE(logged(profile, held));
+  clock.advance(std::chrono::seconds(40));
+  passes(1);
+  EXPECT_EQ(timesLogged(profile, held), 1u);
+  EXPECT_EQ(timesLogged(profile, expired), 0u);
+  EXPECT_TRUE(events.empty());
+
+  clock.advance(std::chrono::seconds(40));
+  passes(1);
+  const std::string all = log(profile);
+  const auto at = all.find(expired);
+  ASSERT_NE(at, std::string::npos);
+  const std::string rest = all.substr(at + expired.size(), all.find('\n', at) - at - expired.size());
+  EXPECT_EQ(rest.substr(rest.find('s')), "s; live-process grace expired and recovery is now allowed");
+  EXPECT_GE(std::stoi(rest), 90);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(messages().front(), "Serena confirmed unavailable; restarting project runtime (attempt 1)");
+  EXPECT_EQ(events.back().serenaState(), ManagedProcessState::running);
+  ASSERT_TRUE(events.back().serenaPid());
+  EXPECT_NE(*events.back().serenaPid(), serena);
+  EXPECT_FALSE(processExists(serena));
   drive(supervisor->stop(profile));
 }
 
