@@ -104,7 +104,6 @@ void WrapRow::get_preferred_width_for_height_vfunc(int height, int& minimum, int
 // --- SectionHeader ---------------------------------------------------------
 
 SectionHeader::SectionHeader(Fields fields) : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 16) {
-  get_style_context()->add_class("hb-section-header");
   _titleBlock = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
   _titleBlock->set_valign(Gtk::ALIGN_START);
   _titleBlock->set_hexpand(true);
@@ -197,7 +196,6 @@ void SurfaceCard::setInset(const Inset& inset) {
 // --- MetricCard ------------------------------------------------------------
 
 MetricCard::MetricCard(Fields fields) : WidthClamp(kMinWidth, kMaxWidth) {
-  get_style_context()->add_class("hb-metric");
   auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 12);
   auto* square = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
   square->get_style_context()->add_class("hb-metric-icon");
@@ -275,7 +273,6 @@ AppActionButton::AppActionButton(Fields fields) {
   // Draws nothing itself: it only holds the tooltip and, while the button
   // is disabled, takes the pointer above it.
   set_visible_window(false);
-  get_style_context()->add_class("hb-action");
   _button = Gtk::make_managed<Gtk::Button>();
   auto* inner = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 6);
   _iconName = fields.external ? kGlobeGlyph : fields.icon;
@@ -336,7 +333,6 @@ void AppActionButton::setTooltip(const std::optional<std::string>& tooltip) {
 // --- EmptyPanel ------------------------------------------------------------
 
 EmptyPanel::EmptyPanel(Fields fields) : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0) {
-  get_style_context()->add_class("hb-empty");
   _column = Gtk::make_managed<WidthClamp>(0, kMaxWidth);
   _column->set_halign(Gtk::ALIGN_CENTER);
   _column->set_valign(Gtk::ALIGN_CENTER);

@@ -148,6 +148,9 @@ TEST_F(DesktopComponentsTest, BadgeColoursFollowThePresenceAndTheBrightness) {
 
     const Rgb pageColor = rgbOf(p.page);
     const int w = badge->get_allocated_width(), h = badge->get_allocated_height();
+    int minimum = 0, natural = 0;
+    badge->get_preferred_width(minimum, natural);
+    EXPECT_EQ(w, natural - badge->get_margin_start() - badge->get_margin_end()) << "only as wide as its content";
     const Rgb fill = over(pageColor, bg);
     const Rgb inside = stage.pixelIn(*badge, w - 6, h / 2);
     EXPECT_TRUE(inside.near(fill)) << toString(inside) << " vs " << toString(fill);
