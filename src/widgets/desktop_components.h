@@ -33,9 +33,9 @@ struct Inset {
   bool operator==(const Inset&) const = default;
 };
 
-// A wrapping row of controls.  GTK 3's FlowBox asks for one child's width as
-// its natural width; this one asks for the whole row, so it wraps only when
-// it is given less.
+// A wrapping row of controls.  GTK 3's FlowBox asks for only its widest
+// child's width as its natural width; this one asks for the whole row, so it
+// wraps only when it is given less.
 class WrapRow : public Gtk::FlowBox {
  public:
   explicit WrapRow(int spacing = 8);

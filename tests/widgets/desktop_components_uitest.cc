@@ -366,6 +366,7 @@ TEST_F(DesktopComponentsTest, ButtonVariantsTakeTheirColoursAndTheGlobeWhenExter
   EXPECT_EQ(external->glyph().property_icon_name().get_value(), glyphIconName("public"));
   external->update({.label = "Docs", .icon = "info", .onPressed = [] {}});
   EXPECT_EQ(external->glyph().property_icon_name().get_value(), glyphIconName("info"));
+  EXPECT_EQ(external->glyph().get_pixel_size(), 18) << "a new glyph keeps the size";
   external->update({.label = "Docs", .icon = "copy", .onPressed = [] {}, .external = true});
   EXPECT_EQ(external->glyph().property_icon_name().get_value(), glyphIconName("public"));
 }
