@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 
 namespace harbright {
 namespace {
@@ -43,8 +43,10 @@ TEST(ThemeTest, SchemeRolesAreThoseOfTheSeedColour) {
 TEST(ThemeTest, EveryRoleOfTheCssIsFilledIn) {
   for (Brightness brightness : {Brightness::light, Brightness::dark}) {
     const std::string css = themeCss(ThemePalette::of(brightness));
-    std::smatch match;
-    EXPECT_FALSE(std::regex_search(css, match, std::regex("@[A-Za-z]+"))) << match.str();
+    for (std::size_t at = css.find('@'); at != std::string::npos; at = css.find('@', at + 1)) {
+      bool named = at + 1 < css.size() && std::isalpha(static_cast<unsigned char>(css[at + 1]));
+      EXPECT_FALSE(named) << css.substr(at, 24);
+    }
     EXPECT_NE(css.find("button.hb-filled.hb-destructive"), std::string::npos);
   }
 }
