@@ -11,38 +11,39 @@ namespace {
 
 constexpr ThemeColor c(std::uint32_t value) { return ThemeColor::rgb(value); }
 
-// Scheme roles: the tonal-spot scheme of the seed 0xFF4F8CFF.
+// Scheme roles: the tonal-spot scheme of the seed 0xFF4F8CFF at standard
+// contrast (Material 3, 2021 colour spec).
 const ThemePalette kLight{
     .brightness = Brightness::light,
     .page = c(0xF6F8FB), .card = c(0xFFFFFF), .cardOutline = c(0xDCE3EC), .fieldFill = c(0xF9FBFD),
     .fieldOutline = c(0xD7DFE8), .rail = c(0xFFFFFF), .dialog = c(0xFFFFFF), .popupMenu = c(0xFFFFFF),
     .primary = c(0x465D91), .onPrimary = c(0xFFFFFF), .primaryContainer = c(0xD9E2FF),
-    .onPrimaryContainer = c(0x001A43),
-    .secondary = c(0x575E71), .onSecondary = c(0xFFFFFF), .secondaryContainer = c(0xDCE2F9),
-    .onSecondaryContainer = c(0x141B2C),
-    .tertiary = c(0x725572), .tertiaryContainer = c(0xFDD7FA), .onTertiaryContainer = c(0x2A122C),
+    .onPrimaryContainer = c(0x2D4678),
+    .secondary = c(0x575E71), .onSecondary = c(0xFFFFFF), .secondaryContainer = c(0xDBE2F9),
+    .onSecondaryContainer = c(0x3F4759),
+    .tertiary = c(0x725573), .tertiaryContainer = c(0xFCD7FB), .onTertiaryContainer = c(0x583E5A),
     .surface = c(0xFAF9FF), .onSurface = c(0x1A1B20), .surfaceVariant = c(0xE1E2EC),
-    .onSurfaceVariant = c(0x45464F), .surfaceContainerHigh = c(0xE8E7EF),
+    .onSurfaceVariant = c(0x44474F), .surfaceContainerHigh = c(0xE8E7EF),
     .surfaceContainerHighest = c(0xE2E2E9),
     .inverseSurface = c(0x2F3036), .onInverseSurface = c(0xF1F0F7), .inversePrimary = c(0xAFC6FF),
     .outline = c(0x757780), .outlineVariant = c(0xC5C6D0),
-    .error = c(0xBA1A1A), .onError = c(0xFFFFFF), .errorContainer = c(0xFFDAD6), .onErrorContainer = c(0x410002),
+    .error = c(0xBA1A1A), .onError = c(0xFFFFFF), .errorContainer = c(0xFFDAD6), .onErrorContainer = c(0x93000A),
 };
 
 const ThemePalette kDark{
     .brightness = Brightness::dark,
     .page = c(0x0D1117), .card = c(0x151B23), .cardOutline = c(0x27313D), .fieldFill = c(0x111820),
     .fieldOutline = c(0x303B48), .rail = c(0x10161D), .dialog = c(0x151B23), .popupMenu = c(0x151B23),
-    .primary = c(0xAFC6FF), .onPrimary = c(0x132F60), .primaryContainer = c(0x2D4578),
+    .primary = c(0xAFC6FF), .onPrimary = c(0x132F60), .primaryContainer = c(0x2D4678),
     .onPrimaryContainer = c(0xD9E2FF),
-    .secondary = c(0xBFC6DC), .onSecondary = c(0x293041), .secondaryContainer = c(0x3F4759),
-    .onSecondaryContainer = c(0xDCE2F9),
-    .tertiary = c(0xDFBBDE), .tertiaryContainer = c(0x593D59), .onTertiaryContainer = c(0xFDD7FA),
-    .surface = c(0x121318), .onSurface = c(0xE2E2E9), .surfaceVariant = c(0x45464F),
-    .onSurfaceVariant = c(0xC5C6D0), .surfaceContainerHigh = c(0x292A2F),
-    .surfaceContainerHighest = c(0x343439),
+    .secondary = c(0xBFC6DC), .onSecondary = c(0x293042), .secondaryContainer = c(0x3F4759),
+    .onSecondaryContainer = c(0xDBE2F9),
+    .tertiary = c(0xDFBBDE), .tertiaryContainer = c(0x583E5A), .onTertiaryContainer = c(0xFCD7FB),
+    .surface = c(0x121318), .onSurface = c(0xE2E2E9), .surfaceVariant = c(0x44474F),
+    .onSurfaceVariant = c(0xC5C6D0), .surfaceContainerHigh = c(0x282A2F),
+    .surfaceContainerHighest = c(0x33353A),
     .inverseSurface = c(0xE2E2E9), .onInverseSurface = c(0x2F3036), .inversePrimary = c(0x465D91),
-    .outline = c(0x8F9099), .outlineVariant = c(0x45464F),
+    .outline = c(0x8F9099), .outlineVariant = c(0x44474F),
     .error = c(0xFFB4AB), .onError = c(0x690005), .errorContainer = c(0x93000A), .onErrorContainer = c(0xFFDAD6),
 };
 
@@ -116,11 +117,19 @@ button {
   padding: 6px 14px;
 }
 button:hover { background-color: @surfaceVariant; }
-button:disabled { color: @outline; border-color: @outlineVariant; }
 button.hb-filled {
   background-color: @primary;
   color: @onPrimary;
   border-color: @primary;
+}
+button.hb-destructive { color: @error; border-color: @error; }
+button.hb-filled.hb-destructive { background-color: @error; color: @onError; border-color: @error; }
+/* Disabled, filled or not: on-surface at 38 %, containers and outlines at 12 %. */
+button:disabled, button.hb-destructive:disabled { color: @disabledContent; border-color: @disabledContainer; }
+button.hb-filled:disabled {
+  background-color: @disabledContainer;
+  color: @disabledContent;
+  border-color: transparent;
 }
 button.hb-flat { border-color: transparent; background-color: transparent; }
 .hb-scrim { background-color: rgba(0,0,0,0.45); }
@@ -168,6 +177,17 @@ scrollbar slider:active { background-color: @sliderActive; }
   padding: 4px 10px;
 }
 .hb-badge.hb-highlighted { color: @onTertiaryContainer; background-color: @tertiaryContainer; }
+.hb-badge label { font-size: 12px; font-weight: 600; }
+.hb-section-title { font-weight: bold; font-size: 24px; }
+flowbox.hb-actions > flowboxchild { padding: 0; background-color: transparent; }
+.hb-metric-icon {
+  background-color: @primaryContainer;
+  color: @onPrimaryContainer;
+  border-radius: 10px;
+}
+.hb-metric-label, .hb-metric-detail { font-size: 12px; }
+.hb-metric-value { font-weight: bold; font-size: 20px; }
+.hb-empty-title { font-weight: bold; font-size: 16px; }
 )css";
 
 }  // namespace
@@ -206,6 +226,8 @@ std::string themeCss(const ThemePalette& p) {
       {"@sliderActive", p.primary.withAlpha(0.75)},
       {"@sliderHover", p.primary.withAlpha(0.55)},
       {"@sliderIdle", p.onSurfaceVariant.withAlpha(0.28)},
+      {"@disabledContainer", p.onSurface.withAlpha(0.12)},
+      {"@disabledContent", p.onSurface.withAlpha(0.38)},
       {"@onPrimaryContainer", p.onPrimaryContainer},
       {"@primaryContainer", p.primaryContainer},
       {"@surfaceContainerHighest", p.surfaceContainerHighest},
@@ -221,6 +243,8 @@ std::string themeCss(const ThemePalette& p) {
       {"@fieldOutline", p.fieldOutline},
       {"@fieldFill", p.fieldFill},
       {"@popupMenu", p.popupMenu},
+      {"@onError", p.onError},
+      {"@error", p.error},
       {"@onSurface", p.onSurface},
       {"@onPrimary", p.onPrimary},
       {"@primary", p.primary},

@@ -63,8 +63,10 @@ inline constexpr int kThemeChangeMs = 200;
 // "hb-rail-item" (":checked" is the selection), "hb-divider", "hb-field",
 // "hb-dialog", "hb-scrim", "hb-snackbar", "hb-title", "hb-muted",
 // "hb-status-bar", "hb-badge" (with "hb-highlighted" and a presence class of
-// presenceCssClass); GTK's own nodes (entry, menu, popover, tooltip,
-// scrollbar) are themed directly.
+// presenceCssClass), "hb-section-title", "hb-actions", "hb-metric-icon",
+// "hb-metric-label", "hb-metric-value", "hb-metric-detail", "hb-empty-title";
+// buttons take "hb-filled" and "hb-destructive"; GTK's own nodes (entry,
+// menu, popover, tooltip, scrollbar) are themed directly.
 std::string themeCss(const ThemePalette& palette);
 
 // The brightness the window shows for a preference: light and dark force it,

@@ -41,21 +41,17 @@ TEST(PresenceStatusStyleTest, LabelsInEnglishAndThai) {
   const Case cases[] = {
       {TunnelPresenceState::checking, "Checking", "กำลังตรวจสอบ"},
       {TunnelPresenceState::ready, "Ready", "พร้อม"},
-      {TunnelPresenceState::connected, "Connected", nullptr},
+      {TunnelPresenceState::connected, "Connected", "เชื่อมต่อแล้ว"},
       {TunnelPresenceState::aiActive, "AI Active", "AI กำลังทำงาน"},
-      {TunnelPresenceState::starting, "Starting", nullptr},
+      {TunnelPresenceState::starting, "Starting", "กำลังเริ่ม"},
       {TunnelPresenceState::reconnecting, "Reconnecting", "กำลังเชื่อมต่อใหม่"},
-      {TunnelPresenceState::attention, "Attention", nullptr},
+      {TunnelPresenceState::attention, "Attention", "ต้องตรวจสอบ"},
       {TunnelPresenceState::offline, "Offline", "ออฟไลน์"},
   };
   AppLocalizations en("en"), th("th");
   for (const auto& c : cases) {
     EXPECT_EQ(localizedPresenceStatus(en, c.state), c.english);
-    std::string thai = localizedPresenceStatus(th, c.state);
-    if (c.thai) {
-      EXPECT_EQ(thai, c.thai);
-    }
-    EXPECT_NE(thai, c.english) << c.english;
+    EXPECT_EQ(localizedPresenceStatus(th, c.state), c.thai);
   }
 }
 
