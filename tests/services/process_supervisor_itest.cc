@@ -582,6 +582,8 @@ TEST_F(ProcessSupervisorTest, FailedRecoveriesBackOffAndAFailedTunnelOnlyRecover
   const auto begin = clock.monotonicNow();
   while (failures.size() < 5 && clock.monotonicNow() - begin < std::chrono::seconds(300)) {
     clock.advance(std::chrono::seconds(5));
+    // Wall-clock steps either way neither shorten nor stretch a back-off.
+    clock.setWallTime(clock.wallNow() + std::chrono::hours(failures.size() % 2 ? 2 : -1));
     drive(supervisor->_monitor());
     if (count() > failures.size()) {
       std::string text = log(profile);
