@@ -10,25 +10,14 @@
 #include <memory>
 
 #include "app/harbright_app.h"
+#include "bench_ui.h"
 #include "core/async/clock.h"
 #include "fakes/fake_app_controller.h"
 
 namespace harbright {
 namespace {
 
-void initGtk() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  gtk_init(nullptr, nullptr);
-  Gtk::Main::init_gtkmm_internals();
-  Gtk::Settings::get_default()->property_gtk_enable_animations() = false;
-}
-
-void deliverEvents() {
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
-}
+using bench::initGtk;
 
 int countWidgets(GtkWidget* widget) {
   int count = 1;
@@ -55,7 +44,7 @@ void BM_BuildRootView(benchmark::State& state) {
     benchmark::DoNotOptimize(root);
     state.PauseTiming();
     window.remove();
-    deliverEvents();
+    drainMainContext();
     state.ResumeTiming();
   }
 }
@@ -71,13 +60,13 @@ void BM_LanguageSwitch(benchmark::State& state) {
   auto* root = Gtk::make_managed<HarbrightApp>(controller, std::move(options));
   window.add(*root);
   window.show_all();
-  deliverEvents();
+  drainMainContext();
   int widgetsBefore = countWidgets(GTK_WIDGET(root->gobj()));
   const AppLanguage cycle[] = {AppLanguage::thai, AppLanguage::chinese, AppLanguage::english};
   std::size_t next = 0;
   for (auto _ : state) {
     auto task = controller.setLanguage(cycle[next++ % 3]);
-    deliverEvents();  // the views re-text in the loop turn after the switch
+    drainMainContext();  // the views re-text in the loop turn after the switch
   }
   state.counters["widgets_created"] = countWidgets(GTK_WIDGET(root->gobj())) - widgetsBefore;
   window.remove();

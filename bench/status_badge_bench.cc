@@ -10,6 +10,8 @@
 
 #include "app/theme.h"
 #include "bench_checks.h"
+#include "bench_ui.h"
+#include "core/async/clock.h"
 #include "widgets/desktop_components.h"
 
 namespace harbright {
@@ -17,19 +19,7 @@ namespace {
 
 constexpr int kUpdates = 1000;
 
-void initGtk() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  gtk_init(nullptr, nullptr);
-  Gtk::Main::init_gtkmm_internals();
-  Gtk::Settings::get_default()->property_gtk_enable_animations() = false;
-}
-
-void deliverEvents() {
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
-}
+using bench::initGtk;
 
 // Each update is followed by a read of the badge's text colour, which makes
 // GTK resolve its style as the next frame would.
@@ -42,7 +32,7 @@ void runUpdates(benchmark::State& state, bool switchPresence) {
   auto* badge = Gtk::make_managed<StatusBadge>(fields);
   window.add(*badge);
   window.show_all();
-  deliverEvents();
+  drainMainContext();
   auto style = badge->labelText().get_style_context();
   const TunnelPresenceState cycle[] = {TunnelPresenceState::connected, TunnelPresenceState::aiActive};
   std::size_t next = 0;
@@ -55,7 +45,7 @@ void runUpdates(benchmark::State& state, bool switchPresence) {
   }
   state.counters["updates"] = kUpdates;
   window.remove();
-  deliverEvents();
+  drainMainContext();
 }
 
 void BM_UnchangedBadgeUpdates(benchmark::State& state) { runUpdates(state, false); }

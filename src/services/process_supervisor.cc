@@ -477,13 +477,7 @@ Task<void> ProcessSupervisor::_stopSteps(SessionRef session, ProjectProfile give
     co_await _stopSerenaRuntime(session);
     _ensureAlive(life);
   }
-  session->launchedTunnel.reset();
-  session->serenaProcess.reset();
-  session->discoveredSerenaPid.reset();
-  session->serenaPidVerifiedAt.reset();
-  session->serenaEndpointOkAt.reset();
-  session->tunnelAdopted = false;
-  _resetTunnelHealthState(*session);
+  _forgetRuntimeProcesses(*session);
   ProjectRuntimeChanges changes;
   changes.serenaState = ManagedProcessState::stopped;
   changes.tunnelState = ManagedProcessState::stopped;
@@ -522,13 +516,7 @@ Task<void> ProcessSupervisor::_restartSteps(SessionRef session, ProjectProfile g
     co_await _stopSerenaRuntime(session);
     _ensureAlive(life);
   }
-  session->launchedTunnel.reset();
-  session->serenaProcess.reset();
-  session->discoveredSerenaPid.reset();
-  session->serenaPidVerifiedAt.reset();
-  session->serenaEndpointOkAt.reset();
-  session->tunnelAdopted = false;
-  _resetTunnelHealthState(*session);
+  _forgetRuntimeProcesses(*session);
   co_await _startPipeline(session, true, false);
 }
 
@@ -592,6 +580,16 @@ Task<void> ProcessSupervisor::_stopSerenaRuntime(SessionRef session) {
   session->serenaEndpointOkAt.reset();
   session->serenaEndpointFailingSince.reset();
   session->serenaEndpointFailures = 0;
+}
+
+void ProcessSupervisor::_forgetRuntimeProcesses(ProjectSession& session) {
+  session.launchedTunnel.reset();
+  session.serenaProcess.reset();
+  session.discoveredSerenaPid.reset();
+  session.serenaPidVerifiedAt.reset();
+  session.serenaEndpointOkAt.reset();
+  session.tunnelAdopted = false;
+  _resetTunnelHealthState(session);
 }
 
 void ProcessSupervisor::_resetTunnelHealthState(ProjectSession& session) {

@@ -173,6 +173,8 @@ class ProcessSupervisor {
   Task<void> _restartSteps(SessionRef session, ProjectProfile given);
   Task<void> _stopTunnelRuntime(SessionRef session);
   Task<void> _stopSerenaRuntime(SessionRef session);
+  // After the processes were stopped: no child, pid or adoption is tracked.
+  static void _forgetRuntimeProcesses(ProjectSession& session);
   static void _resetTunnelHealthState(ProjectSession& session);
 
   // The Serena child and its endpoint.

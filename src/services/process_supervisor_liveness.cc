@@ -544,15 +544,9 @@ Task<void> ProcessSupervisor::_recoverSteps(SessionRef session, bool serenaDown)
     co_await _stopSerenaRuntime(session);
     _ensureAlive(life);
   }
-  session->launchedTunnel.reset();
-  session->serenaProcess.reset();
-  session->discoveredSerenaPid.reset();
-  session->serenaPidVerifiedAt.reset();
-  session->serenaEndpointOkAt.reset();
+  _forgetRuntimeProcesses(*session);
   session->serenaEndpointFailingSince.reset();
-  session->tunnelAdopted = false;
   session->serenaEndpointFailures = 0;
-  _resetTunnelHealthState(*session);
   co_await _startPipeline(session, true, false);
   _ensureAlive(life);
   const bool failed = session->runtime.tunnelState() == ManagedProcessState::failed ||
