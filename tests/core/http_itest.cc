@@ -14,92 +14,16 @@
 #include <vector>
 
 #include "support/loop.h"
+#include "support/loopback_http_server.h"
 #include "support/ports.h"
 
 namespace harbright {
 namespace {
 
 using test::await;
+using test::LoopbackServer;
+using test::respond;
 using test::runUntil;
-
-// A real HTTP server on 127.0.0.1 and a random port, on our main loop.
-class LoopbackServer {
- public:
-  using Handler = std::function<void(SoupServerMessage*)>;
-
-  struct Received {
-    std::string method;
-    std::string path;
-    std::string body;
-    std::map<std::string, std::string> headers;
-  };
-
-  LoopbackServer() {
-    _server = soup_server_new(nullptr, nullptr);
-    GError* error = nullptr;
-    if (!soup_server_listen_local(_server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
-      std::string text = error->message;
-      g_error_free(error);
-      throw std::runtime_error(text);
-    }
-    GSList* uris = soup_server_get_uris(_server);
-    _port = g_uri_get_port(static_cast<GUri*>(uris->data));
-    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-    soup_server_add_handler(_server, nullptr, &LoopbackServer::dispatch, this, nullptr);
-  }
-  ~LoopbackServer() {
-    for (auto* message : _paused) g_object_unref(message);
-    soup_server_disconnect(_server);
-    g_object_unref(_server);
-  }
-
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(_port) + path; }
-  void on(const std::string& path, Handler handler) { _handlers[path] = std::move(handler); }
-  const std::vector<Received>& received() const { return _received; }
-
-  // Holds the message back; the client sees nothing more.
-  void stall(SoupServerMessage* message) {
-    soup_server_message_pause(message);
-    _paused.push_back(G_OBJECT(g_object_ref(message)));
-  }
-
- private:
-  static void dispatch(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer data) {
-    auto* self = static_cast<LoopbackServer*>(data);
-    Received received;
-    received.method = soup_server_message_get_method(message);
-    received.path = path;
-    SoupMessageBody* body = soup_server_message_get_request_body(message);
-    if (body && body->data) received.body.assign(body->data, static_cast<std::size_t>(body->length));
-    soup_message_headers_foreach(
-        soup_server_message_get_request_headers(message),
-        [](const char* name, const char* value, gpointer out) {
-          gchar* lower = g_ascii_strdown(name, -1);
-          (*static_cast<std::map<std::string, std::string>*>(out))[lower] = value;
-          g_free(lower);
-        },
-        &received.headers);
-    self->_received.push_back(std::move(received));
-    auto it = self->_handlers.find(path);
-    if (it == self->_handlers.end()) {
-      soup_server_message_set_status(message, 404, nullptr);
-      return;
-    }
-    it->second(message);
-  }
-
-  SoupServer* _server = nullptr;
-  int _port = 0;
-  std::map<std::string, Handler> _handlers;
-  std::vector<Received> _received;
-  std::vector<GObject*> _paused;
-};
-
-void respond(SoupServerMessage* message, unsigned status, const std::string& body,
-             const std::string& type = "text/plain") {
-  soup_server_message_set_status(message, status, nullptr);
-  soup_server_message_set_response(message, type.c_str(), SOUP_MEMORY_COPY, body.data(), body.size());
-}
 
 template <typename Error>
 std::string failureText(const Task<HttpResponse>& task) {
