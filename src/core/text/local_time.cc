@@ -1,7 +1,8 @@
 #include "core/text/local_time.h"
 
-#include <cmath>
+#include <glib.h>
 
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 
@@ -58,6 +59,18 @@ std::string formatLocalIso(std::chrono::system_clock::time_point time) {
     out += buffer;
   }
   return out;
+}
+
+std::optional<std::chrono::system_clock::time_point> parseIsoTime(const std::string& text, IsoDefaultZone zone) {
+  if (text.find('\0') != std::string::npos) return std::nullopt;
+  GTimeZone* fallback = zone == IsoDefaultZone::utc ? g_time_zone_new_utc() : g_time_zone_new_local();
+  GDateTime* parsed = g_date_time_new_from_iso8601(text.c_str(), fallback);
+  g_time_zone_unref(fallback);
+  if (!parsed) return std::nullopt;
+  // Years up to 9999 fit in microseconds, not all in a time point.
+  int64_t micros = static_cast<int64_t>(g_date_time_to_unix(parsed)) * 1000000 + g_date_time_get_microsecond(parsed);
+  g_date_time_unref(parsed);
+  return wallTimeFromUnixMicros(micros);
 }
 
 }  // namespace harbright::text
