@@ -98,6 +98,20 @@ TEST(LocalTimeTest, IsoTimesWithoutAZoneTakeTheDefaultOne) {
   for (const auto& c : cases) EXPECT_EQ(text::parseIsoTime(c.text, c.zone), c.expected) << c.text;
 }
 
+TEST(LocalTimeTest, UtcIsoTimesCarryMillisecondsAndMicrosecondsOnlyWhenSet) {
+  using namespace std::chrono;
+  test::ScopedTimeZone zone("America/New_York");  // the local zone must not matter
+  const auto at = system_clock::time_point(seconds(1740820500));  // 2025-03-01T09:15:00Z
+  EXPECT_EQ(text::formatUtcIso(at), "2025-03-01T09:15:00.000Z");
+  EXPECT_EQ(text::formatUtcIso(at + milliseconds(7)), "2025-03-01T09:15:00.007Z");
+  EXPECT_EQ(text::formatUtcIso(at + microseconds(7)), "2025-03-01T09:15:00.000007Z");
+  EXPECT_EQ(text::formatUtcIso(system_clock::time_point(seconds(-1))), "1969-12-31T23:59:59.000Z");
+  EXPECT_EQ(text::formatLocalIso(at), "2025-03-01T04:15:00.000");
+  for (auto t : {at, at + microseconds(123456), at - hours(24 * 400)}) {
+    EXPECT_EQ(text::parseIsoTime(text::formatUtcIso(t), text::IsoDefaultZone::local), t);
+  }
+}
+
 TEST(TextTest, TrimsUnicodeWhiteSpace) {
   struct Case {
     std::string input;

@@ -31,6 +31,8 @@ std::chrono::year_month_day localDate(std::chrono::system_clock::time_point time
 // YYYY-MM-DDTHH:MM:SS.mmm in local time, followed by the three microsecond
 // digits only when they are not zero; no zone designator.
 std::string formatLocalIso(std::chrono::system_clock::time_point time);
+// The same in UTC, followed by "Z".
+std::string formatUtcIso(std::chrono::system_clock::time_point time);
 
 // The zone an ISO 8601 text is read in when it names none.
 enum class IsoDefaultZone { local, utc };
