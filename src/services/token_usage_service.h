@@ -111,10 +111,9 @@ class TokenUsageService {
   std::optional<WallTime> lastRemoteRefreshAt() const { return _lastRemoteRefreshAt; }
   bool syncing() const { return _syncInFlight.running(); }
 
+ private:
   // The file's text for the present state.
   std::string _encode() const;
-
- private:
   Clock& clock() const { return *_clock; }
   void readFile(const std::string& text);
   void prune();

@@ -385,6 +385,22 @@ TEST_F(TokenUsageSyncTest, APushFromOneInstallationIsPulledIntoAFreshOne) {
   EXPECT_TRUE(fresh.dirtyProfileKeys().empty());
 }
 
+TEST_F(TokenUsageSyncTest, AServiceDestroyedWithAPushOutIsLeftAlone) {
+  Task<void> push;
+  {
+    auto s = service();
+    s.bindCached("inst_1");
+    api.setMode(FakePlatformApi::Mode::hold);
+    record(s, {{"a", 1}});
+    ASSERT_TRUE(runUntil([&] { return api.heldCount() == 1; }));
+    push = s.syncNow();
+  }
+  api.release();
+  ASSERT_TRUE(runUntil([&] { return push.done(); }));
+  EXPECT_TRUE(isCancellation(push.error()));
+  EXPECT_EQ(api.records("inst_1").totals.at("a"), 1);
+}
+
 TEST_F(TokenUsageSyncTest, AWriteThatFailsAfterTheRequestStillFailsThePushAndThePull) {
   auto s = service();
   s.bindCached("inst_1");
