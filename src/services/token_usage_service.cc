@@ -339,55 +339,47 @@ void TokenUsageService::prune() {
 std::string TokenUsageService::_encode() const {
   std::string out;
   out.reserve(256 + _bucketByDate.size() * 48 + _dirtyBucketKeys.items().size() * 16);
+  // Items of a range, comma-separated, each written by write.
+  auto list = [&out](const auto& items, const auto& write) {
+    bool first = true;
+    for (const auto& item : items) {
+      if (!first) out += ',';
+      first = false;
+      write(item);
+    }
+  };
+  auto key = [&out](const std::string& name) {
+    appendString(out, name);
+    out += ':';
+  };
+  auto string = [&out](const std::string& value) { appendString(out, value); };
+  auto number = [&out](std::int64_t value) { appendNumber(out, value); };
+
   out += "{\"installationId\":";
   appendString(out, _installationId);
   out += ",\"totalsByProfile\":{";
-  bool first = true;
-  for (const auto& [key, value] : _totalsByProfile) {
-    if (!first) out += ',';
-    first = false;
-    appendString(out, key);
-    out += ':';
-    appendNumber(out, value);
-  }
+  list(_totalsByProfile, [&](const auto& entry) {
+    key(entry.first);
+    number(entry.second);
+  });
   out += "},\"displayNameByProfile\":{";
-  first = true;
-  for (const auto& [key, value] : _displayNameByProfile) {
-    if (!first) out += ',';
-    first = false;
-    appendString(out, key);
-    out += ':';
-    appendString(out, value);
-  }
+  list(_displayNameByProfile, [&](const auto& entry) {
+    key(entry.first);
+    string(entry.second);
+  });
   out += "},\"bucketByDate\":{";
-  first = true;
-  for (const auto& [key, row] : _bucketByDate) {
-    if (!first) out += ',';
-    first = false;
-    appendString(out, key);
-    out += ":[";
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      if (i > 0) out += ',';
-      appendNumber(out, row[i]);
-    }
+  list(_bucketByDate, [&](const auto& entry) {
+    key(entry.first);
+    out += '[';
+    list(entry.second, number);
     out += ']';
-  }
+  });
   out += "},\"dirtyProfileKeys\":[";
-  first = true;
-  for (const auto& key : _dirtyProfileKeys.items()) {
-    if (!first) out += ',';
-    first = false;
-    appendString(out, key);
-  }
+  list(_dirtyProfileKeys.items(), string);
   out += "],\"dirtyBucketKeys\":[";
-  first = true;
-  for (const auto& key : _dirtyBucketKeys.items()) {
-    if (!first) out += ',';
-    first = false;
-    appendString(out, key);
-  }
+  list(_dirtyBucketKeys.items(), string);
   out += "],\"pendingTokenDelta\":";
-  appendNumber(out, _pendingTokenDelta);
+  number(_pendingTokenDelta);
   out += ",\"lastSyncAt\":";
   appendTime(out, _lastSyncAt);
   out += ",\"lastRemoteRefreshAt\":";
