@@ -236,22 +236,18 @@ TEST(HttpKeepAliveTest, AConnectionClosedByTheServerAtReuseGivesTheAnswerOnAFres
 }
 
 // The loop is kept busy past the shared session's idle limit between two
-// requests (a long synchronous step): libsoup's idle timer then closes the
-// connection that the next request was just written on, and libsoup never
-// reports that request again.  It settles all the same: a GET with the
-// answer, from a fresh connection; another method at once with an error.
-TEST(HttpKeepAliveTest, ARequestWrittenOnAConnectionClosedByTheIdleLimitSettles) {
+// requests (a long synchronous step): libsoup's idle timer would then close
+// the connection that the next request was just written on, and libsoup
+// would never report that request again.  The request goes out on a fresh
+// connection instead and gets its answer, whatever its method.
+TEST(HttpKeepAliveTest, ARequestAfterTheLoopWasBusyPastTheIdleLimitGetsItsAnswer) {
   setHttpIdleTimeoutSeconds(1);
-  struct Case {
-    const char* method;
-    bool answered;
-  };
-  for (const auto& c : {Case{"GET", true}, Case{"HEAD", false}}) {
-    SCOPED_TRACE(c.method);
+  for (const char* method : {"GET", "HEAD"}) {
+    SCOPED_TRACE(method);
     RawHttpServer server(RawHttpServer::Mode::keepAlive, "fresh");
     EXPECT_EQ(await(httpGet(server.url("/first"))).body, "fresh");
     HttpRequest request;
-    request.method = c.method;
+    request.method = method;
     request.url = server.url("/second");
     request.limits = {5000, 5000, 5000, 1024};
     // The synchronous step and then the request, in one turn of the loop, as
@@ -270,17 +266,10 @@ TEST(HttpKeepAliveTest, ARequestWrittenOnAConnectionClosedByTheIdleLimitSettles)
         &step, nullptr);
     ASSERT_TRUE(runUntil([&] { return second.valid(); }, 4000));
     ASSERT_TRUE(runUntil([&] { return second.done(); }, 4000)) << "never settled";
-    if (c.answered) {
-      EXPECT_EQ(second.result().status, 200);
-      EXPECT_EQ(second.result().body, "fresh");
-      EXPECT_EQ(server.connections(), 2);
-      EXPECT_EQ(server.requests().back(), "GET /second HTTP/1.1");
-    } else {
-      EXPECT_EQ(failureText<AppError>(second),
-                "The request to " + target(portOf(request.url)) +
-                    " failed: the connection was closed before the answer came.");
-      EXPECT_EQ(server.connections(), 1);
-    }
+    EXPECT_EQ(second.result().status, 200);
+    EXPECT_EQ(second.result().body, std::string(method) == "GET" ? "fresh" : "");
+    EXPECT_EQ(server.connections(), 2);
+    EXPECT_EQ(server.requests().back(), std::string(method) + " /second HTTP/1.1");
   }
   setHttpIdleTimeoutSeconds(20);
 }

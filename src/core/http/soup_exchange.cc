@@ -1,5 +1,6 @@
 #include "core/http/soup_exchange.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <utility>
@@ -26,30 +27,62 @@ struct ConnectionKey {
   }
 };
 
-std::map<ConnectionKey, GObject*>& connections() {
-  static auto* map = new std::map<ConnectionKey, GObject*>();
+struct KnownConnection {
+  GObject* stream;
+  std::string host;                // host:port it leads to
+  std::optional<gint64> idleSince;  // monotonic; none while in use
+};
+
+std::map<ConnectionKey, KnownConnection>& connections() {
+  static auto* map = new std::map<ConnectionKey, KnownConnection>();
   return *map;
 }
 
 void forgetConnection(gpointer data, GObject* gone) {
   std::unique_ptr<ConnectionKey> key(static_cast<ConnectionKey*>(data));
   auto found = connections().find(*key);
-  if (found != connections().end() && found->second == gone) connections().erase(found);
+  if (found != connections().end() && found->second.stream == gone) connections().erase(found);
 }
 
-void rememberConnection(SoupSession* session, guint64 id, GObject* stream) {
+std::string hostOf(SoupMessage* message) {
+  GUri* uri = soup_message_get_uri(message);
+  const char* host = uri ? g_uri_get_host(uri) : nullptr;
+  return (host ? host : "") + std::string(":") + std::to_string(uri ? g_uri_get_port(uri) : -1);
+}
+
+void rememberConnection(SoupSession* session, guint64 id, GObject* stream, std::string host) {
   if (id == 0 || !stream) return;
   auto& map = connections();
   ConnectionKey key{session, id};
   auto found = map.find(key);
-  if (found != map.end() && found->second == stream) return;
-  map[key] = stream;
+  if (found != map.end() && found->second.stream == stream) return;
+  map[key] = KnownConnection{stream, std::move(host), std::nullopt};
   g_object_weak_ref(stream, &forgetConnection, new ConnectionKey(key));
 }
 
-GObject* knownConnection(SoupSession* session, guint64 id) {
+KnownConnection* knownConnection(SoupSession* session, guint64 id) {
   auto found = connections().find(ConnectionKey{session, id});
-  return found == connections().end() ? nullptr : found->second;
+  return found == connections().end() ? nullptr : &found->second;
+}
+
+// Whether an idle connection to the host has been idle for nearly the
+// session's idle limit.  Its idle timer may have passed unseen while the loop
+// was busy and then close it under the next request, which libsoup would
+// neither answer nor report: such a request goes on a connection of its own.
+bool mayReuseACondemnedConnection(SoupSession* session, const std::string& host) {
+  guint idleSeconds = 0;
+  g_object_get(session, "idle-timeout", &idleSeconds, nullptr);
+  if (idleSeconds == 0) return false;
+  const gint64 limit = gint64(idleSeconds) * G_USEC_PER_SEC;
+  const gint64 threshold = limit - std::min<gint64>(2 * G_USEC_PER_SEC, limit / 2);
+  const gint64 now = g_get_monotonic_time();
+  for (const auto& [key, connection] : connections()) {
+    if (key.session == session && connection.host == host && connection.idleSince &&
+        now - *connection.idleSince >= threshold) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -136,6 +169,7 @@ struct Exchange::State : std::enable_shared_from_this<Exchange::State> {
       fail(spec.sendError("the request could not be made"));
       return;
     }
+    if (!freshConnection) freshConnection = mayReuseACondemnedConnection(session.get(), hostOf(message.get()));
     if (freshConnection) soup_message_add_flags(message.get(), SOUP_MESSAGE_NEW_CONNECTION);
     cancellable = GObjectPtr<GCancellable>(g_cancellable_new());
     SoupMessage* m = message.get();
@@ -182,14 +216,15 @@ struct Exchange::State : std::enable_shared_from_this<Exchange::State> {
     if (event == G_SOCKET_CLIENT_CONNECTED && state->phase == Phase::connect) state->enter(Phase::response);
     if (event == G_SOCKET_CLIENT_COMPLETE) {
       state->openedConnection = true;
-      rememberConnection(state->session.get(), soup_message_get_connection_id(m), G_OBJECT(stream));
+      rememberConnection(state->session.get(), soup_message_get_connection_id(m), G_OBJECT(stream), hostOf(m));
     }
   }
 
   static void onStarting(SoupMessage* m, gpointer data) {
     auto* state = static_cast<State*>(data);
-    if (state->openedConnection) return;
-    state->watch(knownConnection(state->session.get(), soup_message_get_connection_id(m)));
+    KnownConnection* connection = knownConnection(state->session.get(), soup_message_get_connection_id(m));
+    if (connection) connection->idleSince.reset();
+    if (!state->openedConnection) state->watch(connection ? connection->stream : nullptr);
   }
 
   // A reused connection reports no network events: the request going out
@@ -275,6 +310,11 @@ struct Exchange::State : std::enable_shared_from_this<Exchange::State> {
     if (chunk.empty()) {
       state->stopTimer();
       state->bodyDone = true;
+      if (state->message) {
+        KnownConnection* connection =
+            knownConnection(state->session.get(), soup_message_get_connection_id(state->message.get()));
+        if (connection) connection->idleSince = g_get_monotonic_time();
+      }
     }
     auto done = std::move(*state->reading);
     state->reading.reset();

@@ -7,8 +7,10 @@
 //
 // A kept-alive connection can be closed under a request that was just
 // written on it: libsoup's idle timer fires late when the loop was busy, and
-// libsoup then neither answers nor calls back.  A GET caught that way is
-// sent once more on a fresh connection; any other method fails at once.
+// libsoup then neither answers nor calls back.  A request is therefore not
+// sent on a host's connections while one of them has been idle for nearly the
+// session's idle limit, and a GET caught that way all the same is sent once
+// more on a fresh connection; any other method fails at once.
 
 #include <libsoup/soup.h>
 
