@@ -210,21 +210,20 @@ Task<void> DesktopLifecycleService::_showNow() {
   _report(true);
 }
 
-Task<void> DesktopLifecycleService::hideWindow() {
-  Lifetime life = _life.lifetime();
-  auto window = _window;
-  auto hidden = co_await host::ask<void>([&](host::Reply<void> r) { window->hide(std::move(r)); });
-  if (!life) co_return;
-  warnOnFailure(hidden, "Hiding the window failed");
-  _report(false);
-}
+Task<void> DesktopLifecycleService::hideWindow() { return _putAway(false); }
 
-Task<void> DesktopLifecycleService::_minimizeWindow() {
+Task<void> DesktopLifecycleService::_putAway(bool minimize) {
   Lifetime life = _life.lifetime();
   auto window = _window;
-  auto minimized = co_await host::ask<void>([&](host::Reply<void> r) { window->minimize(std::move(r)); });
+  auto done = co_await host::ask<void>([&](host::Reply<void> r) {
+    if (minimize) {
+      window->minimize(std::move(r));
+    } else {
+      window->hide(std::move(r));
+    }
+  });
   if (!life) co_return;
-  warnOnFailure(minimized, "Minimising the window failed");
+  warnOnFailure(done, minimize ? "Minimising the window failed" : "Hiding the window failed");
   _report(false);
 }
 
@@ -286,7 +285,7 @@ void DesktopLifecycleService::onWindowClose() {
   if (_tray && _trayAvailable) {
     spawn(hideWindow());
   } else {
-    spawn(_minimizeWindow());
+    spawn(_putAway(true));
   }
 }
 

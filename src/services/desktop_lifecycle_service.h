@@ -90,7 +90,8 @@ class DesktopLifecycleService final : public host::WindowListener, public host::
   Task<void> _setUpIntegrations();
   Task<void> _setMenu();
   Task<void> _showNow();
-  Task<void> _minimizeWindow();
+  // Hides the window, or minimises it where there is no tray; reports false.
+  Task<void> _putAway(bool minimize);
   Task<void> _askTrayAvailability();
   Task<void> _runExitHook();
   void _report(bool visible);
