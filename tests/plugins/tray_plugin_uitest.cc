@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "host/tray.h"
@@ -20,8 +21,31 @@ using test::runUntil;
 
 struct ClickRecorder : host::TrayListener {
   std::vector<std::string> keys;
+  std::vector<bool> availability;
   void onTrayMenuItemClick(const TrayMenuItem& item) override { keys.push_back(item.key); }
+  void onTrayAvailabilityChanged(bool available) override { availability.push_back(available); }
 };
+
+TEST(TrayPlugin, ReportsWhetherATrayHostIsThere) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  host::PluginRegistry registry;
+  auto tray = test::registerPlugin<host::Tray>(registry, host::kTrayPlugin, harbright_tray_plugin_register_with_registrar);
+  ClickRecorder events;
+  tray->addListener(&events);
+  auto available = call<bool>([&](Reply<bool> r) { tray->isAvailable(r); });
+  ASSERT_TRUE(available.ok());
+  EXPECT_FALSE(*available.value);
+
+  auto watcher = std::make_unique<test::FakeStatusNotifierWatcher>();
+  ASSERT_TRUE(watcher->owned());
+  ASSERT_TRUE(runUntil([&] { return events.availability.size() == 1; }));
+  available = call<bool>([&](Reply<bool> r) { tray->isAvailable(r); });
+  EXPECT_TRUE(*available.value);
+  watcher.reset();
+  ASSERT_TRUE(runUntil([&] { return events.availability.size() == 2; }));
+  EXPECT_EQ(events.availability, (std::vector<bool>{true, false}));
+  tray->removeListener(&events);
+}
 
 TEST(TrayPlugin, RegistersWithTheWatcherAndReportsTheClickedKey) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
