@@ -178,6 +178,7 @@ TEST(TimeoutTest, GivesTheOutcomeInTimeElseFailsAtTheLimit) {
     ASSERT_TRUE(bounded.done()) << c.name;
     EXPECT_EQ(errorText(bounded.error()), "The hook did not finish within 1 s.") << c.name;
     clock.advance(std::chrono::milliseconds(1000));  // a late outcome changes nothing
+    if (!inner.done()) inner.complete(9);
     EXPECT_EQ(errorText(bounded.error()), "The hook did not finish within 1 s.") << c.name;
     EXPECT_EQ(clock.pendingTimers(), 0u) << c.name;
   }
@@ -190,6 +191,7 @@ TEST(TimeoutTest, GivesTheOutcomeInTimeElseFailsAtTheLimit) {
   clock.advance(std::chrono::milliseconds(20000));
   ASSERT_TRUE(bounded.done());
   EXPECT_EQ(errorText(bounded.error()), "The operation did not finish within 20000 ms.");
+  hung.complete();  // lets the waits go, so nothing is left suspended
 }
 
 TEST(EventStreamTest, EventsArriveInOrderInALaterTurn) {

@@ -220,6 +220,8 @@ TEST_F(DesktopLifecycleTest, CloseHidesToTheTrayAndMinimisesWithoutOne) {
     if (std::string(c.expected) == "window.minimize") {
       EXPECT_TRUE(window->visible && window->minimized) << c.name << ": iconified, not withdrawn";
     }
+    tray->release("isAvailable");
+    drainMainContext();
   }
 
   // A tray host that comes later makes close hide again; one that goes, minimise.
@@ -293,6 +295,7 @@ TEST_F(DesktopLifecycleTest, ProjectEntriesRunTheirHooksWithoutWaiting) {
   tray->click("start_all");
   drainMainContext();
   EXPECT_EQ(starts, 2);
+  never.complete();
 }
 
 TEST_F(DesktopLifecycleTest, TheMenuIsRebuiltOnlyWhenAFlagChanges) {
@@ -425,6 +428,9 @@ TEST_F(DesktopLifecycleTest, AnExitHookThatFailsOrNeverEndsStillClosesTheWindow)
     EXPECT_TRUE(window->closed) << c.name;
     EXPECT_TRUE(inOrder(*log, {"tray.destroy", "window.removeListener", "window.setPreventClose(false)", "window.close"}))
         << c.name;
+    never.complete();  // the hook ends late; nothing more happens
+    drainMainContext();
+    EXPECT_EQ(countOf(*log, "window.close"), 1) << c.name;
   }
 }
 
