@@ -30,7 +30,10 @@ elseif(NOT HARBRIGHT_DEBUG_INFO STREQUAL "full")
   message(FATAL_ERROR "HARBRIGHT_DEBUG_INFO must be full or lines")
 endif()
 
-option(HARBRIGHT_PCH "Precompile the heavy library headers" ON)
+# Off by default: with precompiled headers g++ 12 inlines differently and
+# reports false -Warray-bounds faults in std::string copies, which -Werror
+# turns into failed builds.
+option(HARBRIGHT_PCH "Precompile the heavy library headers" OFF)
 
 # An executable that only carries a precompiled header for the executables
 # that reuse it: they share its compile flags (PIE included), which a
