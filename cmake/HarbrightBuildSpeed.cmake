@@ -59,8 +59,8 @@ function(harbright_reuse_pch target owner)
   endif()
 endfunction()
 
-# The headers most translation units parse; gtkmm only for the view layers,
-# so that the layers below keep failing to compile when they reach for GTK.
+# The headers most translation units parse; gtkmm only where views are
+# compiled.
 set(HARBRIGHT_PCH_BASE
   <algorithm> <chrono> <coroutine> <cstdint> <exception> <filesystem> <fstream> <functional> <map>
   <memory> <optional> <set> <sstream> <string> <string_view> <utility> <variant> <vector>
