@@ -226,6 +226,7 @@ button.hb-range {
 }
 button.hb-range.hb-selected { color: @primary; }
 .hb-heatmap-label { font-size: 11px; }
+.hb-card-title { font-weight: bold; font-size: 16px; }
 .hb-field-label { font-size: 12px; color: @onSurfaceVariant; }
 .hb-error-text { color: @error; }
 button.hb-input-frame {

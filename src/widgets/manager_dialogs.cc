@@ -163,7 +163,8 @@ std::int64_t wallMicros(Clock& clock) {
 
 Task<void> pickLanguagesInto(UiContext& context, OptionalLanguageSet current, Lifetime field,
                              std::function<void(OptionalLanguageSet)> onChanged) {
-  auto chosen = co_await _showProjectLanguagePicker(context, std::move(current));
+  Task<std::optional<ProjectLanguageSelection>> picker = _showProjectLanguagePicker(context, std::move(current));
+  auto chosen = co_await picker;
   if (!field.alive() || !chosen) co_return;
   if (chosen->autoDetect) {
     onChanged(std::nullopt);
@@ -395,7 +396,8 @@ Task<std::optional<ProjectLanguageSelection>> _showProjectLanguagePicker(UiConte
   auto* picker = Gtk::make_managed<ProjectLanguagePicker>(context, std::move(selection));
   auto dialog = context.dialogs.open(*picker, DialogHost::Options{.dismissible = true, .width = kPickerWidth});
   picker->attach(dialog);
-  std::any result = co_await dialog->result();
+  Task<std::any> closing = dialog->result();
+  std::any result = co_await closing;
   if (auto* chosen = std::any_cast<ProjectLanguageSelection>(&result)) co_return *chosen;
   co_return std::nullopt;
 }
@@ -425,7 +427,8 @@ Task<void> saveProjectEditor(std::shared_ptr<Dialog> dialog, ProjectEditor* edit
   if (editor->_project) {
     std::optional<std::vector<std::string>> languages;
     if (editor->_languages) languages = _orderedProjectLanguageIds(*editor->_languages);
-    auto saved = co_await settle(controller.saveProjectLanguages(std::move(languages), name, path));
+    Task<bool> saving = controller.saveProjectLanguages(std::move(languages), name, path);
+    auto saved = co_await settle(saving);
     if (!dialog->isOpen()) co_return;
     if (!saved.ok() || !saved.value.value_or(false)) {
       editor->setSaving(false);
@@ -434,13 +437,15 @@ Task<void> saveProjectEditor(std::shared_ptr<Dialog> dialog, ProjectEditor* edit
     }
   }
   ProjectProfile record = buildEditedProject(editor->form(), editor->_project, wallMicros(context.clock));
-  auto outcome = co_await settle(controller.saveProject(std::move(record)));
+  Task<void> storing = controller.saveProject(std::move(record));
+  auto outcome = co_await settle(storing);
   (void)outcome;  // the controller's status line reports it
   if (dialog->isOpen()) dialog->close();
 }
 
 Task<void> pickEditorFolder(std::shared_ptr<Dialog> dialog, ProjectEditor* editor) {
-  auto picked = co_await settle(editor->_context.controller.pickDirectory());
+  Task<std::optional<std::string>> picking = editor->_context.controller.pickDirectory();
+  auto picked = co_await settle(picking);
   if (!dialog->isOpen() || !picked.ok() || !picked.value || !*picked.value) co_return;
   if (editor->_saving) co_return;
   editor->_path->set_text(text::decodeLenient(**picked.value));
@@ -590,7 +595,8 @@ Task<void> showProjectEditorDialog(UiContext& context, ProjectEditorOptions opti
 
   std::string folder = project ? text::trim(project->projectPath()) : std::string();
   if (!folder.empty()) {
-    auto loaded = co_await settle(controller.loadProjectLanguages(folder));
+    Task<std::vector<std::string>> loading = controller.loadProjectLanguages(folder);
+    auto loaded = co_await settle(loading);
     if (!caller.alive()) co_return;
     if (loaded.ok()) {
       if (loaded.value && !loaded.value->empty()) {
@@ -605,7 +611,8 @@ Task<void> showProjectEditorDialog(UiContext& context, ProjectEditorOptions opti
   auto dialog = context.dialogs.open(*editor, DialogHost::Options{.dismissible = true, .width = kEditorWidth});
   editor->attach(dialog);
   if (options.onOpened) options.onOpened(dialog);
-  co_await dialog->result();
+  Task<std::any> closing = dialog->result();
+  co_await closing;
 }
 
 }  // namespace harbright
