@@ -10,6 +10,7 @@
 #include "app/harbright_app.h"
 #include "features/shell/manager_shell.h"
 #include "fakes/fake_app_controller.h"
+#include "support/dialog_content.h"
 #include "support/loop.h"
 #include "support/project_fixtures.h"
 #include "support/ui_harness.h"
@@ -59,12 +60,7 @@ class ProjectsPageTest : public ::testing::Test {
   }
   template <typename Content>
   Content* top() {
-    auto dialog = root->dialogs().top();
-    if (!dialog) return nullptr;
-    for (Gtk::Widget* child : dynamic_cast<Gtk::Container&>(dialog->surface()).get_children()) {
-      if (auto* content = dynamic_cast<Content*>(child)) return content;
-    }
-    return nullptr;
+    return test::topDialogContent<Content>(root->dialogs());
   }
   Gtk::Button* dialogButton(const char* name) {
     auto dialog = root->dialogs().top();

@@ -10,6 +10,7 @@
 #include "app/harbright_app.h"
 #include "core/errors.h"
 #include "fakes/fake_app_controller.h"
+#include "support/dialog_content.h"
 #include "support/loop.h"
 #include "support/project_fixtures.h"
 #include "support/ui_harness.h"
@@ -42,12 +43,7 @@ class ManagerDialogsTest : public ::testing::Test {
   UiContext& context() { return root->context(); }
   template <typename Content>
   Content* top() {
-    auto dialog = root->dialogs().top();
-    if (!dialog) return nullptr;
-    for (Gtk::Widget* child : dynamic_cast<Gtk::Container&>(dialog->surface()).get_children()) {
-      if (auto* content = dynamic_cast<Content*>(child)) return content;
-    }
-    return nullptr;
+    return test::topDialogContent<Content>(root->dialogs());
   }
   // Opens the editor; the page's life is held by the test.
   Task<void> openEditor(ProjectEditorOptions options) {
