@@ -17,17 +17,8 @@
 namespace harbright {
 namespace {
 
+using bench::countWidgets;
 using bench::initGtk;
-
-int countWidgets(GtkWidget* widget) {
-  int count = 1;
-  if (GTK_IS_CONTAINER(widget)) {
-    gtk_container_forall(
-        GTK_CONTAINER(widget), [](GtkWidget* child, gpointer data) { *static_cast<int*>(data) += countWidgets(child); },
-        &count);
-  }
-  return count;
-}
 
 void BM_BuildRootView(benchmark::State& state) {
   initGtk();

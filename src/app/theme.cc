@@ -228,6 +228,32 @@ button.hb-range {
 }
 button.hb-range.hb-selected { color: @primary; }
 .hb-heatmap-label { font-size: 11px; }
+.hb-card-title { font-weight: bold; font-size: 16px; }
+.hb-field-label { font-size: 12px; color: @onSurfaceVariant; }
+.hb-error-text { color: @error; }
+button.hb-input-frame {
+  background-color: @fieldFill;
+  color: @onSurface;
+  border: 1px solid @fieldOutline;
+  border-radius: 10px;
+  padding: 8px 12px;
+}
+button.hb-input-frame:disabled { color: @disabledContent; border-color: @disabledContainer; }
+button.hb-icon-button {
+  background-color: transparent;
+  border-color: transparent;
+  color: @onSurfaceVariant;
+  padding: 6px;
+}
+button.hb-icon-button:disabled { color: @disabledContent; }
+.hb-chip {
+  background-color: @surfaceContainerHighest;
+  color: @onSurface;
+  border: 1px solid @outlineVariant;
+  border-radius: 8px;
+  padding: 3px 10px;
+}
+.hb-chip button.hb-icon-button { padding: 0; min-width: 0; min-height: 0; }
 )css";
 
 }  // namespace

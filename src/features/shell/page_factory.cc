@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "features/projects/projects_page.h"
 #include "widgets/desktop_components.h"
 
 namespace harbright {
@@ -69,12 +70,11 @@ const char* sectionGlyph(ShellSection section) {
 }
 
 Gtk::Widget* buildSectionPage(ShellSection section, UiContext& context) {
-  (void)context;
   switch (section) {
     case ShellSection::overview:
       return Gtk::make_managed<PlaceholderPage>(section);
     case ShellSection::projects:
-      return Gtk::make_managed<PlaceholderPage>(section);
+      return Gtk::make_managed<ProjectsPage>(context);
     case ShellSection::profiles:
       return Gtk::make_managed<PlaceholderPage>(section);
     case ShellSection::activity:
