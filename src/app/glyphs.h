@@ -11,7 +11,8 @@
 // system-update, restart, sync, info, data-usage, delete, shield,
 // folder-open, folder-upload, add, close, check, copy, play, stop, warning,
 // error, open-external, search, hourglass-top, cable, sparkles, power-off,
-// public (the globe).
+// public (the globe), refresh, check-circle (outlined and filled),
+// folder-copy.
 
 #include <gtkmm.h>
 

@@ -218,6 +218,8 @@ button.hb-menu-button {
 button.hb-menu-button:hover { background-color: @surfaceVariant; }
 .hb-rail-item.hb-compact { padding: 8px; }
 .hb-avatar { border-radius: 18px; }
+.hb-card-title { font-weight: bold; font-size: 16px; }
+.hb-heatmap-tip { padding: 0; }
 button.hb-range {
   background-color: transparent;
   border-color: transparent;

@@ -2,6 +2,7 @@
 
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "app/glyphs.h"
@@ -212,10 +213,11 @@ ManagerShell::ManagerShell(UiContext& context, Options options)
   _osLabel = _currentOsVersionLabel(_options.osVersionText ? _options.osVersionText() : unameVersionText());
 
   Gtk::Widget* rail = buildRail();
-  auto* railDivider = Gtk::make_managed<Gtk::Separator>(Gtk::ORIENTATION_VERTICAL);
-  railDivider->get_style_context()->add_class("hb-divider");
+  _railDivider = Gtk::make_managed<Gtk::Separator>(Gtk::ORIENTATION_VERTICAL);
+  _railDivider->get_style_context()->add_class("hb-divider");
 
   auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
+  _column = column;
   column->pack_start(*buildTopBar(), Gtk::PACK_SHRINK);
   column->pack_start(*Gtk::make_managed<Gtk::Separator>(Gtk::ORIENTATION_HORIZONTAL), Gtk::PACK_SHRINK);
   _slot = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
@@ -225,9 +227,17 @@ ManagerShell::ManagerShell(UiContext& context, Options options)
   column->pack_start(*buildStatusBar(), Gtk::PACK_SHRINK);
 
   pack_start(*rail, Gtk::PACK_SHRINK);
-  pack_start(*railDivider, Gtk::PACK_SHRINK);
+  pack_start(*_railDivider, Gtk::PACK_SHRINK);
   pack_start(*column, Gtk::PACK_EXPAND_WIDGET);
   show_all();
+  // Widgets whose visibility the shell decides keep it through a parent's
+  // show_all().
+  for (Gtk::Widget* widget : std::initializer_list<Gtk::Widget*>{_brandDetail, _platformBadge, _platformGlyph,
+                                                                  _counter, _updateLabel, _updateGlyph,
+                                                                  _updateProgress}) {
+    widget->set_no_show_all(true);
+  }
+  for (RailItem& item : _items) item.label->set_no_show_all(true);
   // Hidden until a notification asks for them.
   _busy->hide();
   _updateHolder->hide();
@@ -275,7 +285,6 @@ Gtk::Widget* ManagerShell::buildRail() {
   _rail = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 6);
   _rail->set_name("hb-rail");
   _rail->get_style_context()->add_class("hb-rail");
-  _rail->set_size_request(kExtendedRailWidth, -1);
   _rail->set_border_width(12);
 
   auto* brand = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 12);
@@ -344,7 +353,6 @@ std::string ManagerShell::platformText() const {
 void ManagerShell::setExtended(bool extended) {
   if (extended == _extended) return;
   _extended = extended;
-  _rail->set_size_request(extended ? kExtendedRailWidth : kCompactRailWidth, -1);
   _rail->set_border_width(extended ? 12 : 8);
   _brandDetail->set_visible(extended);
   for (RailItem& item : _items) {
@@ -672,13 +680,35 @@ void ManagerShell::applyWidths(int shellWidth, int windowWidth) {
   }
 }
 
+void ManagerShell::get_preferred_width_vfunc(int& minimum, int& natural) const {
+  int dividerMinimum = 0, dividerNatural = 0, columnMinimum = 0, columnNatural = 0;
+  _railDivider->get_preferred_width(dividerMinimum, dividerNatural);
+  _column->get_preferred_width(columnMinimum, columnNatural);
+  minimum = kCompactRailWidth + dividerMinimum + columnMinimum;
+  natural = kExtendedRailWidth + dividerMinimum + std::max(columnMinimum, columnNatural);
+}
+
 void ManagerShell::on_size_allocate(Gtk::Allocation& allocation) {
+  set_allocation(allocation);
   int windowWidth = allocation.get_width();
   if (auto* toplevel = get_toplevel(); toplevel && toplevel->get_is_toplevel() && toplevel != this) {
     windowWidth = toplevel->get_allocated_width();
   }
   guarded([&] { applyWidths(allocation.get_width(), windowWidth); });
-  Gtk::Box::on_size_allocate(allocation);
+  // The rail's width is the breakpoint's, not its content's: decided here
+  // from the width given, so it never waits for another layout pass.
+  const int height = allocation.get_height();
+  int railWidth = std::min(allocation.get_width(), _extended ? kExtendedRailWidth : kCompactRailWidth);
+  int dividerMinimum = 0, dividerNatural = 0;
+  _railDivider->get_preferred_width(dividerMinimum, dividerNatural);
+  int x = allocation.get_x();
+  Gtk::Allocation rail(x, allocation.get_y(), railWidth, height);
+  _rail->size_allocate(rail);
+  Gtk::Allocation divider(x + railWidth, allocation.get_y(), dividerMinimum, height);
+  _railDivider->size_allocate(divider);
+  int rest = std::max(1, allocation.get_width() - railWidth - dividerMinimum);
+  Gtk::Allocation column(x + railWidth + dividerMinimum, allocation.get_y(), rest, height);
+  _column->size_allocate(column);
 }
 
 }  // namespace harbright

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "features/overview/overview_page.h"
 #include "widgets/desktop_components.h"
 
 namespace harbright {
@@ -69,10 +70,9 @@ const char* sectionGlyph(ShellSection section) {
 }
 
 Gtk::Widget* buildSectionPage(ShellSection section, UiContext& context) {
-  (void)context;
   switch (section) {
     case ShellSection::overview:
-      return Gtk::make_managed<PlaceholderPage>(section);
+      return Gtk::make_managed<OverviewPage>(context);
     case ShellSection::projects:
       return Gtk::make_managed<PlaceholderPage>(section);
     case ShellSection::profiles:
