@@ -282,10 +282,13 @@ void ManagerShell::scheduleStartupCheck() {
 // --- Rail --------------------------------------------------------------------
 
 Gtk::Widget* ManagerShell::buildRail() {
-  _rail = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 6);
+  _rail = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
   _rail->set_name("hb-rail");
   _rail->get_style_context()->add_class("hb-rail");
-  _rail->set_border_width(12);
+  // The rail is allocated at the breakpoint's width; its content keeps an
+  // inset inside it.
+  _railContent = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 6);
+  _rail->pack_start(*_railContent, Gtk::PACK_EXPAND_WIDGET);
 
   auto* brand = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 12);
   brand->set_margin_bottom(12);
@@ -305,7 +308,7 @@ Gtk::Widget* ManagerShell::buildRail() {
   _brandDetail->pack_start(*_brandSubtitle, Gtk::PACK_SHRINK);
   brand->pack_start(*mark, Gtk::PACK_SHRINK);
   brand->pack_start(*_brandDetail, Gtk::PACK_EXPAND_WIDGET);
-  _rail->pack_start(*brand, Gtk::PACK_SHRINK);
+  _railContent->pack_start(*brand, Gtk::PACK_SHRINK);
 
   for (ShellSection section : kShellSections) {
     RailItem& item = _items[index(section)];
@@ -330,7 +333,7 @@ Gtk::Widget* ManagerShell::buildRail() {
         select(section);
       });
     });
-    _rail->pack_start(*item.button, Gtk::PACK_SHRINK);
+    _railContent->pack_start(*item.button, Gtk::PACK_SHRINK);
   }
 
   auto* trailing = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
@@ -342,7 +345,7 @@ Gtk::Widget* ManagerShell::buildRail() {
   _platformGlyph->get_style_context()->add_class("hb-muted");
   trailing->pack_start(*_platformBadge, Gtk::PACK_SHRINK);
   trailing->pack_start(*_platformGlyph, Gtk::PACK_SHRINK);
-  _rail->pack_end(*trailing, Gtk::PACK_EXPAND_WIDGET);
+  _railContent->pack_end(*trailing, Gtk::PACK_EXPAND_WIDGET);
   return _rail;
 }
 
@@ -353,7 +356,11 @@ std::string ManagerShell::platformText() const {
 void ManagerShell::setExtended(bool extended) {
   if (extended == _extended) return;
   _extended = extended;
-  _rail->set_border_width(extended ? 12 : 8);
+  const int inset = extended ? 12 : 8;
+  _railContent->set_margin_start(inset);
+  _railContent->set_margin_end(inset);
+  _railContent->set_margin_top(12);
+  _railContent->set_margin_bottom(12);
   _brandDetail->set_visible(extended);
   for (RailItem& item : _items) {
     item.label->set_visible(extended);

@@ -175,6 +175,7 @@ class ManagerShell : public Gtk::Box {
   std::string _osLabel;
 
   Gtk::Box* _rail;
+  Gtk::Box* _railContent;
   Gtk::Separator* _railDivider;
   Gtk::Box* _column;
   Gtk::Box* _brandDetail;
