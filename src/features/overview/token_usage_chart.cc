@@ -345,18 +345,6 @@ TokenUsageChart::TokenUsageChart(UiContext& context)
   legend->pack_end(*_today, Gtk::PACK_SHRINK);
   content->pack_start(*legend, Gtk::PACK_SHRINK);
 
-  _popup = Gtk::make_managed<Gtk::Popover>(*_grid);
-  _popup->set_modal(false);
-  _popup->set_position(Gtk::POS_TOP);
-  _popup->get_style_context()->add_class("hb-heatmap-tip");
-  _popupLabel = makeLabel();
-  _popupLabel->set_margin_start(8);
-  _popupLabel->set_margin_end(8);
-  _popupLabel->set_margin_top(4);
-  _popupLabel->set_margin_bottom(4);
-  _popupLabel->show();
-  _popup->add(*_popupLabel);
-
   content->show_all();
   auto* card = Gtk::make_managed<SurfaceCard>(SurfaceCard::Fields{content, SurfaceCard::kDefaultInset});
   card->show();
@@ -560,7 +548,7 @@ void TokenUsageChart::pointerAt(double x, double y) {
   if (column == _hoverColumn && slot == _hoverSlot) return;
   _hoverColumn = column;
   _hoverSlot = slot;
-  _popup->hide();
+  if (_popup) _popup->hide();
   // GTK 3 tooltips ignore a delay this short, hence a popup of our own.
   _popupTimer.start(kHeatmapTooltipMs, [this] {
     try {
@@ -573,11 +561,34 @@ void TokenUsageChart::pointerAt(double x, double y) {
 void TokenUsageChart::pointerLeft() {
   _hoverColumn = _hoverSlot = -1;
   _popupTimer.cancel();
-  _popup->hide();
+  if (_popup) _popup->hide();
+}
+
+Gtk::Popover& TokenUsageChart::cellPopup() {
+  // Made on first use: a popover follows every allocation of the grid.
+  if (_popup) return *_popup;
+  _popup = Gtk::make_managed<Gtk::Popover>(*_grid);
+  _popup->set_modal(false);
+  _popup->set_position(Gtk::POS_TOP);
+  _popup->get_style_context()->add_class("hb-heatmap-tip");
+  _popupLabel = makeLabel();
+  _popupLabel->set_margin_start(8);
+  _popupLabel->set_margin_end(8);
+  _popupLabel->set_margin_top(4);
+  _popupLabel->set_margin_bottom(4);
+  _popupLabel->show();
+  _popup->add(*_popupLabel);
+  return *_popup;
+}
+
+Gtk::Label& TokenUsageChart::cellPopupLabel() {
+  cellPopup();
+  return *_popupLabel;
 }
 
 void TokenUsageChart::showPopup() {
   if (_hoverColumn < 0 || _hoverSlot < 0 || _hoverColumn >= static_cast<int>(_columns.size())) return;
+  cellPopup();
   const auto& column = _columns[static_cast<std::size_t>(_hoverColumn)];
   setTextIfChanged(*_popupLabel,
                    _tooltip(column, _hoverSlot, column.values[static_cast<std::size_t>(_hoverSlot)]));

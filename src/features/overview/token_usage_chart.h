@@ -103,8 +103,8 @@ class TokenUsageChart : public Gtk::Box {
   Gtk::ScrolledWindow& scroller() { return *_scroller; }
   Gtk::DrawingArea& grid() { return *_grid; }
   std::array<Gtk::DrawingArea*, 5>& legendSwatches() { return _swatches; }
-  Gtk::Popover& cellPopup() { return *_popup; }
-  Gtk::Label& cellPopupLabel() { return *_popupLabel; }
+  Gtk::Popover& cellPopup();
+  Gtk::Label& cellPopupLabel();
   // The pointer rests over a point of the drawing area (as a motion event).
   void pointerAt(double x, double y);
   void pointerLeft();
@@ -143,8 +143,8 @@ class TokenUsageChart : public Gtk::Box {
   Gtk::Label* _more;
   std::array<Gtk::DrawingArea*, 5> _swatches{};
   Gtk::Label* _today;
-  Gtk::Popover* _popup;
-  Gtk::Label* _popupLabel;
+  Gtk::Popover* _popup = nullptr;
+  Gtk::Label* _popupLabel = nullptr;
   int _hoverColumn = -1, _hoverSlot = -1;
   Timer _popupTimer;
   Subscription _themeSubscription;
