@@ -1,5 +1,7 @@
 #include "app/harbright_app.h"
 
+#include <utility>
+
 #include "app/glyphs.h"
 #include "features/shell/manager_shell.h"
 
@@ -75,21 +77,23 @@ void HarbrightApp::setController(AppControllerView& controller) {
 }
 
 void HarbrightApp::destroyShell() {
-  if (!_shell) return;
-  GtkWidget* old = _shell->gobj();
-  g_object_add_weak_pointer(G_OBJECT(old), reinterpret_cast<gpointer*>(&old));
+  Gtk::Widget* shell = std::exchange(_shell, nullptr);
+  // A window destroyed around us has taken the shell with it already.
+  if (!shell || !_shellWidget) return;
   remove();
   // Something may still hold a reference; the old views must go now.
-  if (old) {
-    g_object_remove_weak_pointer(G_OBJECT(old), reinterpret_cast<gpointer*>(&old));
-    delete _shell;
+  if (_shellWidget) {
+    g_object_remove_weak_pointer(G_OBJECT(_shellWidget), reinterpret_cast<gpointer*>(&_shellWidget));
+    _shellWidget = nullptr;
+    delete shell;
   }
-  _shell = nullptr;
 }
 
 void HarbrightApp::buildShell() {
   _shell = _shellFactory(*_context);
   if (!_shell) return;
+  _shellWidget = _shell->gobj();
+  g_object_add_weak_pointer(G_OBJECT(_shellWidget), reinterpret_cast<gpointer*>(&_shellWidget));
   add(*_shell);
   _shell->show();
 }

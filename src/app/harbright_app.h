@@ -70,6 +70,8 @@ class HarbrightApp : public Gtk::Overlay {
   std::unique_ptr<UiContext> _context;
   ShellFactory _shellFactory;
   Gtk::Widget* _shell = nullptr;
+  // Cleared by GObject when GTK destroys the shell on its own (with the window).
+  GtkWidget* _shellWidget = nullptr;
   Subscription _subscription;
   ThemePreference _themePreference;
   AppLanguage _language;
