@@ -1,5 +1,6 @@
-// Runs the real bundle in a scratch home with the accessibility bridge on and
-// finds the root view's widgets through the accessibility tree (at-spi).
+// Runs the real bundle in a scratch home with the accessibility bridge on,
+// finds the shell and the overview through the accessibility tree (at-spi),
+// chooses every section and switches the language to Thai.
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -52,8 +53,8 @@ TEST(RootSmoke, TheBundleShowsTheRootViewInTheAccessibilityTree) {
   test::runFor(300);
   GSubprocess* app = spawn(launcher, {std::string(HARBRIGHT_BINARY_DIR) + "/bundle/harbright-launcher"});
   GSubprocess* probe = spawn(launcher, {"/usr/bin/python3", std::string(HARBRIGHT_SOURCE_DIR) + "/tests/ui/atspi_smoke.py",
-                                        "Overview", "Projects", "Profiles", "Activity", "Environment",
-                                        "MCP runtime console"});
+                                        "--walk", "Overview", "Projects", "Profiles", "Activity",
+                                        "Environment", "MCP runtime console", "Live tunnel presence"});
   ASSERT_NE(probe, nullptr);
   g_subprocess_wait(probe, nullptr, nullptr);  // it gives up by itself after 30 s
   EXPECT_TRUE(g_subprocess_get_successful(probe));
