@@ -9,6 +9,7 @@
 
 #include "app/harbright_app.h"
 #include "fakes/fake_app_controller.h"
+#include "support/loop.h"
 #include "support/ui_harness.h"
 #include "widgets/desktop_components.h"
 
@@ -117,7 +118,7 @@ TEST_F(ManagerShellTest, TheStartupCheckRunsAtTheFirstIdleAndShowsTheDialogOnlyO
     dialogsShown = 0;
     auto root = makeRoot();
     EXPECT_EQ(controller.callCount("runStartupToolPreflight"), 0u) << "not before the first idle";
-    test::pump(10);
+    test::runUntil([&] { return controller.callCount("runStartupToolPreflight") > 0; }, 5000);
     ASSERT_EQ(controller.callCount("runStartupToolPreflight"), 1u);
     if (c.answer == -2) root.reset();
     if (c.answer == 1) controller.complete("runStartupToolPreflight", true);

@@ -9,6 +9,7 @@
 #include "features/overview/token_usage_chart.h"
 #include "features/shell/manager_shell.h"
 #include "fakes/fake_app_controller.h"
+#include "support/loop.h"
 #include "support/time_zone.h"
 #include "support/ui_harness.h"
 #include "widgets/desktop_components.h"
@@ -221,14 +222,15 @@ TEST_F(OverviewPageTest, TheTokenRefreshRunsAtTheFirstIdleThenEveryFiveSecondsWh
   auto root = makeRoot();
   auto& page = pageOf(*root);
   EXPECT_EQ(controller.callCount("refreshEstimatedAiTokens"), 0u);
-  test::pump(10);
+  auto calls = [&] { return controller.callCount("refreshEstimatedAiTokens"); };
+  test::runUntil([&] { return calls() > 0; }, 5000);
   EXPECT_EQ(controller.callCount("refreshEstimatedAiTokens"), 1u);
   // In flight: a tick is skipped, not queued.
   clock.advance(milliseconds(5000));
   EXPECT_EQ(controller.callCount("refreshEstimatedAiTokens"), 1u);
   EXPECT_TRUE(page.refreshingTokens());
   controller.fail("refreshEstimatedAiTokens", std::make_exception_ptr(std::runtime_error("no")));
-  test::pump(5);
+  test::runUntil([&] { return !page.refreshingTokens(); }, 5000);
   EXPECT_FALSE(page.refreshingTokens());
   // Hidden: no call.
   controller.visible = false;
@@ -245,7 +247,7 @@ TEST_F(OverviewPageTest, TheTokenRefreshRunsAtTheFirstIdleThenEveryFiveSecondsWh
   EXPECT_EQ(controller.callCount("refreshEstimatedAiTokens"), 2u);
   // Back: a new page, a new first refresh.
   shell.select(ShellSection::overview);
-  test::pump(10);
+  test::runUntil([&] { return calls() > 2; }, 5000);
   EXPECT_EQ(controller.callCount("refreshEstimatedAiTokens"), 3u);
 }
 

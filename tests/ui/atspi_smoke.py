@@ -81,9 +81,9 @@ for section in SECTIONS:
     time.sleep(0.3)
     print("chose:", section)
 
-# The language menu's Thai item, reached through the menu button.
+# The language menu's Thai item, through the menu button named by its tooltip.
 found = harbright()
-button = next((node for name, node in found.items() if name.startswith("Language: ")), None)
+button = next((node for name, node in found.items() if name == "Language: English"), None)
 if button is None or not act(button):
     print("no language menu; seen:", sorted(found))
     sys.exit(1)

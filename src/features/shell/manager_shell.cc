@@ -584,8 +584,11 @@ void ManagerShell::updateMenus() {
   std::string languageTooltip =
       texts.t("language") + ": " + kLanguageNames[static_cast<std::size_t>(language)];
   setTooltipIfChanged(*_languageButton, languageTooltip);
+  setAccessibleName(*_languageButton, languageTooltip);
   std::size_t appearance = static_cast<std::size_t>(preference);
-  setTooltipIfChanged(*_appearanceButton, texts.t("appearance") + ": " + kAppearanceNames[appearance]);
+  std::string appearanceTooltip = texts.t("appearance") + ": " + kAppearanceNames[appearance];
+  setTooltipIfChanged(*_appearanceButton, appearanceTooltip);
+  setAccessibleName(*_appearanceButton, appearanceTooltip);
   setGlyphIfChanged(*_appearanceGlyph, glyphIconName(kAppearanceGlyphs[appearance]));
 }
 
