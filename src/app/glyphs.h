@@ -12,6 +12,7 @@
 // folder-open, folder-upload, add, close, check, copy, play, stop, warning,
 // error, open-external, search, hourglass-top, cable, sparkles, power-off,
 // public (the globe), lock-open, radar, playlist-add, edit, arrow-drop-down,
+// refresh, check-circle (outlined and filled),
 // folder-copy.
 
 #include <gtkmm.h>

@@ -220,6 +220,8 @@ button.hb-menu-button {
 button.hb-menu-button:hover { background-color: @surfaceVariant; }
 .hb-rail-item.hb-compact { padding: 8px; }
 .hb-avatar { border-radius: 18px; }
+.hb-card-title { font-weight: bold; font-size: 16px; }
+.hb-heatmap-tip { padding: 0; }
 button.hb-range {
   background-color: transparent;
   border-color: transparent;
@@ -228,7 +230,6 @@ button.hb-range {
 }
 button.hb-range.hb-selected { color: @primary; }
 .hb-heatmap-label { font-size: 11px; }
-.hb-card-title { font-weight: bold; font-size: 16px; }
 .hb-field-label { font-size: 12px; color: @onSurfaceVariant; }
 .hb-error-text { color: @error; }
 button.hb-input-frame {

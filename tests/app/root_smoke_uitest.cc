@@ -1,5 +1,6 @@
-// Runs the real bundle in a scratch home with the accessibility bridge on and
-// finds the root view's widgets through the accessibility tree (at-spi).
+// Runs the real bundle in a scratch home with the accessibility bridge on,
+// finds the shell and the overview through the accessibility tree (at-spi),
+// chooses every section and switches the language to Thai.
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -69,7 +70,8 @@ bool probeBundle(const std::vector<std::string>& probeArgs) {
 }
 
 TEST(RootSmoke, TheBundleShowsTheRootViewInTheAccessibilityTree) {
-  EXPECT_TRUE(probeBundle({"Overview", "Projects", "Profiles", "Activity", "Environment", "MCP runtime console"}));
+  EXPECT_TRUE(probeBundle({"--walk", "Overview", "Projects", "Profiles", "Activity", "Environment",
+                           "MCP runtime console", "Live tunnel presence"}));
 }
 
 TEST(RootSmoke, ProjectsFromTheRailShowsTheProjectsPage) {
