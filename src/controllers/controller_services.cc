@@ -196,14 +196,14 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
 
 }  // namespace
 
-ControllerServices realControllerServices(ControllerLifecycle& lifecycle, RealServiceHosts hosts) {
+ControllerServices realControllerServices(std::shared_ptr<ControllerLifecycle> lifecycle, RealServiceHosts hosts) {
   Clock& clock = hosts.clock ? *hosts.clock : systemClock();
   auto set = std::make_shared<RealServiceSet>(AppPaths::current(), *required(hosts.secrets, "The secret storage"),
                                               std::move(hosts.chooser), clock);
   ControllerServices services;
   services.clock = &clock;
   services.shared = set;
-  services.lifecycle = &lifecycle;
+  services.lifecycle = std::move(lifecycle);
   services.store = std::make_unique<RealStore>(*set);
   services.credentials = std::make_unique<RealCredentials>(*set);
   services.startup = std::make_unique<RealStartup>(*set);

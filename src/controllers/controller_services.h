@@ -140,7 +140,7 @@ class VersionSource {
 struct ControllerServices {
   Clock* clock = &systemClock();
   std::shared_ptr<void> shared;
-  ControllerLifecycle* lifecycle = nullptr;  // not owned; outlives the controller
+  std::shared_ptr<ControllerLifecycle> lifecycle;
   std::unique_ptr<ControllerProjectStore> store;
   std::unique_ptr<ControllerCredentials> credentials;
   std::unique_ptr<ControllerStartup> startup;
@@ -162,7 +162,7 @@ struct RealServiceHosts {
 
 // The real services over AppPaths::current(), built in the controller's
 // order; nothing is started.
-ControllerServices realControllerServices(ControllerLifecycle& lifecycle, RealServiceHosts hosts);
+ControllerServices realControllerServices(std::shared_ptr<ControllerLifecycle> lifecycle, RealServiceHosts hosts);
 
 // Token statistics that are bound to nothing: each recording answers with
 // the map it was given and its sum; nothing is stored or sent.

@@ -434,14 +434,14 @@ TEST_F(AppControllerTest, ConsoleEventsNotifyOnlyWithALivePage) {
 TEST_F(AppControllerTest, AfterShutdownHandlersAndTrayCallbacksDoNothing) {
   start();
   advance(10s);
-  ASSERT_TRUE(services.lifecycle.startAll);
-  EXPECT_THROW(test::await(services.lifecycle.startAll()), StateError);
+  ASSERT_TRUE(services.lifecycle->startAll);
+  EXPECT_THROW(test::await(services.lifecycle->startAll()), StateError);
   test::await(controller->shutdown());
   notifications = 0;
   controller->_handleRuntimeEvent(ProjectRuntimeEvent("p1", ProjectRuntime::initial()));
   controller->_handleConsoleEvent(ProfileConsoleEvent{"Alpha", "late", false});
-  test::await(services.lifecycle.startAll());
-  test::await(services.lifecycle.stopAll());
+  test::await(services.lifecycle->startAll());
+  test::await(services.lifecycle->stopAll());
   advance(1s);
   EXPECT_EQ(notifications, 0);
   EXPECT_EQ(controller->profileLiveConsole(tunnel("Alpha")), "");

@@ -370,9 +370,10 @@ class ScriptedVersion : public VersionSource {
 // controller, and the pointers stay valid while the controller lives.
 class ScriptedControllerServices {
  public:
-  explicit ScriptedControllerServices(Clock& clock) : log(clock), lifecycle(log) {
+  explicit ScriptedControllerServices(Clock& clock)
+      : log(clock), lifecycle(std::make_shared<ScriptedLifecycle>(log)) {
     _bundle.clock = &clock;
-    _bundle.lifecycle = &lifecycle;
+    _bundle.lifecycle = lifecycle;
     store = own(_bundle.store);
     credentials = own(_bundle.credentials);
     startup = own(_bundle.startup);
@@ -390,7 +391,7 @@ class ScriptedControllerServices {
   ControllerServices bundle() { return std::move(_bundle); }
 
   CallLog log;
-  ScriptedLifecycle lifecycle;
+  std::shared_ptr<ScriptedLifecycle> lifecycle;
   ScriptedStore* store = nullptr;
   ScriptedCredentials* credentials = nullptr;
   ScriptedStartup* startup = nullptr;
