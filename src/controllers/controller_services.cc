@@ -26,12 +26,6 @@ namespace harbright {
 
 namespace {
 
-template <typename T>
-T* required(T* value, const char* what) {
-  if (!value) throw StateError(std::string(what) + " is not available.");
-  return value;
-}
-
 TunnelProfileService::Options profileOptions(Clock& clock) {
   TunnelProfileService::Options options;
   options.clock = &clock;
@@ -47,11 +41,12 @@ ProcessSupervisor::Options supervisorOptions(Clock& clock) {
 // The real services, in the order the controller builds them.  The shell
 // service is built by the tunnel profile service for its own use.
 struct RealServiceSet {
-  RealServiceSet(AppPaths paths, host::SecretStorage& secrets, std::shared_ptr<host::DirectoryChooser> chooser,
-                 Clock& clock)
-      : clock(clock),
+  RealServiceSet(AppPaths paths, std::shared_ptr<host::SecretStorage> storage,
+                 std::shared_ptr<host::DirectoryChooser> chooser, Clock& clock)
+      : secrets(std::move(storage)),
+        clock(clock),
         store(paths),
-        credentials(paths, secrets, clock),
+        credentials(paths, *secrets, clock),
         guard(RuntimeControlGuard{true}),
         theme(paths),
         language(paths),
@@ -69,6 +64,7 @@ struct RealServiceSet {
     return options;
   }
 
+  std::shared_ptr<host::SecretStorage> secrets;
   Clock& clock;
   ProjectStore store;
   CredentialService credentials;
@@ -198,8 +194,9 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
 
 ControllerServices realControllerServices(std::shared_ptr<ControllerLifecycle> lifecycle, RealServiceHosts hosts) {
   Clock& clock = hosts.clock ? *hosts.clock : systemClock();
-  auto set = std::make_shared<RealServiceSet>(AppPaths::current(), *required(hosts.secrets, "The secret storage"),
-                                              std::move(hosts.chooser), clock);
+  if (!hosts.secrets) throw StateError("The secret storage plug-in is not registered.");
+  auto set = std::make_shared<RealServiceSet>(AppPaths::current(), std::move(hosts.secrets), std::move(hosts.chooser),
+                                              clock);
   ControllerServices services;
   services.clock = &clock;
   services.shared = set;

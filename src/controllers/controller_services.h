@@ -155,7 +155,7 @@ struct ControllerServices {
 };
 
 struct RealServiceHosts {
-  host::SecretStorage* secrets = nullptr;                // must outlive the services
+  std::shared_ptr<host::SecretStorage> secrets;
   std::shared_ptr<host::DirectoryChooser> chooser;       // may be null
   Clock* clock = nullptr;                                // the system clock when null
 };
