@@ -148,7 +148,7 @@ TEST_F(AppControllerRealServicesTest, AnInvalidProjectsFileGivesTheFailureLineAn
   ASSERT_TRUE(driveUntil([&] { return controller->statusMessage() != "Loading manager state in background..."; }));
   EXPECT_TRUE(controller->statusMessage().starts_with("Manager state refresh failed: ")) << controller->statusMessage();
   EXPECT_NE(controller->statusMessage().find("projects.json"), std::string::npos) << controller->statusMessage();
-  driveUntil([] { return false; }, 2500);
+  driveUntil([] { return false; }, 1000);  // past the automatic start's time
   EXPECT_FALSE(ran(" run --profile "));
   EXPECT_FALSE(controller->snapshot());
 }
