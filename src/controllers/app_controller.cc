@@ -197,8 +197,10 @@ Task<void> AppController::scanEnvironment(bool checkUpdates, bool notify) {
 }
 
 Task<std::optional<std::string>> AppController::pickDirectory() {
-  _ensureNotShutDown();
-  return _services.filePicker->pickDirectory();
+  return _guarded([this] {
+    _ensureNotShutDown();
+    return _services.filePicker->pickDirectory();
+  });
 }
 
 Task<std::vector<ProjectProfile>> AppController::_migrateManagedProjectsToHttpSerena(

@@ -184,6 +184,9 @@ TEST_F(AppControllerTest, InitializeAfterShutdownDoesNothing) {
   EXPECT_TRUE(services.log.entries().empty());
   EXPECT_FALSE(controller->started());
   EXPECT_THROW(test::await(controller->refreshRuntime()), StateError);
+  // Refusals come as failed tasks, never as throws at the call.
+  auto picked = controller->pickDirectory();
+  EXPECT_TRUE(picked.failed());
 }
 
 TEST_F(AppControllerTest, ShutdownWaitsForTheRunningRefreshAndPublishesNothingAfter) {

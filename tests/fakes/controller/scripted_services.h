@@ -32,7 +32,11 @@ class CallLog {
   void add(const std::string& call) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(_clock.monotonicNow() - _origin).count();
     _entries.push_back(std::to_string(ms) + " " + call);
+    if (_mirror) _mirror->push_back(call);
   }
+  // Also appends every call, without its time, to another log (so that the
+  // order against other fakes can be asserted).
+  void mirrorTo(std::shared_ptr<std::vector<std::string>> other) { _mirror = std::move(other); }
   // "<ms> <call>" lines.
   const std::vector<std::string>& entries() const { return _entries; }
   // The lines whose call starts with prefix (ms kept).
@@ -57,6 +61,7 @@ class CallLog {
   Clock& _clock;
   std::chrono::steady_clock::time_point _origin;
   std::vector<std::string> _entries;
+  std::shared_ptr<std::vector<std::string>> _mirror;
 };
 
 // One scripted asynchronous call.
