@@ -1,7 +1,5 @@
 #include "controllers/controller_services.h"
 
-#include <limits>
-
 #include "core/storage/app_paths.h"
 #include "services/credential_service.h"
 #include "services/environment_setup_service.h"
@@ -13,6 +11,7 @@
 #include "services/project_store.h"
 #include "services/startup_service.h"
 #include "services/theme_preference_service.h"
+#include "services/token_usage_service.h"
 #include "services/tunnel_profile_service.h"
 
 #ifndef HARBRIGHT_VERSION
@@ -28,6 +27,12 @@ namespace {
 
 TunnelProfileService::Options profileOptions(Clock& clock) {
   TunnelProfileService::Options options;
+  options.clock = &clock;
+  return options;
+}
+
+TokenUsageService::Options tokenUsageOptions(Clock& clock) {
+  TokenUsageService::Options options;
   options.clock = &clock;
   return options;
 }
@@ -50,6 +55,7 @@ struct RealServiceSet {
         guard(RuntimeControlGuard{true}),
         theme(paths),
         language(paths),
+        tokens(platformApiBaseUrl(), paths, tokenUsageOptions(clock)),
         identity(paths),
         profiles(credentials, guard, profileOptions(clock)),
         supervisor(guard, store, credentials, supervisorOptions(clock)),
@@ -72,6 +78,7 @@ struct RealServiceSet {
   OwnershipGuardService guard;
   ThemePreferenceService theme;
   LanguagePreferenceService language;
+  TokenUsageService tokens;
   InstallationIdentityService identity;
   TunnelProfileService profiles;
   ProcessSupervisor supervisor;
@@ -112,6 +119,22 @@ class RealPreferences : public ControllerPreferences {
   explicit RealPreferences(RealServiceSet& set) : _set(set) {}
   ThemePreference loadTheme() const override { return _set.theme.loadSync(); }
   AppLanguage loadLanguage() const override { return _set.language.loadSync(); }
+
+ private:
+  RealServiceSet& _set;
+};
+
+class RealTokenUsage : public ControllerTokenUsage {
+ public:
+  explicit RealTokenUsage(RealServiceSet& set) : _set(set) {}
+  TokenUsageSnapshot bindCached(const std::string& installationId) override {
+    return _set.tokens.bindCached(installationId);
+  }
+  Task<TokenUsageSnapshot> recordSessionUsage(std::map<std::string, int64_t> sessionTotals) override {
+    return _set.tokens.recordSessionUsage(std::move(sessionTotals));
+  }
+  Task<TokenUsageSnapshot> refreshFromServer() override { return _set.tokens.refreshFromServer(); }
+  Task<void> syncNow() override { return _set.tokens.syncNow(); }
 
  private:
   RealServiceSet& _set;
@@ -184,12 +207,6 @@ class RealFilePicker : public ControllerFilePicker {
   RealServiceSet& _set;
 };
 
-int64_t saturatingAdd(int64_t a, int64_t b) {
-  int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? std::numeric_limits<int64_t>::max() : 0;
-  return sum;
-}
-
 }  // namespace
 
 ControllerServices realControllerServices(std::shared_ptr<ControllerLifecycle> lifecycle, RealServiceHosts hosts) {
@@ -205,7 +222,7 @@ ControllerServices realControllerServices(std::shared_ptr<ControllerLifecycle> l
   services.credentials = std::make_unique<RealCredentials>(*set);
   services.startup = std::make_unique<RealStartup>(*set);
   services.preferences = std::make_unique<RealPreferences>(*set);
-  services.tokenUsage = std::make_unique<UnboundTokenUsage>();
+  services.tokenUsage = std::make_unique<RealTokenUsage>(*set);
   services.installationIdentity = std::make_unique<RealIdentity>(*set);
   services.profiles = std::make_unique<RealProfiles>(*set);
   services.supervisor = std::make_unique<RealSupervisor>(*set);
@@ -214,20 +231,6 @@ ControllerServices realControllerServices(std::shared_ptr<ControllerLifecycle> l
   services.version = std::make_unique<BuildVersionSource>();
   return services;
 }
-
-TokenUsageSnapshot UnboundTokenUsage::bindCached(const std::string&) { return _last; }
-
-Task<TokenUsageSnapshot> UnboundTokenUsage::recordSessionUsage(std::map<std::string, int64_t> sessionTotals) {
-  int64_t total = 0;
-  for (auto& [name, tokens] : sessionTotals) {
-    if (tokens < 0) tokens = 0;
-    total = saturatingAdd(total, tokens);
-  }
-  _last = TokenUsageSnapshot(TokenUsageSnapshot::Fields{total, std::move(sessionTotals), {}});
-  return Task<TokenUsageSnapshot>::fromValue(_last);
-}
-
-Task<TokenUsageSnapshot> UnboundTokenUsage::refreshFromServer() { return Task<TokenUsageSnapshot>::fromValue(_last); }
 
 Task<PackageVersion> BuildVersionSource::read() {
   return Task<PackageVersion>::fromValue(PackageVersion{HARBRIGHT_VERSION, HARBRIGHT_BUILD_NUMBER});

@@ -164,19 +164,6 @@ struct RealServiceHosts {
 // order; nothing is started.
 ControllerServices realControllerServices(std::shared_ptr<ControllerLifecycle> lifecycle, RealServiceHosts hosts);
 
-// Token statistics that are bound to nothing: each recording answers with
-// the map it was given and its sum; nothing is stored or sent.
-class UnboundTokenUsage : public ControllerTokenUsage {
- public:
-  TokenUsageSnapshot bindCached(const std::string& installationId) override;
-  Task<TokenUsageSnapshot> recordSessionUsage(std::map<std::string, int64_t> sessionTotals) override;
-  Task<TokenUsageSnapshot> refreshFromServer() override;
-  Task<void> syncNow() override { return completedTask(); }
-
- private:
-  TokenUsageSnapshot _last{TokenUsageSnapshot::Fields{0, {}, {}}};
-};
-
 // The version fixed at build time.
 class BuildVersionSource : public VersionSource {
  public:
