@@ -122,9 +122,10 @@ class FakeAppController : public AppControllerView {
   bool canStopProfile(const TunnelProfile&) const override { return answer("canStopProfile"); }
   bool canRestartProfile(const TunnelProfile&) const override { return answer("canRestartProfile"); }
   std::string profileProjectPath(const TunnelProfile& profile) const override { return profile.projectPath(); }
-  std::string profileLiveConsole(const TunnelProfile& profile) const override {
+  const std::string& profileLiveConsole(const TunnelProfile& profile) const override {
+    static const std::string none;
     auto it = liveConsoles.find(profile.name());
-    return it == liveConsoles.end() ? std::string() : it->second;
+    return it == liveConsoles.end() ? none : it->second;
   }
   std::string profileConsole(const TunnelProfile& profile) const override {
     std::string own = profile.consoleText();
