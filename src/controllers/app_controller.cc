@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include "core/async/timeout.h"
 #include "core/text/text.h"
 
 namespace harbright {
@@ -227,8 +228,12 @@ Task<void> AppController::_shutdown() {
   _runtimeStateRetryPending = false;
 
   if (auto running = _refreshInFlight.current()) {
-    co_await settle(*running);
+    auto waited = co_await settle(withTimeout(*running, kShutdownRefreshWaitMs, *_services.clock));
     if (!life.alive()) co_return;
+    if (!waited.ok()) {
+      g_log(kLogDomain, G_LOG_LEVEL_WARNING, "The running refresh did not settle before shutdown: %s",
+            waited.errorText().c_str());
+    }
   }
 
   _runtimeEventsSubscription.cancel();

@@ -2,6 +2,7 @@
 
 #include "core/storage/app_paths.h"
 #include "services/credential_service.h"
+#include "services/desktop_lifecycle_service.h"
 #include "services/environment_setup_service.h"
 #include "services/file_picker_service.h"
 #include "services/installation_identity_service.h"
@@ -207,7 +208,30 @@ class RealFilePicker : public ControllerFilePicker {
   RealServiceSet& _set;
 };
 
+class DesktopLifecycleAdapter : public ControllerLifecycle {
+ public:
+  explicit DesktopLifecycleAdapter(DesktopLifecycleService& lifecycle) : _lifecycle(lifecycle) {}
+  ~DesktopLifecycleAdapter() override {
+    _lifecycle.onStartAll = nullptr;
+    _lifecycle.onStopAll = nullptr;
+  }
+  void setTrayActions(std::function<Task<void>()> onStartAll, std::function<Task<void>()> onStopAll) override {
+    _lifecycle.onStartAll = std::move(onStartAll);
+    _lifecycle.onStopAll = std::move(onStopAll);
+  }
+  Task<void> updateProcessActionAvailability(bool canStartAll, bool canStopAll) override {
+    return _lifecycle.updateProcessActionAvailability(canStartAll, canStopAll);
+  }
+
+ private:
+  DesktopLifecycleService& _lifecycle;
+};
+
 }  // namespace
+
+std::shared_ptr<ControllerLifecycle> desktopLifecycle(DesktopLifecycleService& lifecycle) {
+  return std::make_shared<DesktopLifecycleAdapter>(lifecycle);
+}
 
 ControllerServices realControllerServices(std::shared_ptr<ControllerLifecycle> lifecycle, RealServiceHosts hosts) {
   Clock& clock = hosts.clock ? *hosts.clock : systemClock();

@@ -30,6 +30,8 @@
 
 namespace harbright {
 
+class DesktopLifecycleService;
+
 namespace host {
 class DirectoryChooser;
 class SecretStorage;
@@ -163,6 +165,10 @@ struct RealServiceHosts {
 // The real services over AppPaths::current(), built in the controller's
 // order; nothing is started.
 ControllerServices realControllerServices(std::shared_ptr<ControllerLifecycle> lifecycle, RealServiceHosts hosts);
+
+// The window and tray lifecycle as the controller's seam.  The lifecycle must
+// outlive the adapter; the tray entries are taken back when the adapter goes.
+std::shared_ptr<ControllerLifecycle> desktopLifecycle(DesktopLifecycleService& lifecycle);
 
 // The version fixed at build time.
 class BuildVersionSource : public VersionSource {

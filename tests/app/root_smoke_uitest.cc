@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "support/bundle_environment.h"
 #include "support/loop.h"
 #include "support/ports.h"
 
@@ -42,9 +43,7 @@ bool probeBundle(const std::vector<std::string>& probeArgs) {
   GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
   // Each child leads its own group, so the bus launcher's daemon goes with it.
   g_subprocess_launcher_set_child_setup(launcher, [](gpointer) { setpgid(0, 0); }, nullptr, nullptr);
-  g_subprocess_launcher_setenv(launcher, "HOME", home.path().c_str(), TRUE);
-  g_subprocess_launcher_setenv(launcher, "XDG_CONFIG_HOME", (home.path() + "/.config").c_str(), TRUE);
-  g_subprocess_launcher_setenv(launcher, "XDG_DATA_HOME", (home.path() + "/.local/share").c_str(), TRUE);
+  test::isolateBundleEnvironment(launcher, home.path());
   g_subprocess_launcher_setenv(launcher, "HARBRIGHT_TEST_LOCK_PORT",
                                std::to_string(test::freeLoopbackPort()).c_str(), TRUE);
   g_subprocess_launcher_unsetenv(launcher, "NO_AT_BRIDGE");

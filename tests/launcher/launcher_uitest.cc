@@ -12,6 +12,7 @@
 #include <X11/Xlib.h>
 
 #include "my_application.h"
+#include "support/bundle_environment.h"
 #include "support/fake_status_notifier_watcher.h"
 #include "support/loop.h"
 #include "support/ports.h"
@@ -66,6 +67,7 @@ class Launcher {
     g_subprocess_launcher_setenv(launcher, "HARBRIGHT_MAP_LOG", _mapsPath.c_str(), TRUE);
     g_subprocess_launcher_setenv(launcher, "NO_AT_BRIDGE", "1", TRUE);
     g_subprocess_launcher_unsetenv(launcher, "LD_LIBRARY_PATH");
+    test::isolateBundleEnvironment(launcher, _dir.file("home"));
     std::vector<const char*> argv{nullptr};
     std::string program = bundle + "/harbright-launcher";
     argv[0] = program.c_str();
