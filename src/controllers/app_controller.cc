@@ -197,6 +197,24 @@ Task<void> AppController::scanEnvironment(bool checkUpdates, bool notify) {
   if (notify && _started) _notify();
 }
 
+Task<void> AppController::setThemePreference(ThemePreference preference) {
+  return _guarded([&] {
+    _ensureNotShutDown();
+    _themePreference = preference;
+    _notify();
+    return _services.preferences->saveTheme(preference);
+  });
+}
+
+Task<void> AppController::setLanguage(AppLanguage language) {
+  return _guarded([&] {
+    _ensureNotShutDown();
+    _language = language;
+    _notify();
+    return _services.preferences->saveLanguage(language);
+  });
+}
+
 Task<std::optional<std::string>> AppController::pickDirectory() {
   return _guarded([this] {
     _ensureNotShutDown();

@@ -127,8 +127,9 @@ class AppController : public AppControllerView {
   Task<void> saveCredential(std::string, std::string, std::string) override { return _notYet<void>(); }
   Task<void> deleteCredential(RuntimeCredential) override { return _notYet<void>(); }
   Task<void> setStartupEnabled(bool) override { return _notYet<void>(); }
-  Task<void> setThemePreference(ThemePreference) override { return _notYet<void>(); }
-  Task<void> setLanguage(AppLanguage) override { return _notYet<void>(); }
+  // The views follow at once; the choice is then stored.
+  Task<void> setThemePreference(ThemePreference preference) override;
+  Task<void> setLanguage(AppLanguage language) override;
   Task<void> scanEnvironment(bool checkUpdates = false, bool notify = true) override;
   Task<void> refreshEnvironmentWithUpdates() override { return _notYet<void>(); }
   Task<void> installOrUpdateUv() override { return _notYet<void>(); }

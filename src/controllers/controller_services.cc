@@ -120,6 +120,8 @@ class RealPreferences : public ControllerPreferences {
   explicit RealPreferences(RealServiceSet& set) : _set(set) {}
   ThemePreference loadTheme() const override { return _set.theme.loadSync(); }
   AppLanguage loadLanguage() const override { return _set.language.loadSync(); }
+  Task<void> saveTheme(ThemePreference preference) override { return _set.theme.save(preference); }
+  Task<void> saveLanguage(AppLanguage language) override { return _set.language.save(language); }
 
  private:
   RealServiceSet& _set;

@@ -70,6 +70,8 @@ class ControllerPreferences {
   virtual ~ControllerPreferences() = default;
   virtual ThemePreference loadTheme() const = 0;
   virtual AppLanguage loadLanguage() const = 0;
+  virtual Task<void> saveTheme(ThemePreference preference) = 0;
+  virtual Task<void> saveLanguage(AppLanguage language) = 0;
 };
 
 class ControllerTokenUsage {

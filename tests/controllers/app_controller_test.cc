@@ -205,6 +205,46 @@ TEST_F(AppControllerTest, ShutdownWaitsForTheRunningRefreshAndPublishesNothingAf
   EXPECT_THAT(services.log.matching("profiles.dispose").size(), 1u);
 }
 
+TEST_F(AppControllerTest, AHangingRefreshHoldsShutdownForFiveSecondsOnly) {
+  start();
+  auto held = services.store->loads.hold();
+  advance(650ms);
+  auto shutdown = controller->shutdown();
+  advance(4999ms);
+  EXPECT_FALSE(shutdown.done());
+  EXPECT_EQ(services.log.count("profiles.dispose"), 0u);
+  advance(1ms);
+  test::await(shutdown);
+  EXPECT_THAT(services.log.calls(), ::testing::IsSupersetOf({"profiles.dispose", "supervisor.dispose"}));
+  // The late answer publishes nothing.
+  held.complete({project("p1", "alpha")});
+  advance(1ms);
+  EXPECT_FALSE(controller->snapshot());
+}
+
+TEST_F(AppControllerTest, ThemeAndLanguageReachTheViewsAtOnceAndAreStored) {
+  build();
+  int notified = 0;
+  auto subscription = controller->addListener([&] { ++notified; });
+  auto held = services.preferences->saves.hold();
+  auto theme = controller->setThemePreference(ThemePreference::dark);
+  EXPECT_EQ(controller->themePreference(), ThemePreference::dark);
+  EXPECT_FALSE(theme.done());
+  held.complete();
+  test::await(theme);
+  test::await(controller->setLanguage(AppLanguage::thai));
+  EXPECT_EQ(controller->language(), AppLanguage::thai);
+  EXPECT_EQ(services.preferences->theme, ThemePreference::dark);
+  EXPECT_EQ(services.preferences->language, AppLanguage::thai);
+  EXPECT_GE(notified, 1);
+  // A failed save keeps the choice for this run and reports the failure.
+  services.preferences->saves.failWith(AppError("Read-only."));
+  EXPECT_THROW(test::await(controller->setLanguage(AppLanguage::english)), AppError);
+  EXPECT_EQ(controller->language(), AppLanguage::english);
+  test::await(controller->shutdown());
+  EXPECT_TRUE(controller->setLanguage(AppLanguage::thai).failed());
+}
+
 TEST_F(AppControllerTest, ThrowingDisposalsStillDisposeBothInOrder) {
   start();
   services.profiles->disposeThrows = true;

@@ -209,8 +209,19 @@ class ScriptedPreferences : public ControllerPreferences {
     _log.add("preferences.loadLanguage");
     return language;
   }
+  Task<void> saveTheme(ThemePreference preference) override {
+    _log.add("preferences.saveTheme");
+    theme = preference;
+    return saves.next();
+  }
+  Task<void> saveLanguage(AppLanguage language) override {
+    _log.add("preferences.saveLanguage");
+    this->language = language;
+    return saves.next();
+  }
   ThemePreference theme = ThemePreference::system;
   AppLanguage language = AppLanguage::english;
+  Scripted<void> saves;
 
  private:
   CallLog& _log;
