@@ -11,7 +11,9 @@
 // system-update, restart, sync, info, data-usage, delete, shield,
 // folder-open, folder-upload, add, close, check, copy, play, stop, warning,
 // error, open-external, search, hourglass-top, cable, sparkles, power-off,
-// public (the globe).
+// public (the globe), bolt, psychology, download, downloading, build,
+// extension, key, key-off, terminal, lock, layers, notifications,
+// fingerprint, pause-circle, update, refresh, check-circle.
 
 #include <gtkmm.h>
 
