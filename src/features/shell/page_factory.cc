@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "features/setup/setup_page.h"
 #include "widgets/desktop_components.h"
 
 namespace harbright {
@@ -69,7 +70,6 @@ const char* sectionGlyph(ShellSection section) {
 }
 
 Gtk::Widget* buildSectionPage(ShellSection section, UiContext& context) {
-  (void)context;
   switch (section) {
     case ShellSection::overview:
       return Gtk::make_managed<PlaceholderPage>(section);
@@ -80,7 +80,7 @@ Gtk::Widget* buildSectionPage(ShellSection section, UiContext& context) {
     case ShellSection::activity:
       return Gtk::make_managed<PlaceholderPage>(section);
     case ShellSection::setup:
-      return Gtk::make_managed<PlaceholderPage>(section);
+      return Gtk::make_managed<SetupPage>(context);
   }
   return nullptr;
 }
