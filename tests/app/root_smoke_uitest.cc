@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "support/loop.h"
 #include "support/ports.h"
@@ -34,7 +35,20 @@ void stop(GSubprocess* process) {
   g_object_unref(process);
 }
 
+// Runs the bundle and the accessibility probe with these arguments; true when
+// the probe found every name.
+bool probeBundle(const std::vector<std::string>& probeArgs);
+
 TEST(RootSmoke, TheBundleShowsTheRootViewInTheAccessibilityTree) {
+  EXPECT_TRUE(probeBundle({"Overview", "Projects", "Profiles", "Activity", "Environment", "MCP runtime console"}));
+}
+
+TEST(RootSmoke, EnvironmentFromTheRailShowsTheSetupPage) {
+  EXPECT_TRUE(probeBundle({"--press", "Environment", "Environment & AI", "uv", "Serena Agent", "tunnel-client",
+                           "Add API key"}));
+}
+
+bool probeBundle(const std::vector<std::string>& probeArgs) {
   test::TempDir home;
   GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
   // Each child leads its own group, so the bus launcher's daemon goes with it.
@@ -51,16 +65,19 @@ TEST(RootSmoke, TheBundleShowsTheRootViewInTheAccessibilityTree) {
   GSubprocess* bus = spawn(launcher, {"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"});
   test::runFor(300);
   GSubprocess* app = spawn(launcher, {std::string(HARBRIGHT_BINARY_DIR) + "/bundle/harbright-launcher"});
-  GSubprocess* probe = spawn(launcher, {"/usr/bin/python3", std::string(HARBRIGHT_SOURCE_DIR) + "/tests/ui/atspi_smoke.py",
-                                        "Overview", "Projects", "Profiles", "Activity", "Environment",
-                                        "MCP runtime console"});
-  ASSERT_NE(probe, nullptr);
-  g_subprocess_wait(probe, nullptr, nullptr);  // it gives up by itself after 30 s
-  EXPECT_TRUE(g_subprocess_get_successful(probe));
-  g_object_unref(probe);
+  std::vector<std::string> args{"/usr/bin/python3", std::string(HARBRIGHT_SOURCE_DIR) + "/tests/ui/atspi_smoke.py"};
+  args.insert(args.end(), probeArgs.begin(), probeArgs.end());
+  GSubprocess* probe = spawn(launcher, args);
+  bool found = false;
+  if (probe) {
+    g_subprocess_wait(probe, nullptr, nullptr);  // it gives up by itself after 30 s
+    found = g_subprocess_get_successful(probe);
+    g_object_unref(probe);
+  }
   stop(app);
   stop(bus);
   g_object_unref(launcher);
+  return found;
 }
 
 }  // namespace
