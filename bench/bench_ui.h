@@ -16,4 +16,15 @@ inline void initGtk() {
   Gtk::Settings::get_default()->property_gtk_enable_animations() = false;
 }
 
+// Every widget below (and including) widget, internal children too.
+inline int countWidgets(GtkWidget* widget) {
+  int count = 1;
+  if (GTK_IS_CONTAINER(widget)) {
+    gtk_container_forall(
+        GTK_CONTAINER(widget), [](GtkWidget* child, gpointer data) { *static_cast<int*>(data) += countWidgets(child); },
+        &count);
+  }
+  return count;
+}
+
 }  // namespace harbright::bench

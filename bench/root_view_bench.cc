@@ -1,6 +1,7 @@
 // The cost of a language switch against building the view it re-texts: the
 // switch installs the new localizations and delivers them to the views, which
-// set their texts in place and create no widget.
+// set their texts in place and create no widget.  The root holds the real
+// shell with the overview open.
 //
 // Run inside the private desktop: scripts/test-session build/bench/root_view_bench
 
@@ -10,6 +11,7 @@
 #include <memory>
 
 #include "app/harbright_app.h"
+#include "bench_checks.h"
 #include "bench_ui.h"
 #include "core/async/clock.h"
 #include "fakes/fake_app_controller.h"
@@ -17,17 +19,8 @@
 namespace harbright {
 namespace {
 
+using bench::countWidgets;
 using bench::initGtk;
-
-int countWidgets(GtkWidget* widget) {
-  int count = 1;
-  if (GTK_IS_CONTAINER(widget)) {
-    gtk_container_forall(
-        GTK_CONTAINER(widget), [](GtkWidget* child, gpointer data) { *static_cast<int*>(data) += countWidgets(child); },
-        &count);
-  }
-  return count;
-}
 
 void BM_BuildRootView(benchmark::State& state) {
   initGtk();
@@ -41,6 +34,8 @@ void BM_BuildRootView(benchmark::State& state) {
     auto* root = Gtk::make_managed<HarbrightApp>(controller, std::move(options));
     window.add(*root);
     root->show_all();
+    // Built means laid out and drawn once, as a language switch is.
+    drainMainContext();
     benchmark::DoNotOptimize(root);
     state.PauseTiming();
     window.remove();
@@ -76,4 +71,15 @@ BENCHMARK(BM_LanguageSwitch)->Unit(benchmark::kMicrosecond);
 }  // namespace
 }  // namespace harbright
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using namespace harbright::bench;
+  auto widgets = [](const Results& results) -> std::optional<double> {
+    auto it = results.find("BM_LanguageSwitch");
+    if (it == results.end()) return std::nullopt;
+    return it->second.counters.at("widgets_created");
+  };
+  return runWithChecks(argc, argv,
+                       {{"language switch / building the root (the shell with the overview)",
+                         timeRatio("BM_LanguageSwitch", "BM_BuildRootView"), 0.3, true},
+                        {"widgets created by language switches", widgets, 0, true}});
+}

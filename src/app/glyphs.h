@@ -11,9 +11,11 @@
 // system-update, restart, sync, info, data-usage, delete, shield,
 // folder-open, folder-upload, add, close, check, copy, play, stop, warning,
 // error, open-external, search, hourglass-top, cable, sparkles, power-off,
-// public (the globe), bolt, psychology, download, downloading, build,
-// extension, key, key-off, terminal, lock, layers, notifications,
-// fingerprint, pause-circle, update, refresh, check-circle.
+// public (the globe), lock-open, radar, playlist-add, edit, arrow-drop-down,
+// refresh, check-circle (outlined and filled),
+// folder-copy, bolt, psychology, download, downloading, build, extension,
+// key, key-off, terminal, lock, layers, notifications, fingerprint,
+// pause-circle, update.
 
 #include <gtkmm.h>
 

@@ -172,7 +172,9 @@ tooltip, tooltip.background {
   border-radius: 4px;
 }
 tooltip * { color: @onInverseSurface; }
-scrollbar { background-color: transparent; border: none; }
+/* GTK's own theme dims overlay indicators by an opacity of their own; the
+   thumb colours below carry theirs. */
+scrollbar, scrollbar.overlay-indicator { background-color: transparent; border: none; opacity: 1; }
 scrollbar slider {
   min-width: 8px;
   min-height: 8px;
@@ -231,6 +233,8 @@ button.hb-menu-button {
 button.hb-menu-button:hover { background-color: @surfaceVariant; }
 .hb-rail-item.hb-compact { padding: 8px; }
 .hb-avatar { border-radius: 18px; }
+.hb-card-title { font-weight: bold; font-size: 16px; }
+.hb-heatmap-tip { padding: 0; }
 button.hb-range {
   background-color: transparent;
   border-color: transparent;
@@ -239,6 +243,31 @@ button.hb-range {
 }
 button.hb-range.hb-selected { color: @primary; }
 .hb-heatmap-label { font-size: 11px; }
+.hb-field-label { font-size: 12px; color: @onSurfaceVariant; }
+.hb-error-text { color: @error; }
+button.hb-input-frame {
+  background-color: @fieldFill;
+  color: @onSurface;
+  border: 1px solid @fieldOutline;
+  border-radius: 10px;
+  padding: 8px 12px;
+}
+button.hb-input-frame:disabled { color: @disabledContent; border-color: @disabledContainer; }
+button.hb-icon-button {
+  background-color: transparent;
+  border-color: transparent;
+  color: @onSurfaceVariant;
+  padding: 6px;
+}
+button.hb-icon-button:disabled { color: @disabledContent; }
+.hb-chip {
+  background-color: @surfaceContainerHighest;
+  color: @onSurface;
+  border: 1px solid @outlineVariant;
+  border-radius: 8px;
+  padding: 3px 10px;
+}
+.hb-chip button.hb-icon-button { padding: 0; min-width: 0; min-height: 0; }
 )css";
 
 }  // namespace

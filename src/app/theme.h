@@ -64,8 +64,14 @@ inline constexpr int kThemeChangeMs = 200;
 // "hb-dialog", "hb-scrim", "hb-snackbar", "hb-title", "hb-muted",
 // "hb-status-bar", "hb-badge" (with "hb-highlighted" and a presence class of
 // presenceCssClass), "hb-section-title", "hb-actions", "hb-metric-icon",
-// "hb-metric-label", "hb-metric-value", "hb-metric-detail", "hb-empty-title";
-// buttons take "hb-filled" and "hb-destructive"; GTK's own nodes (entry,
+// "hb-metric-label", "hb-metric-value", "hb-metric-detail", "hb-empty-title",
+// "hb-field-label", "hb-error-text", "hb-chip"; "hb-top-bar", "hb-brand-mark",
+// "hb-token-counter", "hb-token-dot", "hb-token-number", "hb-tnum" (tabular
+// figures), "hb-card-title", "hb-avatar" (with a presence class),
+// "hb-heatmap-label", "hb-heatmap-tip"; buttons take "hb-filled",
+// "hb-destructive", "hb-input-frame" (a field that opens a picker),
+// "hb-icon-button", "hb-menu-button" and "hb-range" (with "hb-selected");
+// GTK's own nodes (entry,
 // menu, popover, tooltip, scrollbar) are themed directly.
 std::string themeCss(const ThemePalette& palette);
 

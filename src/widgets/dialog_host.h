@@ -59,6 +59,9 @@ class DialogHost {
   std::shared_ptr<Dialog> open(Gtk::Widget& content, Options options);
   std::shared_ptr<Dialog> open(Gtk::Widget& content) { return open(content, Options{}); }
 
+  // The overlay the layers sit in (dialogs size themselves by its window).
+  Gtk::Overlay& overlay() { return _overlay; }
+
   bool anyOpen() const { return !_open.empty(); }
   std::shared_ptr<Dialog> top() const { return _open.empty() ? nullptr : _open.back(); }
   std::size_t openCount() const { return _open.size(); }

@@ -114,6 +114,10 @@ std::string presenceCss(const ThemePalette& palette) {
            "; border: 1px solid " + color.withAlpha(0.42).css() + "; }\n";
     css += selector + ".hb-highlighted { background-color: " + color.withAlpha(0.18).css() + "; }\n";
     css += selector + " image, " + selector + " label { color: " + color.css() + "; }\n";
+    // The presence avatar: the colour at 16 % behind the glyph in the colour.
+    std::string avatar = ".hb-avatar." + presenceCssClass(row.state);
+    css += avatar + " { background-color: " + color.withAlpha(0.16).css() + "; }\n";
+    css += avatar + " image { color: " + color.css() + "; }\n";
   }
   return css;
 }

@@ -1,5 +1,6 @@
-// Runs the real bundle in a scratch home with the accessibility bridge on and
-// finds the root view's widgets through the accessibility tree (at-spi).
+// Runs the real bundle in a scratch home with the accessibility bridge on,
+// finds the shell and the overview through the accessibility tree (at-spi),
+// chooses every section and switches the language to Thai.
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -7,7 +8,6 @@
 #include <unistd.h>
 
 #include <string>
-#include <vector>
 
 #include "support/loop.h"
 #include "support/ports.h"
@@ -35,19 +35,8 @@ void stop(GSubprocess* process) {
   g_object_unref(process);
 }
 
-// Runs the bundle and the accessibility probe with these arguments; true when
+// Runs the bundle and the accessibility probe with its arguments; true when
 // the probe found every name.
-bool probeBundle(const std::vector<std::string>& probeArgs);
-
-TEST(RootSmoke, TheBundleShowsTheRootViewInTheAccessibilityTree) {
-  EXPECT_TRUE(probeBundle({"Overview", "Projects", "Profiles", "Activity", "Environment", "MCP runtime console"}));
-}
-
-TEST(RootSmoke, EnvironmentFromTheRailShowsTheSetupPage) {
-  EXPECT_TRUE(probeBundle({"--press", "Environment", "Environment & AI", "uv", "Serena Agent", "tunnel-client",
-                           "Add API key"}));
-}
-
 bool probeBundle(const std::vector<std::string>& probeArgs) {
   test::TempDir home;
   GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
@@ -78,6 +67,20 @@ bool probeBundle(const std::vector<std::string>& probeArgs) {
   stop(bus);
   g_object_unref(launcher);
   return found;
+}
+
+TEST(RootSmoke, TheBundleShowsTheRootViewInTheAccessibilityTree) {
+  EXPECT_TRUE(probeBundle({"--walk", "Overview", "Projects", "Profiles", "Activity", "Environment",
+                           "MCP runtime console", "Live tunnel presence"}));
+}
+
+TEST(RootSmoke, ProjectsFromTheRailShowsTheProjectsPage) {
+  EXPECT_TRUE(probeBundle({"--activate", "Projects", "Managed Projects", "New MCP project", "Import folder"}));
+}
+
+TEST(RootSmoke, EnvironmentFromTheRailShowsTheSetupPage) {
+  EXPECT_TRUE(probeBundle({"--activate", "Environment", "Environment & AI", "uv", "Serena Agent", "tunnel-client",
+                           "Add API key"}));
 }
 
 }  // namespace

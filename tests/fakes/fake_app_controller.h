@@ -48,6 +48,11 @@ class FakeAppController : public AppControllerView {
   std::map<std::string, std::string> liveConsoles;  // by profile name
   // Answers of the can* and is* queries by query name; absent is false.
   std::map<std::string, bool> answers;
+  // Per-project answers of the project queries: by query name, then by
+  // project id; a project without one takes the answer above.
+  std::map<std::string, std::map<std::string, bool>> projectAnswers;
+  // What observedProfileForProject gives, by project id.
+  std::map<std::string, TunnelProfile> observedByProjectId;
   // setThemePreference and setLanguage change the field and notify at once,
   // as the controller does before it saves the preference.
   bool applyPreferences = true;
@@ -97,18 +102,22 @@ class FakeAppController : public AppControllerView {
     auto it = runtimesById.find(project.id());
     return it == runtimesById.end() ? ProjectRuntime::initial() : it->second;
   }
-  bool isManagedProject(const ProjectProfile&) const override { return answer("isManagedProject"); }
-  bool isDiscoveredProject(const ProjectProfile&) const override { return answer("isDiscoveredProject"); }
-  std::optional<TunnelProfile> observedProfileForProject(const ProjectProfile&) const override { return std::nullopt; }
-  bool isProjectBusy(const ProjectProfile&) const override { return answer("isProjectBusy"); }
+  bool isManagedProject(const ProjectProfile& p) const override { return answer("isManagedProject", p); }
+  bool isDiscoveredProject(const ProjectProfile& p) const override { return answer("isDiscoveredProject", p); }
+  std::optional<TunnelProfile> observedProfileForProject(const ProjectProfile& p) const override {
+    auto it = observedByProjectId.find(p.id());
+    if (it == observedByProjectId.end()) return std::nullopt;
+    return it->second;
+  }
+  bool isProjectBusy(const ProjectProfile& p) const override { return answer("isProjectBusy", p); }
   bool isProfileBusy(const TunnelProfile&) const override { return answer("isProfileBusy"); }
   bool canStartAllProjects() const override { return answer("canStartAllProjects"); }
   bool canStopAllProjects() const override { return answer("canStopAllProjects"); }
-  bool canStartProject(const ProjectProfile&) const override { return answer("canStartProject"); }
-  bool canStopProject(const ProjectProfile&) const override { return answer("canStopProject"); }
-  bool canRestartProject(const ProjectProfile&) const override { return answer("canRestartProject"); }
-  bool canEditProject(const ProjectProfile&) const override { return answer("canEditProject"); }
-  bool canRemoveProject(const ProjectProfile&) const override { return answer("canRemoveProject"); }
+  bool canStartProject(const ProjectProfile& p) const override { return answer("canStartProject", p); }
+  bool canStopProject(const ProjectProfile& p) const override { return answer("canStopProject", p); }
+  bool canRestartProject(const ProjectProfile& p) const override { return answer("canRestartProject", p); }
+  bool canEditProject(const ProjectProfile& p) const override { return answer("canEditProject", p); }
+  bool canRemoveProject(const ProjectProfile& p) const override { return answer("canRemoveProject", p); }
   bool canStartProfile(const TunnelProfile&) const override { return answer("canStartProfile"); }
   bool canStopProfile(const TunnelProfile&) const override { return answer("canStopProfile"); }
   bool canRestartProfile(const TunnelProfile&) const override { return answer("canRestartProfile"); }
@@ -141,10 +150,14 @@ class FakeAppController : public AppControllerView {
   Task<void> startProject(ProjectProfile p) override { return pending<void>("startProject", p.id()); }
   Task<void> stopProject(ProjectProfile p) override { return pending<void>("stopProject", p.id()); }
   Task<void> restartProject(ProjectProfile p) override { return pending<void>("restartProject", p.id()); }
-  Task<void> saveProject(ProjectProfile p) override { return pending<void>("saveProject", p.id()); }
+  Task<void> saveProject(ProjectProfile p) override {
+    lastSavedProject = p;
+    return pending<void>("saveProject", p.id());
+  }
   Task<void> removeProject(ProjectProfile p) override { return pending<void>("removeProject", p.id()); }
-  Task<bool> saveProjectLanguages(std::optional<std::vector<std::string>>, std::string name,
+  Task<bool> saveProjectLanguages(std::optional<std::vector<std::string>> languages, std::string name,
                                   std::string folder) override {
+    lastSavedLanguages = languages;
     return pending<bool>("saveProjectLanguages", name + "|" + folder);
   }
   Task<std::vector<std::string>> loadProjectLanguages(std::string folder) override {
@@ -229,6 +242,10 @@ class FakeAppController : public AppControllerView {
   }
 
   std::optional<ProvisionRequest> lastProvisionRequest;
+  std::optional<ProjectProfile> lastSavedProject;
+  // The languages of the last saveProjectLanguages (outer none: no call yet;
+  // inner none: automatic detection).
+  std::optional<std::optional<std::vector<std::string>>> lastSavedLanguages;
 
  private:
   struct Pending {
@@ -240,6 +257,12 @@ class FakeAppController : public AppControllerView {
   bool answer(const std::string& name) const {
     auto it = answers.find(name);
     return it != answers.end() && it->second;
+  }
+  bool answer(const std::string& name, const ProjectProfile& project) const {
+    if (auto byQuery = projectAnswers.find(name); byQuery != projectAnswers.end()) {
+      if (auto it = byQuery->second.find(project.id()); it != byQuery->second.end()) return it->second;
+    }
+    return answer(name);
   }
   void record(std::string name, std::string detail = "") { calls.push_back({std::move(name), std::move(detail)}); }
 

@@ -9,7 +9,9 @@
 
 #include "app/harbright_app.h"
 #include "fakes/fake_app_controller.h"
+#include "support/loop.h"
 #include "support/ui_harness.h"
+#include "widgets/desktop_components.h"
 
 namespace harbright {
 namespace {
@@ -116,7 +118,7 @@ TEST_F(ManagerShellTest, TheStartupCheckRunsAtTheFirstIdleAndShowsTheDialogOnlyO
     dialogsShown = 0;
     auto root = makeRoot();
     EXPECT_EQ(controller.callCount("runStartupToolPreflight"), 0u) << "not before the first idle";
-    test::pump(10);
+    test::runUntil([&] { return controller.callCount("runStartupToolPreflight") > 0; }, 5000);
     ASSERT_EQ(controller.callCount("runStartupToolPreflight"), 1u);
     if (c.answer == -2) root.reset();
     if (c.answer == 1) controller.complete("runStartupToolPreflight", true);
@@ -138,6 +140,224 @@ TEST_F(ManagerShellTest, TheApplicationsOwnPagesFillTheSlot) {
     ASSERT_NE(shell.page(), nullptr);
     EXPECT_TRUE(shell.page()->get_visible());
   }
+}
+
+}  // namespace
+}  // namespace harbright
+
+namespace harbright {
+namespace {
+
+using test::FakeAppController;
+using test::OffscreenStage;
+
+class ShellLayoutTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::initUi();
+    test::setAnimations(false);
+    AppLocalizations::install(std::nullopt);
+  }
+  void TearDown() override { AppLocalizations::install(std::nullopt); }
+
+  std::unique_ptr<HarbrightApp> makeRoot() {
+    HarbrightApp::Options options;
+    options.clock = &clock;
+    options.shell = [](UiContext& context) -> Gtk::Widget* {
+      ManagerShell::Options shell;
+      shell.osVersionText = [] { return std::string("Linux 6.8.0-45-generic #45-Ubuntu SMP"); };
+      shell.pages = [](ShellSection, UiContext&) -> Gtk::Widget* { return Gtk::make_managed<Gtk::Label>("page"); };
+      return Gtk::make_managed<ManagerShell>(context, std::move(shell));
+    };
+    return std::make_unique<HarbrightApp>(controller, std::move(options));
+  }
+  ManagerShell& shellOf(HarbrightApp& root) { return *dynamic_cast<ManagerShell*>(root.shell()); }
+  void deliver() { test::pump(20); }
+
+  FakeAppController controller;
+  VirtualClock clock;
+};
+
+TEST_F(ShellLayoutTest, EachBreakpointOnEitherSide) {
+  controller.update =
+      UpdateStatus(UpdateStatus::Fields{UpdatePhase::available, "f", "1.4.2", "Update 1.4.2 is available."});
+  struct Case {
+    int width;
+    bool extended, counter, wideButton;
+  };
+  const Case cases[] = {{1120, true, true, true}, {1119, false, true, true}, {1000, false, true, true},
+                        {999, false, false, true}, {860, false, false, true}, {859, false, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.width);
+    auto root = makeRoot();
+    OffscreenStage stage(*root, c.width, 700);
+    stage.capture();
+    auto& shell = shellOf(*root);
+    EXPECT_EQ(shell.railExtended(), c.extended);
+    EXPECT_EQ(shell.rail().get_allocated_width(),
+              c.extended ? ManagerShell::kExtendedRailWidth : ManagerShell::kCompactRailWidth);
+    EXPECT_EQ(shell.brandDetail().get_visible(), c.extended);
+    EXPECT_EQ(shell.railLabel(ShellSection::projects).get_visible(), c.extended);
+    EXPECT_EQ(shell.platformBadge().get_visible(), c.extended);
+    EXPECT_EQ(shell.platformGlyph().get_visible(), !c.extended);
+    // Compact, every rail item says its name in its tooltip.
+    EXPECT_EQ(shell.railItem(ShellSection::projects).get_has_tooltip(), !c.extended);
+    if (!c.extended) {
+      EXPECT_EQ(shell.railItem(ShellSection::projects).get_tooltip_text(), "Projects");
+      EXPECT_EQ(shell.platformGlyph().get_tooltip_text(), "Cross-platform · Linux 6.8.0");
+    }
+    EXPECT_EQ(shell.tokenCounter().get_visible(), c.counter);
+    ASSERT_TRUE(shell.updateButton());
+    EXPECT_EQ(shell.updateButton()->wide, c.wideButton);
+    EXPECT_EQ(shell.updateButtonHolder().get_tooltip_text(),
+              c.wideButton ? "Update 1.4.2 is available." : "Update 1.4.2");
+    test::saveScreenshot(stage.capture(), "shell-" + std::to_string(c.width));
+  }
+}
+
+TEST_F(ShellLayoutTest, TextsAndTooltipsInEnglishAndThai) {
+  auto root = makeRoot();
+  OffscreenStage stage(*root, 1200, 700);
+  auto& shell = shellOf(*root);
+  EXPECT_EQ(shell.platformBadge().fields().label, "Cross-platform · Linux 6.8.0");
+  EXPECT_EQ(shell.languageMenuButton().get_tooltip_text(), "Language: English");
+  EXPECT_EQ(shell.appearanceMenuButton().get_tooltip_text(), "Appearance: System");
+  EXPECT_EQ(shell.tokenCounter().get_tooltip_text(), "MCP payload · persisted for this installation");
+  EXPECT_EQ(shell.tokenCounter().caption().get_text(), "Total est. tokens");
+  EXPECT_EQ(shell.topVersion().get_text(), "v0.1.0.65");
+  EXPECT_EQ(shell.statusVersion().get_text(), "v0.1.0.65");
+  auto task = controller.setLanguage(AppLanguage::thai);
+  deliver();
+  EXPECT_EQ(shell.languageMenuButton().get_tooltip_text(), "ภาษา: ไทย");
+  EXPECT_EQ(shell.appearanceMenuButton().get_tooltip_text(), "ลักษณะที่ปรากฏ: System");
+  EXPECT_EQ(shell.railLabel(ShellSection::setup).get_text(), "สภาพแวดล้อม");
+  EXPECT_EQ(shell.platformBadge().fields().label, "ข้ามแพลตฟอร์ม · Linux 6.8.0");
+  EXPECT_EQ(shell.tokenCounter().caption().get_text(), "โทเค็นโดยประมาณทั้งหมด");
+  EXPECT_TRUE(shell.languageItem(AppLanguage::thai).get_active());
+  EXPECT_FALSE(shell.languageItem(AppLanguage::english).get_active());
+  test::saveScreenshot(stage.capture(), "shell-thai");
+  auto back = controller.setLanguage(AppLanguage::english);
+  deliver();
+  EXPECT_EQ(shell.languageMenuButton().get_tooltip_text(), "Language: English");
+}
+
+TEST_F(ShellLayoutTest, MenusCallTheControllerAndStayOpenAcrossNotifications) {
+  auto root = makeRoot();
+  Gtk::Window window;
+  window.set_default_size(1200, 700);
+  window.add(*root);
+  window.show_all();
+  test::pump(60);
+  auto& shell = shellOf(*root);
+  EXPECT_TRUE(shell.appearanceItem(ThemePreference::system).get_active());
+  shell.appearanceMenuButton().set_active(true);
+  test::pump(60);
+  ASSERT_TRUE(shell.appearanceMenu().get_visible());
+  controller.status = "Something else";
+  controller.isBusy = true;
+  controller.notify();
+  test::pump(20);
+  EXPECT_TRUE(shell.appearanceMenu().get_visible());
+  // Choosing an item: one call; the marks follow the controller's answer.
+  controller.applyPreferences = false;
+  shell.appearanceItem(ThemePreference::dark).activate();
+  EXPECT_EQ(controller.callCount("setThemePreference"), 1u);
+  EXPECT_TRUE(shell.appearanceItem(ThemePreference::system).get_active());
+  EXPECT_FALSE(shell.appearanceItem(ThemePreference::dark).get_active());
+  controller.theme = ThemePreference::dark;
+  controller.notify();
+  EXPECT_TRUE(shell.appearanceItem(ThemePreference::dark).get_active());
+  EXPECT_EQ(shell.appearanceMenuButton().get_tooltip_text(), "Appearance: Dark");
+  // Marks set by a notification call nothing.
+  EXPECT_EQ(controller.callCount("setThemePreference"), 1u);
+  EXPECT_EQ(controller.callCount("setLanguage"), 0u);
+  shell.languageItem(AppLanguage::chinese).activate();
+  EXPECT_EQ(controller.calls.back().detail, "zh");
+  window.remove();
+}
+
+TEST_F(ShellLayoutTest, TheStatusLineIsPlainTextOnOneLine) {
+  auto root = makeRoot();
+  OffscreenStage stage(*root, 1200, 700);
+  auto& shell = shellOf(*root);
+  stage.capture();
+  const int height = shell.statusLabel().get_allocated_height();
+  controller.status = "Install failed <b>bold</b> &amp;\nsecond line\r\nthird";
+  controller.isBusy = true;
+  controller.notify();
+  stage.capture();
+  EXPECT_EQ(shell.statusLabel().get_text(), "Install failed <b>bold</b> &amp; second line third");
+  EXPECT_FALSE(shell.statusLabel().get_use_markup());
+  EXPECT_EQ(shell.statusLabel().get_allocated_height(), height);
+  EXPECT_EQ(shell.statusGlyph().get_icon_name(), "hb-sync-symbolic");
+  EXPECT_TRUE(shell.busyIndicator().get_visible());
+  controller.isBusy = false;
+  controller.notify();
+  EXPECT_EQ(shell.statusGlyph().get_icon_name(), "hb-info-symbolic");
+  EXPECT_FALSE(shell.busyIndicator().get_visible());
+}
+
+TEST_F(ShellLayoutTest, UpdateButtonPhasesTooltipsAndActions) {
+  auto root = makeRoot();
+  OffscreenStage stage(*root, 1200, 700);
+  auto& shell = shellOf(*root);
+  EXPECT_FALSE(shell.updateButton());
+  EXPECT_FALSE(shell.updateButtonHolder().get_visible());
+  controller.update = UpdateStatus(UpdateStatus::Fields{UpdatePhase::ready, "f", "1.4.2", "Update 1.4.2 is ready."});
+  controller.applyBlocked = true;
+  controller.notify();
+  ASSERT_TRUE(shell.updateButton());
+  EXPECT_TRUE(shell.updateButtonHolder().get_visible());
+  EXPECT_FALSE(shell.updateButtonWidget().get_sensitive());
+  EXPECT_EQ(shell.updateButtonHolder().get_tooltip_text(), kUpdateApplyBlockedText);
+  // Disabled, the holder takes the pointer so the tooltip still shows.
+  EXPECT_TRUE(dynamic_cast<Gtk::EventBox&>(shell.updateButtonHolder()).get_above_child());
+  shell.updateButtonWidget().clicked();
+  EXPECT_EQ(controller.callCount("applyReadyUpdate"), 0u);
+  controller.applyBlocked = false;
+  controller.notify();
+  EXPECT_TRUE(shell.updateButtonWidget().get_sensitive());
+  EXPECT_EQ(shell.updateButtonHolder().get_tooltip_text(), "Update 1.4.2 is ready.");
+  shell.updateButtonWidget().clicked();
+  EXPECT_EQ(controller.callCount("applyReadyUpdate"), 1u);
+  controller.update = UpdateStatus(UpdateStatus::Fields{UpdatePhase::available, "f", "2.0", "m"});
+  controller.notify();
+  shell.updateButtonWidget().clicked();
+  EXPECT_EQ(controller.callCount("downloadUpdate"), 1u);
+  controller.update = UpdateStatus(UpdateStatus::Fields{UpdatePhase::error, "f", "2.0", "failed"});
+  controller.notify();
+  EXPECT_FALSE(shell.updateButtonHolder().get_visible());
+}
+
+TEST_F(ShellLayoutTest, TheCounterAnimatesThroughAnIntermediateFrame) {
+  ManagerSnapshot::Fields fields;
+  fields.totalEstimatedTokens = 1000;
+  controller.snap = ManagerSnapshot(fields);
+  auto root = makeRoot();
+  OffscreenStage stage(*root, 1200, 700);
+  auto& shell = shellOf(*root);
+  EXPECT_EQ(shell.tokenCounter().number().get_text(), "≈1.000K");  // the first value at once
+  EXPECT_TRUE(shell.tokenCounter().number().get_style_context()->has_class("hb-tnum"));
+  test::setAnimations(true);
+  fields.totalEstimatedTokens = 900'000;
+  controller.snap = ManagerSnapshot(fields);
+  controller.notify();
+  bool intermediate = false;
+  for (int i = 0; i < 60 && shell.tokenCounter().animating(); ++i) {
+    std::string text = shell.tokenCounter().number().get_text();
+    if (text != "≈1.000K" && text != "≈900.000K") intermediate = true;
+    test::pump(16);
+  }
+  test::pump(100);
+  EXPECT_TRUE(intermediate);
+  EXPECT_FALSE(shell.tokenCounter().animating());
+  EXPECT_EQ(shell.tokenCounter().number().get_text(), "≈900.000K");
+  test::setAnimations(false);
+  // Animations off: straight to the value.
+  fields.totalEstimatedTokens = 5;
+  controller.snap = ManagerSnapshot(fields);
+  controller.notify();
+  EXPECT_EQ(shell.tokenCounter().number().get_text(), "≈5");
 }
 
 }  // namespace

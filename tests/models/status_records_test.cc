@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -173,6 +175,14 @@ TEST(TokenUsageSnapshotTest, TodayCountsOnlyTheLocalDay) {
   EXPECT_EQ(snapshot.todayEstimatedTokens(clock), 30);
   clock.setWallTime(sys_days{2025y / 3 / 3} + 21h);
   EXPECT_EQ(snapshot.todayEstimatedTokens(clock), 5);
+}
+
+TEST(TokenUsageSnapshotTest, TodaysSumSaturates) {
+  const auto max = std::numeric_limits<std::int64_t>::max();
+  TokenUsageSnapshot snapshot({.totalEstimatedTokens = 0,
+                               .estimatedTokensByProfile = {},
+                               .buckets = {{2025y / 3 / 4, 0, max - 1}, {2025y / 3 / 4, 1, 7}, {2025y / 3 / 4, 2, 7}}});
+  EXPECT_EQ(snapshot.todayEstimatedTokens(2025y / 3 / 4), max);
 }
 
 }  // namespace

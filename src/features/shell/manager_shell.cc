@@ -2,6 +2,7 @@
 
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "app/glyphs.h"
@@ -212,10 +213,11 @@ ManagerShell::ManagerShell(UiContext& context, Options options)
   _osLabel = _currentOsVersionLabel(_options.osVersionText ? _options.osVersionText() : unameVersionText());
 
   Gtk::Widget* rail = buildRail();
-  auto* railDivider = Gtk::make_managed<Gtk::Separator>(Gtk::ORIENTATION_VERTICAL);
-  railDivider->get_style_context()->add_class("hb-divider");
+  _railDivider = Gtk::make_managed<Gtk::Separator>(Gtk::ORIENTATION_VERTICAL);
+  _railDivider->get_style_context()->add_class("hb-divider");
 
   auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
+  _column = column;
   column->pack_start(*buildTopBar(), Gtk::PACK_SHRINK);
   column->pack_start(*Gtk::make_managed<Gtk::Separator>(Gtk::ORIENTATION_HORIZONTAL), Gtk::PACK_SHRINK);
   _slot = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
@@ -225,9 +227,17 @@ ManagerShell::ManagerShell(UiContext& context, Options options)
   column->pack_start(*buildStatusBar(), Gtk::PACK_SHRINK);
 
   pack_start(*rail, Gtk::PACK_SHRINK);
-  pack_start(*railDivider, Gtk::PACK_SHRINK);
+  pack_start(*_railDivider, Gtk::PACK_SHRINK);
   pack_start(*column, Gtk::PACK_EXPAND_WIDGET);
   show_all();
+  // Widgets whose visibility the shell decides keep it through a parent's
+  // show_all().
+  for (Gtk::Widget* widget : std::initializer_list<Gtk::Widget*>{_brandDetail, _platformBadge, _platformGlyph,
+                                                                  _counter, _updateLabel, _updateGlyph,
+                                                                  _updateProgress}) {
+    widget->set_no_show_all(true);
+  }
+  for (RailItem& item : _items) item.label->set_no_show_all(true);
   // Hidden until a notification asks for them.
   _busy->hide();
   _updateHolder->hide();
@@ -272,11 +282,13 @@ void ManagerShell::scheduleStartupCheck() {
 // --- Rail --------------------------------------------------------------------
 
 Gtk::Widget* ManagerShell::buildRail() {
-  _rail = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 6);
+  _rail = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
   _rail->set_name("hb-rail");
   _rail->get_style_context()->add_class("hb-rail");
-  _rail->set_size_request(kExtendedRailWidth, -1);
-  _rail->set_border_width(12);
+  // The rail is allocated at the breakpoint's width; its content keeps an
+  // inset inside it.
+  _railContent = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 6);
+  _rail->pack_start(*_railContent, Gtk::PACK_EXPAND_WIDGET);
 
   auto* brand = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 12);
   brand->set_margin_bottom(12);
@@ -296,7 +308,7 @@ Gtk::Widget* ManagerShell::buildRail() {
   _brandDetail->pack_start(*_brandSubtitle, Gtk::PACK_SHRINK);
   brand->pack_start(*mark, Gtk::PACK_SHRINK);
   brand->pack_start(*_brandDetail, Gtk::PACK_EXPAND_WIDGET);
-  _rail->pack_start(*brand, Gtk::PACK_SHRINK);
+  _railContent->pack_start(*brand, Gtk::PACK_SHRINK);
 
   for (ShellSection section : kShellSections) {
     RailItem& item = _items[index(section)];
@@ -321,7 +333,7 @@ Gtk::Widget* ManagerShell::buildRail() {
         select(section);
       });
     });
-    _rail->pack_start(*item.button, Gtk::PACK_SHRINK);
+    _railContent->pack_start(*item.button, Gtk::PACK_SHRINK);
   }
 
   auto* trailing = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
@@ -333,7 +345,7 @@ Gtk::Widget* ManagerShell::buildRail() {
   _platformGlyph->get_style_context()->add_class("hb-muted");
   trailing->pack_start(*_platformBadge, Gtk::PACK_SHRINK);
   trailing->pack_start(*_platformGlyph, Gtk::PACK_SHRINK);
-  _rail->pack_end(*trailing, Gtk::PACK_EXPAND_WIDGET);
+  _railContent->pack_end(*trailing, Gtk::PACK_EXPAND_WIDGET);
   return _rail;
 }
 
@@ -344,8 +356,11 @@ std::string ManagerShell::platformText() const {
 void ManagerShell::setExtended(bool extended) {
   if (extended == _extended) return;
   _extended = extended;
-  _rail->set_size_request(extended ? kExtendedRailWidth : kCompactRailWidth, -1);
-  _rail->set_border_width(extended ? 12 : 8);
+  const int inset = extended ? 12 : 8;
+  _railContent->set_margin_start(inset);
+  _railContent->set_margin_end(inset);
+  _railContent->set_margin_top(12);
+  _railContent->set_margin_bottom(12);
   _brandDetail->set_visible(extended);
   for (RailItem& item : _items) {
     item.label->set_visible(extended);
@@ -569,8 +584,11 @@ void ManagerShell::updateMenus() {
   std::string languageTooltip =
       texts.t("language") + ": " + kLanguageNames[static_cast<std::size_t>(language)];
   setTooltipIfChanged(*_languageButton, languageTooltip);
+  setAccessibleName(*_languageButton, languageTooltip);
   std::size_t appearance = static_cast<std::size_t>(preference);
-  setTooltipIfChanged(*_appearanceButton, texts.t("appearance") + ": " + kAppearanceNames[appearance]);
+  std::string appearanceTooltip = texts.t("appearance") + ": " + kAppearanceNames[appearance];
+  setTooltipIfChanged(*_appearanceButton, appearanceTooltip);
+  setAccessibleName(*_appearanceButton, appearanceTooltip);
   setGlyphIfChanged(*_appearanceGlyph, glyphIconName(kAppearanceGlyphs[appearance]));
 }
 
@@ -672,13 +690,35 @@ void ManagerShell::applyWidths(int shellWidth, int windowWidth) {
   }
 }
 
+void ManagerShell::get_preferred_width_vfunc(int& minimum, int& natural) const {
+  int dividerMinimum = 0, dividerNatural = 0, columnMinimum = 0, columnNatural = 0;
+  _railDivider->get_preferred_width(dividerMinimum, dividerNatural);
+  _column->get_preferred_width(columnMinimum, columnNatural);
+  minimum = kCompactRailWidth + dividerMinimum + columnMinimum;
+  natural = kExtendedRailWidth + dividerMinimum + std::max(columnMinimum, columnNatural);
+}
+
 void ManagerShell::on_size_allocate(Gtk::Allocation& allocation) {
+  set_allocation(allocation);
   int windowWidth = allocation.get_width();
   if (auto* toplevel = get_toplevel(); toplevel && toplevel->get_is_toplevel() && toplevel != this) {
     windowWidth = toplevel->get_allocated_width();
   }
   guarded([&] { applyWidths(allocation.get_width(), windowWidth); });
-  Gtk::Box::on_size_allocate(allocation);
+  // The rail's width is the breakpoint's, not its content's: decided here
+  // from the width given, so it never waits for another layout pass.
+  const int height = allocation.get_height();
+  int railWidth = std::min(allocation.get_width(), _extended ? kExtendedRailWidth : kCompactRailWidth);
+  int dividerMinimum = 0, dividerNatural = 0;
+  _railDivider->get_preferred_width(dividerMinimum, dividerNatural);
+  int x = allocation.get_x();
+  Gtk::Allocation rail(x, allocation.get_y(), railWidth, height);
+  _rail->size_allocate(rail);
+  Gtk::Allocation divider(x + railWidth, allocation.get_y(), dividerMinimum, height);
+  _railDivider->size_allocate(divider);
+  int rest = std::max(1, allocation.get_width() - railWidth - dividerMinimum);
+  Gtk::Allocation column(x + railWidth + dividerMinimum, allocation.get_y(), rest, height);
+  _column->size_allocate(column);
 }
 
 }  // namespace harbright

@@ -141,6 +141,7 @@ class ManagerShell : public Gtk::Box {
   Gtk::Label& statusVersion() { return *_statusVersion; }
 
  protected:
+  void get_preferred_width_vfunc(int& minimum, int& natural) const override;
   void on_size_allocate(Gtk::Allocation& allocation) override;
 
  private:
@@ -174,6 +175,9 @@ class ManagerShell : public Gtk::Box {
   std::string _osLabel;
 
   Gtk::Box* _rail;
+  Gtk::Box* _railContent;
+  Gtk::Separator* _railDivider;
+  Gtk::Box* _column;
   Gtk::Box* _brandDetail;
   Gtk::Label* _brandTitle;
   Gtk::Label* _brandSubtitle;

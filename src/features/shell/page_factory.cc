@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "features/overview/overview_page.h"
+#include "features/projects/projects_page.h"
 #include "features/setup/setup_page.h"
 #include "widgets/desktop_components.h"
 
@@ -72,9 +74,9 @@ const char* sectionGlyph(ShellSection section) {
 Gtk::Widget* buildSectionPage(ShellSection section, UiContext& context) {
   switch (section) {
     case ShellSection::overview:
-      return Gtk::make_managed<PlaceholderPage>(section);
+      return Gtk::make_managed<OverviewPage>(context);
     case ShellSection::projects:
-      return Gtk::make_managed<PlaceholderPage>(section);
+      return Gtk::make_managed<ProjectsPage>(context);
     case ShellSection::profiles:
       return Gtk::make_managed<PlaceholderPage>(section);
     case ShellSection::activity:
