@@ -418,6 +418,24 @@ TEST_F(SetupPageTest, UpdatePanelButtonsAndPulse) {
   EXPECT_FALSE(page->pulsing());
 }
 
+TEST_F(SetupPageTest, ALanguageChangeRetextsInPlace) {
+  controller.creds = {storedKey("openai:a", "a")};
+  auto root = makeRoot();
+  OffscreenStage stage(*root, 1200, 900);
+  auto* row = page->credentialRows().at(0);
+  int widgets = test::countWidgets(*page);
+  controller.lang = AppLanguage::thai;  // the root installs the Thai texts
+  controller.notify();
+  test::pump(20);  // language changes arrive in a later loop turn
+  EXPECT_EQ(page->header().titleLabel().get_text(), l10n().t("environmentAi"));
+  EXPECT_NE(page->header().titleLabel().get_text(), "Environment & AI");
+  EXPECT_EQ(page->credentialRows().at(0), row);
+  EXPECT_EQ(row->subtitleText().get_text(), l10n().t("storedSecurely", {{"preview", "sk-…wxyz"}}));
+  EXPECT_EQ(row->deleteButton()->get_accessible()->get_name(), l10n().t("removeCredential"));
+  EXPECT_EQ(page->noKeyPanel().titleText().get_text(), l10n().t("noRuntimeApiKey"));
+  EXPECT_EQ(test::countWidgets(*page), widgets);
+}
+
 // --- Dialogs ----------------------------------------------------------------
 
 class SetupPageDialogTest : public SetupPageTest {

@@ -299,7 +299,9 @@ std::string SetupPage::CredentialRow::subtitle(const RuntimeCredential& credenti
   return l10n().t(key, {{"preview", credential.preview()}});
 }
 
-void SetupPage::CredentialRow::update(const RuntimeCredential& credential, bool busy) {
+void SetupPage::CredentialRow::update(const RuntimeCredential& credential, bool busy, bool force) {
+  if (!force && _busy == busy && credential == _credential) return;
+  _busy = busy;
   _credential = credential;
   setText(*_title, credential.displayName());
   setText(*_subtitle, subtitle(credential));
@@ -573,7 +575,7 @@ void SetupPage::update() {
   updateUpdates(busy);
 }
 
-void SetupPage::updateCredentials(bool busy) {
+void SetupPage::updateCredentials(bool busy, bool force) {
   const auto texts = l10n();
   AppActionButton::Fields add{.label = texts.t("addApiKey"), .icon = "add", .filled = true};
   if (!busy) {
@@ -596,7 +598,7 @@ void SetupPage::updateCredentials(bool busy) {
     if (it != _rows.end() && it->second->credential().fromEnvironment() == credential.fromEnvironment()) {
       row = it->second;
       _rows.erase(it);
-      row->update(credential, busy);
+      row->update(credential, busy, force);
     } else {
       row = Gtk::make_managed<CredentialRow>(*this, credential);
       row->update(credential, busy);
@@ -614,7 +616,9 @@ void SetupPage::updateCredentials(bool busy) {
     for (std::size_t i = 0; i < order.size(); ++i) _rowBox->reorder_child(*_rows.at(order[i]), static_cast<int>(i));
     _rowOrder = std::move(order);
   }
-  _noKeys->update(EmptyPanel::Fields{"key-off", texts.t("noRuntimeApiKey"), texts.t("runtimeApiKeyEmptyDetail")});
+  if (force) {
+    _noKeys->update(EmptyPanel::Fields{"key-off", texts.t("noRuntimeApiKey"), texts.t("runtimeApiKeyEmptyDetail")});
+  }
   setPresent(*_noKeys, _rows.empty());
   setPresent(*_rowBox, !_rows.empty());
 }
@@ -718,6 +722,7 @@ void SetupPage::retext() {
   setText(*_dataTitle, texts.t("applicationData"));
   setText(*_updateTitle, texts.t("applicationUpdates"));
   update();
+  updateCredentials(_context.controller.busy(), true);
 }
 
 // --- Actions -----------------------------------------------------------------

@@ -82,7 +82,9 @@ class SetupPage : public Gtk::ScrolledWindow {
   class CredentialRow : public Gtk::Box {
    public:
     CredentialRow(SetupPage& page, const RuntimeCredential& credential);
-    void update(const RuntimeCredential& credential, bool busy);
+    // Touches nothing when the credential and busy are as before, unless
+    // forced (the language changed).
+    void update(const RuntimeCredential& credential, bool busy, bool force = false);
     const RuntimeCredential& credential() const { return _credential; }
 
     Gtk::Label& titleText() { return *_title; }
@@ -101,6 +103,7 @@ class SetupPage : public Gtk::ScrolledWindow {
     Gtk::Button* _delete = nullptr;
     StatusBadge* _external = nullptr;
     std::string _tooltip;
+    std::optional<bool> _busy;
   };
 
   // Parts, for the suites.
@@ -145,7 +148,7 @@ class SetupPage : public Gtk::ScrolledWindow {
   Gtk::Widget* buildPlatformPanel();
   Gtk::Widget* buildUpdatePanel();
   void update();
-  void updateCredentials(bool busy);
+  void updateCredentials(bool busy, bool force = false);
   void updatePlatform(bool busy);
   void updateUpdates(bool busy);
   void updatePulse();
