@@ -188,6 +188,8 @@ flowbox.hb-actions > flowboxchild { padding: 0; background-color: transparent; }
 .hb-metric-label, .hb-metric-detail { font-size: 12px; }
 .hb-metric-value { font-weight: bold; font-size: 20px; }
 .hb-empty-title { font-weight: bold; font-size: 16px; }
+.hb-console-log, .hb-console-log textview, .hb-console-log textview text { background-color: transparent; }
+.hb-console-log textview { font-family: monospace; font-size: 12.5px; }
 )css";
 
 }  // namespace
