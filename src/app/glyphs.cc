@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 extern "C" void harbright_glyphs_register_resource(void);
+extern "C" void harbright_brand_register_resource(void);
 
 namespace harbright {
 
@@ -15,6 +16,8 @@ void registerGlyphs() {
   if (registered) return;
   registered = true;
   harbright_glyphs_register_resource();
+  // The brand mark, which the theme's CSS draws from the resource.
+  harbright_brand_register_resource();
   if (auto theme = Gtk::IconTheme::get_default()) theme->add_resource_path(kResourcePath);
 }
 

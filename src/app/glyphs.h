@@ -19,7 +19,8 @@
 
 namespace harbright {
 
-// Makes the glyphs available; idempotent.
+// Makes the glyphs (and the brand mark, resource:///app/harbright/brand/
+// app_icon.png) available; idempotent.
 void registerGlyphs();
 
 // The icon name GTK knows a glyph by ("hb-folder-filled-symbolic").

@@ -1,7 +1,9 @@
 #include "app/harbright_app.h"
 
+#include <utility>
+
 #include "app/glyphs.h"
-#include "app/minimal_shell.h"
+#include "features/shell/manager_shell.h"
 
 namespace harbright {
 
@@ -30,7 +32,7 @@ HarbrightApp::HarbrightApp(AppControllerView& controller, Options options)
   AppLocalizations::install(localizationsFor(_language));
 
   _shellFactory = options.shell ? std::move(options.shell) : [](UiContext& context) -> Gtk::Widget* {
-    return Gtk::make_managed<MinimalShell>(context);
+    return Gtk::make_managed<ManagerShell>(context);
   };
   buildShell();
   subscribe();
@@ -41,6 +43,9 @@ HarbrightApp::HarbrightApp(AppControllerView& controller, Options options)
 HarbrightApp::~HarbrightApp() {
   _mounted = false;
   _subscription.cancel();
+  // The shell reads the context as it goes (it reports the window hidden),
+  // so it goes while the context is still there.
+  destroyShell();
   _toplevelKeys.disconnect();
   // GTK has destroyed the layers by now.
   _dialogs->abandonAll();
@@ -65,25 +70,30 @@ void HarbrightApp::setController(AppControllerView& controller) {
   // The views below hold the context of the old controller: they go with it,
   // and the shell is built again for the new one.
   _dialogs->closeAll();
-  if (_shell) {
-    GtkWidget* old = _shell->gobj();
-    g_object_add_weak_pointer(G_OBJECT(old), reinterpret_cast<gpointer*>(&old));
-    remove();
-    // Something may still hold a reference; the old views must go now.
-    if (old) {
-      g_object_remove_weak_pointer(G_OBJECT(old), reinterpret_cast<gpointer*>(&old));
-      delete _shell;
-    }
-  }
-  _shell = nullptr;
+  destroyShell();
   _context = std::make_unique<UiContext>(UiContext{*_controller, *_theme, *_dialogs, *_snackBar, *_clock});
   buildShell();
   subscribe();
 }
 
+void HarbrightApp::destroyShell() {
+  Gtk::Widget* shell = std::exchange(_shell, nullptr);
+  // A window destroyed around us has taken the shell with it already.
+  if (!shell || !_shellWidget) return;
+  remove();
+  // Something may still hold a reference; the old views must go now.
+  if (_shellWidget) {
+    g_object_remove_weak_pointer(G_OBJECT(_shellWidget), reinterpret_cast<gpointer*>(&_shellWidget));
+    _shellWidget = nullptr;
+    delete shell;
+  }
+}
+
 void HarbrightApp::buildShell() {
   _shell = _shellFactory(*_context);
   if (!_shell) return;
+  _shellWidget = _shell->gobj();
+  g_object_add_weak_pointer(G_OBJECT(_shellWidget), reinterpret_cast<gpointer*>(&_shellWidget));
   add(*_shell);
   _shell->show();
 }

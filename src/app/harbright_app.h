@@ -28,7 +28,7 @@ class HarbrightApp : public Gtk::Overlay {
   struct Options {
     Clock* clock = nullptr;                        // the system clock when null
     std::unique_ptr<SystemBrightness> brightness;  // none: the desktop counts as light
-    ShellFactory shell;                            // none: the minimal shell
+    ShellFactory shell;                            // none: the ManagerShell
   };
 
   HarbrightApp(AppControllerView& controller, Options options);
@@ -57,6 +57,7 @@ class HarbrightApp : public Gtk::Overlay {
  private:
   void subscribe();
   void buildShell();
+  void destroyShell();
   void handleControllerChanged();
   void rebuild();
   void attachToToplevel();
@@ -69,6 +70,8 @@ class HarbrightApp : public Gtk::Overlay {
   std::unique_ptr<UiContext> _context;
   ShellFactory _shellFactory;
   Gtk::Widget* _shell = nullptr;
+  // Cleared by GObject when GTK destroys the shell on its own (with the window).
+  GtkWidget* _shellWidget = nullptr;
   Subscription _subscription;
   ThemePreference _themePreference;
   AppLanguage _language;

@@ -188,6 +188,44 @@ flowbox.hb-actions > flowboxchild { padding: 0; background-color: transparent; }
 .hb-metric-label, .hb-metric-detail { font-size: 12px; }
 .hb-metric-value { font-weight: bold; font-size: 20px; }
 .hb-empty-title { font-weight: bold; font-size: 16px; }
+.hb-top-bar { padding: 10px 20px; }
+.hb-brand-mark {
+  background-image: url("resource:///app/harbright/brand/app_icon.png");
+  background-size: cover;
+  background-repeat: no-repeat;
+  border-radius: 12px;
+}
+.hb-token-counter {
+  background-color: @surfaceContainerHighest;
+  color: @onSurface;
+  border-radius: 18px;
+  padding: 0 14px;
+}
+.hb-token-dot {
+  background-color: @primary;
+  border-radius: 4px;
+  min-width: 8px;
+  min-height: 8px;
+}
+.hb-token-number { font-weight: bold; }
+.hb-tnum { font-feature-settings: "tnum"; }
+button.hb-menu-button {
+  background-color: transparent;
+  border-color: transparent;
+  color: @onSurfaceVariant;
+  padding: 6px;
+}
+button.hb-menu-button:hover { background-color: @surfaceVariant; }
+.hb-rail-item.hb-compact { padding: 8px; }
+.hb-avatar { border-radius: 18px; }
+button.hb-range {
+  background-color: transparent;
+  border-color: transparent;
+  color: @onSurfaceVariant;
+  padding: 2px 8px;
+}
+button.hb-range.hb-selected { color: @primary; }
+.hb-heatmap-label { font-size: 11px; }
 .hb-console-log, .hb-console-log textview, .hb-console-log textview text { background-color: transparent; }
 .hb-console-log textview { font-family: monospace; font-size: 12.5px; }
 )css";

@@ -5,6 +5,11 @@
 
 namespace harbright {
 
+// Why a ready update cannot be installed now.  One sentence for the
+// controller's block reason, the top bar and the setup page alike.
+inline constexpr const char kUpdateApplyBlockedText[] =
+    "AI is active on at least one tunnel. Restart & Update will be available when AI activity becomes idle.";
+
 enum class UpdatePhase { disabled, idle, checking, upToDate, available, downloading, ready, applying, error };
 
 class UpdateStatus {

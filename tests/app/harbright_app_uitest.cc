@@ -5,10 +5,11 @@
 #include <memory>
 
 #include "app/glyphs.h"
-#include "app/minimal_shell.h"
+#include "features/shell/manager_shell.h"
 #include "fakes/fake_app_controller.h"
 #include "support/loop.h"
 #include "support/ui_harness.h"
+#include "widgets/desktop_components.h"
 
 namespace harbright {
 namespace {
@@ -26,12 +27,28 @@ class HarbrightAppTest : public ::testing::Test {
   }
   void TearDown() override { AppLocalizations::install(std::nullopt); }
 
+  // The shell with a card for every page, so the root's colours are seen
+  // on a card whatever the page.
   std::unique_ptr<HarbrightApp> makeRoot() {
     HarbrightApp::Options options;
     options.clock = &clock;
+    options.shell = [](UiContext& context) -> Gtk::Widget* {
+      ManagerShell::Options shell;
+      shell.osVersionText = [] { return std::string("Linux 6.8.0 #1 SMP"); };
+      shell.pages = [](ShellSection, UiContext&) -> Gtk::Widget* {
+        auto* card = Gtk::make_managed<SurfaceCard>();
+        card->set_size_request(-1, 160);
+        card->set_valign(Gtk::ALIGN_START);
+        card->set_margin_top(24);
+        card->set_margin_start(24);
+        card->set_margin_end(24);
+        return card;
+      };
+      return Gtk::make_managed<ManagerShell>(context, std::move(shell));
+    };
     return std::make_unique<HarbrightApp>(controller, std::move(options));
   }
-  MinimalShell& shellOf(HarbrightApp& root) { return *dynamic_cast<MinimalShell*>(root.shell()); }
+  ManagerShell& shellOf(HarbrightApp& root) { return *dynamic_cast<ManagerShell*>(root.shell()); }
   // Lets the language change reach the views (a later loop turn).
   void deliver() { test::pump(20); }
 
@@ -56,7 +73,7 @@ TEST_F(HarbrightAppTest, PageCardAndRailColoursFollowTheBrightness) {
     OffscreenStage stage(*root, 1000, 640);
     auto& shell = shellOf(*root);
     EXPECT_EQ(stage.pixel(990, 630 - 60), rgbOf(c.page)) << toString(stage.pixel(990, 570));
-    EXPECT_EQ(stage.pixelIn(shell.card(), shell.card().get_allocated_width() - 6, 80), rgbOf(c.card));
+    EXPECT_EQ(stage.pixelIn(*shell.page(), shell.page()->get_allocated_width() - 6, 80), rgbOf(c.card));
     EXPECT_EQ(stage.pixelIn(shell.rail(), 4, shell.rail().get_allocated_height() - 10), rgbOf(c.rail));
     EXPECT_EQ(root->theme().brightness(), c.preference == ThemePreference::dark ? Brightness::dark : Brightness::light);
     EXPECT_EQ(Gtk::Settings::get_default()->property_gtk_application_prefer_dark_theme().get_value(),
@@ -70,11 +87,7 @@ TEST_F(HarbrightAppTest, AnOutlinedRailGlyphIsDrawnInTheItemsForegroundInTheDark
   auto root = makeRoot();
   OffscreenStage stage(*root, 1000, 640);
   auto& shell = shellOf(*root);
-  Gtk::Widget* item = nullptr;
-  for (Gtk::Widget* child : dynamic_cast<Gtk::Box&>(shell.rail()).get_children()) {
-    if (child->get_name() == "hb-rail-projects") item = child;
-  }
-  ASSERT_NE(item, nullptr);
+  Gtk::Widget* item = &shell.railItem(ShellSection::projects);
   auto* row = dynamic_cast<Gtk::Box*>(dynamic_cast<Gtk::Bin*>(item)->get_child());
   auto* glyph = dynamic_cast<Gtk::Image*>(row->get_children().at(0));
   ASSERT_NE(glyph, nullptr);
@@ -131,11 +144,7 @@ TEST_F(HarbrightAppTest, AStatusOnlyNotificationCreatesNoWidgetAndKeepsFocus) {
   window.show_all();
   test::pump(60);
   auto& shell = shellOf(*root);
-  Gtk::ToggleButton* projects = nullptr;
-  for (Gtk::Widget* child : dynamic_cast<Gtk::Box&>(shell.rail()).get_children()) {
-    if (child->get_name() == "hb-rail-projects") projects = dynamic_cast<Gtk::ToggleButton*>(child);
-  }
-  ASSERT_NE(projects, nullptr);
+  Gtk::ToggleButton* projects = &shell.railItem(ShellSection::projects);
   projects->grab_focus();
   int before = test::countWidgets(*root);
   controller.status = "Manager state refreshed <b>not markup</b>";
@@ -153,20 +162,11 @@ TEST_F(HarbrightAppTest, LanguageSwitchReTextsInPlaceAndKeepsTheOpenPage) {
   auto root = makeRoot();
   OffscreenStage stage(*root, 1000, 640);
   auto& shell = shellOf(*root);
-  shell.select(2);
+  shell.select(ShellSection::profiles);
   auto* shellBefore = root->shell();
   int widgetsBefore = test::countWidgets(*root);
-  auto labelOf = [&](const char* name) -> Gtk::Label* {
-    for (Gtk::Widget* child : dynamic_cast<Gtk::Box&>(shell.rail()).get_children()) {
-      if (child->get_name() == std::string("hb-rail-") + name) {
-        auto* row = dynamic_cast<Gtk::Box*>(dynamic_cast<Gtk::Bin*>(child)->get_child());
-        return dynamic_cast<Gtk::Label*>(row->get_children().at(1));
-      }
-    }
-    return nullptr;
-  };
-  Gtk::Label* overview = labelOf("overview");
-  ASSERT_NE(overview, nullptr);
+  auto labelOf = [&](ShellSection section) { return &shell.railLabel(section); };
+  Gtk::Label* overview = labelOf(ShellSection::overview);
   EXPECT_EQ(overview->get_text(), "Overview");
 
   struct Step {
@@ -186,12 +186,12 @@ TEST_F(HarbrightAppTest, LanguageSwitchReTextsInPlaceAndKeepsTheOpenPage) {
     auto task = controller.setLanguage(step.language);
     deliver();
     EXPECT_EQ(root->rebuildCount(), ++rebuilds);
-    EXPECT_EQ(labelOf("overview"), overview);
+    EXPECT_EQ(labelOf(ShellSection::overview), overview);
     EXPECT_EQ(overview->get_text(), step.overview);
-    EXPECT_EQ(labelOf("environment")->get_text(), step.environment);
+    EXPECT_EQ(labelOf(ShellSection::setup)->get_text(), step.environment);
     EXPECT_EQ(test::unknownGlyphs(*overview), 0) << "no font shows " << step.overview;
     EXPECT_EQ(root->shell(), shellBefore);
-    EXPECT_EQ(shell.section(), 2);
+    EXPECT_EQ(shell.section(), ShellSection::profiles);
     EXPECT_EQ(test::countWidgets(*root), widgetsBefore);
     test::saveScreenshot(stage.capture(), step.screenshot);
   }
@@ -276,7 +276,7 @@ TEST(GlyphsTest, EveryRailGlyphResolvesFromOurResourceInBothForms) {
   test::initUi();
   registerGlyphs();
   auto theme = Gtk::IconTheme::get_default();
-  for (int section = 0; section < 5; ++section) {
+  for (ShellSection section : kShellSections) {
     for (bool filled : {false, true}) {
       auto info = theme->lookup_icon(glyphIconName(sectionGlyph(section), filled), 20);
       ASSERT_TRUE(info) << glyphIconName(sectionGlyph(section), filled);

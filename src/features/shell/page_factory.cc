@@ -1,0 +1,88 @@
+#include "features/shell/page_factory.h"
+
+#include <string>
+
+#include "widgets/desktop_components.h"
+
+namespace harbright {
+
+namespace {
+
+// A section whose page is not built yet: its glyph and name on an empty
+// state, re-texted with the language.
+class PlaceholderPage : public Gtk::Box {
+ public:
+  PlaceholderPage(ShellSection section) : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0), _section(section) {
+    set_name(std::string("hb-page-") + sectionLabelKey(section));
+    _panel = Gtk::make_managed<EmptyPanel>(EmptyPanel::Fields{sectionGlyph(section), title(), ""});
+    _panel->show();
+    pack_start(*_panel, Gtk::PACK_EXPAND_WIDGET);
+    _language = AppLocalizations::languageChanges().listen([this](const AppLocalizations&) {
+      try {
+        _panel->update(EmptyPanel::Fields{sectionGlyph(_section), title(), ""});
+      } catch (...) {
+      }
+    });
+  }
+  ~PlaceholderPage() override { _language.cancel(); }
+
+ private:
+  std::string title() const { return l10n().t(sectionLabelKey(_section)); }
+
+  ShellSection _section;
+  EmptyPanel* _panel;
+  Subscription _language;
+};
+
+}  // namespace
+
+const char* sectionLabelKey(ShellSection section) {
+  switch (section) {
+    case ShellSection::overview:
+      return "overview";
+    case ShellSection::projects:
+      return "projects";
+    case ShellSection::profiles:
+      return "profiles";
+    case ShellSection::activity:
+      return "activity";
+    case ShellSection::setup:
+      return "environment";
+  }
+  return "overview";
+}
+
+const char* sectionGlyph(ShellSection section) {
+  switch (section) {
+    case ShellSection::overview:
+      return "dashboard";
+    case ShellSection::projects:
+      return "folder";
+    case ShellSection::profiles:
+      return "hub";
+    case ShellSection::activity:
+      return "timeline";
+    case ShellSection::setup:
+      return "settings";
+  }
+  return "dashboard";
+}
+
+Gtk::Widget* buildSectionPage(ShellSection section, UiContext& context) {
+  (void)context;
+  switch (section) {
+    case ShellSection::overview:
+      return Gtk::make_managed<PlaceholderPage>(section);
+    case ShellSection::projects:
+      return Gtk::make_managed<PlaceholderPage>(section);
+    case ShellSection::profiles:
+      return Gtk::make_managed<PlaceholderPage>(section);
+    case ShellSection::activity:
+      return Gtk::make_managed<PlaceholderPage>(section);
+    case ShellSection::setup:
+      return Gtk::make_managed<PlaceholderPage>(section);
+  }
+  return nullptr;
+}
+
+}  // namespace harbright
