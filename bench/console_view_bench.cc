@@ -128,6 +128,7 @@ Figures streamLog(bool full, ThemeState& theme) {
     clock.advance(std::chrono::milliseconds(kFrameMs));
     // The frame: layout and drawing of what is shown, then its callbacks.
     drainMainContext();
+    window.check_resize();  // the frame's layout phase
     auto cr = Cairo::Context::create(surface);
     gtk_widget_draw(GTK_WIDGET(window.gobj()), cr->cobj());
     frames.frame();

@@ -161,6 +161,38 @@ TEST_F(ConsoleLogViewTest, ToneColoursInBothBrightnessesAndAfterASwitch) {
   }
 }
 
+TEST_F(ConsoleLogViewTest, FormattedLogIsReadableInBothBrightnesses) {
+  ConsoleRenderBuffer buffer;
+  buffer.replace(formatConsoleLog(
+      "INFO  2025-01-02 03:04:05,678 [MainThread] serena.agent:run:12 - Tool call completed in 12 ms\n"
+      "{\"time\":\"2025-01-02T03:04:05.123Z\",\"level\":\"warning\",\"msg\":\"Tool failed\"}\n"
+      "[12:00:01] Request received from the control-plane\n"
+      "ERROR 2025-01-02 03:04:06 serena.tools:apply:88 - Traceback (most recent call last): a long line that "
+      "wraps at the edge of the view instead of running off it\n\n"
+      "plain output at 2025-01-02T03:04:07Z"));
+  ConsoleLogView view(buffer, theme, 16);
+  Gtk::Box body;
+  body.pack_start(view, true, true);
+  auto bodyColour = Gtk::CssProvider::create();
+  body.get_style_context()->add_provider(bodyColour, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
+  test::OffscreenStage stage(body, 640, 220);
+  for (auto preference : {ThemePreference::dark, ThemePreference::light}) {
+    theme.setPreference(preference);
+    bool dark = preference == ThemePreference::dark;
+    bodyColour->load_from_data(dark ? "box { background-color: #090d12; }" : "box { background-color: #f3f6fa; }");
+    auto shot = stage.capture();
+    test::saveScreenshot(shot, std::string("console_log_") + (dark ? "dark" : "light"));
+    // The error level is drawn in its tone somewhere on the fourth line.
+    ThemeColor error = ConsoleLogView::toneColor(theme.palette(), Tone::error);
+    bool found = false;
+    int y0 = 16 + 3 * view.lineHeight();
+    for (int y = y0; y < y0 + view.lineHeight() && !found; ++y) {
+      for (int x = 16; x < 60 && !found; ++x) found = test::pixelOf(shot, x, y).near({error.r, error.g, error.b}, 12);
+    }
+    EXPECT_TRUE(found) << (dark ? "dark" : "light");
+  }
+}
+
 TEST_F(ConsoleLogViewTest, LinesAreLaidOutAtTheConsoleLineHeight) {
   ConsoleRenderBuffer buffer;
   buffer.appendSegments({{"one\n\ntwo\nthree", Tone::normal}});
