@@ -182,10 +182,11 @@ TEST_F(ConsoleLogViewTest, FormattedLogIsReadableInBothBrightnesses) {
     bodyColour->load_from_data(dark ? "box { background-color: #090d12; }" : "box { background-color: #f3f6fa; }");
     auto shot = stage.capture();
     test::saveScreenshot(shot, std::string("console_log_") + (dark ? "dark" : "light"));
-    // The error level is drawn in its tone somewhere on the fourth line.
+    // The error level is drawn in its tone at the start of the fifth display
+    // line (the first one wraps).
     ThemeColor error = ConsoleLogView::toneColor(theme.palette(), Tone::error);
     bool found = false;
-    int y0 = 16 + 3 * view.lineHeight();
+    int y0 = 16 + 4 * view.lineHeight();
     for (int y = y0; y < y0 + view.lineHeight() && !found; ++y) {
       for (int x = 16; x < 60 && !found; ++x) found = test::pixelOf(shot, x, y).near({error.r, error.g, error.b}, 12);
     }
