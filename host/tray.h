@@ -22,6 +22,8 @@ class TrayListener {
  public:
   virtual ~TrayListener() = default;
   virtual void onTrayMenuItemClick(const TrayMenuItem& item) = 0;
+  // A tray host came or went (see Tray::isAvailable).
+  virtual void onTrayAvailabilityChanged(bool available) { (void)available; }
 };
 
 // The system tray icon with its context menu.
@@ -32,6 +34,10 @@ class Tray : public Plugin {
   // Replaces the whole menu.
   virtual void setMenu(std::vector<TrayMenuItem> items, Reply<void> reply) = 0;
   virtual void destroy(Reply<void> reply) = 0;
+  // Whether the desktop has a tray host that shows the icon (a
+  // StatusNotifierWatcher on the session bus).  Without one the icon and its
+  // menu cannot be reached.
+  virtual void isAvailable(Reply<bool> reply) = 0;
   // Listeners are called in a later loop turn; a removed one no longer.
   virtual void addListener(TrayListener* listener) = 0;
   virtual void removeListener(TrayListener* listener) = 0;

@@ -49,6 +49,8 @@ class WindowControl : public Plugin {
   virtual void hide(Reply<void> reply) = 0;
   virtual void focus(Reply<void> reply) = 0;
   virtual void restore(Reply<void> reply) = 0;
+  // Iconifies the window; it keeps its task-bar entry.
+  virtual void minimize(Reply<void> reply) = 0;
   virtual void isMinimized(Reply<bool> reply) = 0;
   // With prevent on, a close request only raises onWindowClose.
   virtual void setPreventClose(bool prevent, Reply<void> reply) = 0;

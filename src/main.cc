@@ -8,7 +8,11 @@
 #include "controllers/initial_app_controller.h"
 #include "core/text/text.h"
 #include "host/host_task.h"
+#include "host/notifications.h"
+#include "host/tray.h"
 #include "host/window_control.h"
+#include "services/desktop_lifecycle_service.h"
+#include "services/notification_service.h"
 #include "services/single_instance_service.h"
 
 namespace harbright {
@@ -21,6 +25,19 @@ constexpr const char kLogDomain[] = "Harbright";
 std::shared_ptr<SingleInstanceService>& heldLock() {
   static std::shared_ptr<SingleInstanceService> lock;
   return lock;
+}
+
+// The desktop notifications and the window and tray lifecycle that holds
+// them; built once the lock is held and kept as long as the process (never
+// destroyed: the plug-ins they hold must not be torn down after GTK).
+std::shared_ptr<NotificationService>& heldNotifications() {
+  static auto* notifications = new std::shared_ptr<NotificationService>();
+  return *notifications;
+}
+
+std::shared_ptr<DesktopLifecycleService>& heldLifecycle() {
+  static auto* lifecycle = new std::shared_ptr<DesktopLifecycleService>();
+  return *lifecycle;
 }
 
 // The controller the views follow; it lives as long as the process.
@@ -43,27 +60,18 @@ void warnOnFailure(const host::HostResult<T>& result, const char* what) {
 }
 
 // A second start asked us to come to the front.
-Task<void> activateWindow(std::shared_ptr<host::WindowControl> window) {
-  auto shown = co_await host::ask<void>([&](host::Reply<void> r) { window->show(std::move(r)); });
-  warnOnFailure(shown, "Showing the window failed");
-  auto minimized = co_await host::ask<bool>([&](host::Reply<bool> r) { window->isMinimized(std::move(r)); });
-  if (minimized.ok() && *minimized.value) {
-    auto restored = co_await host::ask<void>([&](host::Reply<void> r) { window->restore(std::move(r)); });
-    warnOnFailure(restored, "Restoring the window failed");
-  }
-  auto focused = co_await host::ask<void>([&](host::Reply<void> r) { window->focus(std::move(r)); });
-  warnOnFailure(focused, "Focusing the window failed");
+Task<void> activateWindow() {
+  auto lifecycle = heldLifecycle();
+  if (!lifecycle) co_return;
+  co_await lifecycle->showWindow();
 }
 
-host::WindowOptions mainWindowOptions() {
-  host::WindowOptions options;
-  options.size = host::WindowSize{1320, 820};
-  options.center = true;
-  options.minimumSize = host::WindowSize{900, 620};
-  options.backgroundColor = host::WindowColor{0, 0, 0, 0};
-  options.skipTaskbar = false;
-  options.title = "Harbright";
-  return options;
+// The exit hook: the lock goes last, so a new start finds the port free only
+// once this process is done.
+Task<void> releaseLock() {
+  auto lock = heldLock();
+  if (lock) co_await lock->dispose();
+  heldLock().reset();
 }
 
 }  // namespace
@@ -82,8 +90,7 @@ Task<void> harbrightMain(HostContext host, std::vector<std::string> args) {
   auto initialized = co_await host::ask<void>([&](host::Reply<void> r) { window->ensureInitialized(std::move(r)); });
   if (!initialized.ok()) throw StateError(initialized.error);
 
-  auto lock = co_await SingleInstanceService::acquire([window] { return activateWindow(window); },
-                                                      singleInstancePort());
+  auto lock = co_await SingleInstanceService::acquire(&activateWindow, singleInstancePort());
   heldLock() = lock;
   if (!lock) {
     // Another instance holds the lock and has been asked to come up.  Closing
@@ -94,6 +101,19 @@ Task<void> harbrightMain(HostContext host, std::vector<std::string> args) {
     co_return;
   }
 
+  auto notifications = std::make_shared<NotificationService>(
+      host.plugins->get<host::Notifications>(host::kNotificationsPlugin));
+  DesktopLifecycleService::Options lifecycleOptions;
+  lifecycleOptions.firstFrame = [host](bool hidden) {
+    g_log(kLogDomain, G_LOG_LEVEL_DEBUG, hidden ? "first frame, kept hidden" : "first frame");
+    host.raiseFirstFrame(hidden);
+  };
+  auto lifecycle = std::make_shared<DesktopLifecycleService>(
+      notifications, window, host.plugins->get<host::Tray>(host::kTrayPlugin), std::move(lifecycleOptions));
+  lifecycle->onExit = &releaseLock;
+  heldNotifications() = notifications;
+  heldLifecycle() = lifecycle;
+
   if (GtkWidget* view = host.view()) {
     Gtk::Container* container = Glib::wrap(GTK_CONTAINER(view));
     HarbrightApp::Options options;
@@ -101,15 +121,7 @@ Task<void> harbrightMain(HostContext host, std::vector<std::string> args) {
     container->add(*Gtk::make_managed<HarbrightApp>(controller(), std::move(options)));
   }
 
-  bool hidden = startsHidden(args);
-  auto prepared = co_await host::ask<void>([&](host::Reply<void> r) { window->prepare(mainWindowOptions(), std::move(r)); });
-  warnOnFailure(prepared, "Preparing the window failed");
-  g_log(kLogDomain, G_LOG_LEVEL_DEBUG, hidden ? "first frame, kept hidden" : "first frame");
-  host.raiseFirstFrame(hidden);
-  if (!hidden) {
-    auto focused = co_await host::ask<void>([&](host::Reply<void> r) { window->focus(std::move(r)); });
-    warnOnFailure(focused, "Focusing the window failed");
-  }
+  co_await lifecycle->initialize(startsHidden(args));
 }
 
 }  // namespace harbright

@@ -4,6 +4,8 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "host/later.h"
 #include "host/listener_list.h"
@@ -19,9 +21,21 @@ using harbright::host::TrayListener;
 using harbright::host::TrayMenuItem;
 using harbright::host::TrayMenuItemType;
 
+constexpr const char kWatcherName[] = "org.kde.StatusNotifierWatcher";
+
 class TrayPlugin final : public harbright::host::Tray {
  public:
-  ~TrayPlugin() override { drop(); }
+  TrayPlugin() {
+    // The tray host's watcher owns this name; the icon shows only while it is
+    // there.  The watch answers once at the start and at every change.
+    _watch = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, &TrayPlugin::onAppeared,
+                              &TrayPlugin::onVanished, this, nullptr);
+  }
+
+  ~TrayPlugin() override {
+    g_bus_unwatch_name(_watch);
+    drop();
+  }
 
   void setIcon(const std::string& iconPath, Reply<void> reply) override {
     ensureIndicator();
@@ -58,6 +72,14 @@ class TrayPlugin final : public harbright::host::Tray {
     replyLater(std::move(reply), HostResult<void>::success());
   }
 
+  void isAvailable(Reply<bool> reply) override {
+    if (!_available.has_value()) {
+      _pendingAvailability.push_back(std::move(reply));  // answered once the watch has
+      return;
+    }
+    replyLater(std::move(reply), HostResult<bool>::success(*_available));
+  }
+
   void addListener(TrayListener* listener) override { _listeners.add(listener); }
   void removeListener(TrayListener* listener) override { _listeners.remove(listener); }
 
@@ -76,6 +98,24 @@ class TrayPlugin final : public harbright::host::Tray {
     _items.reset();
   }
 
+  static void onAppeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+    static_cast<TrayPlugin*>(data)->setAvailable(true);
+  }
+  static void onVanished(GDBusConnection*, const gchar*, gpointer data) {
+    static_cast<TrayPlugin*>(data)->setAvailable(false);
+  }
+
+  void setAvailable(bool available) {
+    bool changed = _available.has_value() && *_available != available;
+    _available = available;
+    auto pending = std::move(_pendingAvailability);
+    _pendingAvailability.clear();
+    for (auto& reply : pending) replyLater(std::move(reply), HostResult<bool>::success(available));
+    if (changed) {
+      _listeners.notify([available](TrayListener& listener) { listener.onTrayAvailabilityChanged(available); });
+    }
+  }
+
   static void onActivate(GtkMenuItem* widget, gpointer data) {
     auto* self = static_cast<TrayPlugin*>(data);
     int id = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(widget), "harbright-item-id"));
@@ -92,6 +132,9 @@ class TrayPlugin final : public harbright::host::Tray {
   std::shared_ptr<std::vector<TrayMenuItem>> _items;
   int _nextId = 0;
   ListenerList<TrayListener> _listeners;
+  guint _watch = 0;
+  std::optional<bool> _available;  // unknown until the watch first answers
+  std::vector<Reply<bool>> _pendingAvailability;
 };
 
 }  // namespace

@@ -82,6 +82,10 @@ class WindowControlPlugin final : public harbright::host::WindowControl {
     });
   }
 
+  void minimize(Reply<void> reply) override {
+    withWindow(std::move(reply), [](GtkWindow* window) { gtk_window_iconify(window); });
+  }
+
   void isMinimized(Reply<bool> reply) override {
     GtkWindow* window = this->window();
     if (!window) return replyLater(std::move(reply), HostResult<bool>::failure("The main window is gone."));

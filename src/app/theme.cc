@@ -159,7 +159,9 @@ tooltip, tooltip.background {
   border-radius: 4px;
 }
 tooltip * { color: @onInverseSurface; }
-scrollbar { background-color: transparent; border: none; }
+/* GTK's own theme dims overlay indicators by an opacity of their own; the
+   thumb colours below carry theirs. */
+scrollbar, scrollbar.overlay-indicator { background-color: transparent; border: none; opacity: 1; }
 scrollbar slider {
   min-width: 8px;
   min-height: 8px;

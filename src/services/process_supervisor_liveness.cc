@@ -233,7 +233,13 @@ Task<bool> ProcessSupervisor::_isTunnelRunning(SessionRef session) {
     if (observed && !text::isBlank(observed->healthAddress())) {
       std::optional<int> candidate = co_await _processDiscovery.findTunnelPidByAddress(observed->healthAddress());
       _ensureAlive(life);
-      if (candidate && *candidate >= 1) accepted = candidate;
+      // Whoever listens there now may be another profile's tunnel: it must
+      // be this profile's before it is taken for it.
+      if (candidate && *candidate >= 1) {
+        bool ok = co_await _pidMatchesSession(session, *candidate);
+        _ensureAlive(life);
+        if (ok) accepted = candidate;
+      }
     }
     if (!accepted) {
       std::optional<int> candidate = co_await _processDiscovery.findTunnelPidByProfileName(profile.tunnelProfile());

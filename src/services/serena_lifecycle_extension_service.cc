@@ -87,16 +87,37 @@ std::string stripOneQuote(std::string piece) {
 }
 
 // A probe program for the patched context: YAML when the tool Python has a
-// YAML module, else at least valid UTF-8.
+// YAML module, else at least valid UTF-8.  A failure ends with the error on
+// one line of its own (a YAML error spans several), never a traceback.
 constexpr const char* kContextCheckProgram =
     "import sys\n"
-    "text = open(sys.argv[1], encoding='utf-8').read()\n"
     "try:\n"
-    "    import yaml\n"
-    "except Exception:\n"
-    "    yaml = None\n"
-    "if yaml is not None:\n"
-    "    yaml.safe_load(text)\n";
+    "    text = open(sys.argv[1], encoding='utf-8').read()\n"
+    "    try:\n"
+    "        import yaml\n"
+    "    except Exception:\n"
+    "        yaml = None\n"
+    "    if yaml is not None:\n"
+    "        yaml.safe_load(text)\n"
+    "except Exception as error:\n"
+    "    sys.stderr.write(type(error).__name__ + ': ' + ' '.join(str(error).split()) + '\\n')\n"
+    "    sys.exit(1)\n";
+
+// The most a refusal quotes of the tool Python's error.
+constexpr std::size_t kQuotedErrorUnits = 300;
+
+// The last non-blank line: where Python puts the error itself, after any
+// traceback.
+std::optional<std::string> lastUsefulLine(const std::string& value) {
+  std::vector<std::string> lines = normalizedLines(text::decodeLenient(value));
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    if (text::isBlank(*line)) continue;
+    std::string trimmed = text::trim(*line);
+    if (text::utf16Length(trimmed) <= kQuotedErrorUnits) return trimmed;
+    return text::utf16Prefix(trimmed, kQuotedErrorUnits - 1) + "\u2026";
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -348,7 +369,7 @@ Task<void> SerenaLifecycleExtensionService::_checkContextParses(std::string pyth
   removeTreeNoFollow(dir);
   if (!run.ok()) std::rethrow_exception(run.error);
   if (run.value->exitCode != 0) {
-    std::string why = _firstUsefulLine(run.value->stderrText).value_or("the tool Python could not read it");
+    std::string why = lastUsefulLine(run.value->stderrText).value_or("the tool Python could not read it");
     throw AppError("Serena ChatGPT context would not be valid YAML after patching: " + why);
   }
 }

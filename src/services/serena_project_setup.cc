@@ -473,7 +473,7 @@ Task<std::string> SerenaProjectSetup::updateSerenaProjectLanguages(Languages lan
   if (auto file = BoundedFile::open(config)) {
     std::string old = file->readAll(_options.maxConfigBytes);
     mode_t mode = file->info().mode;
-    if (!g_utf8_validate_len(old.data(), old.size(), nullptr)) {
+    if (!text::isValidUtf8(old)) {
       throw AppError("The Serena project configuration " + config +
                      " is not valid UTF-8 text; its languages were not changed.");
     }

@@ -119,15 +119,7 @@ std::string textOf(const Json& value) {
 
 std::optional<WallTime> parseIsoTime(const Json& value) {
   if (!value.is_string()) return std::nullopt;
-  std::string text = value.get<std::string>();
-  GTimeZone* local = g_time_zone_new_local();
-  GDateTime* parsed = g_date_time_new_from_iso8601(text.c_str(), local);
-  g_time_zone_unref(local);
-  if (!parsed) return std::nullopt;
-  // Years up to 9999 fit in microseconds, not all in a time point.
-  int64_t micros = static_cast<int64_t>(g_date_time_to_unix(parsed)) * 1000000 + g_date_time_get_microsecond(parsed);
-  g_date_time_unref(parsed);
-  return text::wallTimeFromUnixMicros(micros);
+  return text::parseIsoTime(value.get<std::string>(), text::IsoDefaultZone::local);
 }
 
 std::string localStamp(WallTime time) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/async/async.h"
+#include "core/async/completion.h"
 #include "support/loop.h"
 
 namespace harbright {
@@ -132,6 +133,65 @@ TEST(TimerTest, RealTimerFiresOnTheMainLoop) {
   EXPECT_FALSE(t.pending());
   auto d = delay(10);
   await(d);
+}
+
+TEST(TimeoutTest, GivesTheOutcomeInTimeElseFailsAtTheLimit) {
+  VirtualClock clock;
+  struct Case {
+    const char* name;
+    int settlesAfterMs;  // -1: never
+    bool fails;
+    int expected;        // value, or -1 for a time-out
+  };
+  const Case cases[] = {
+      {"value in time", 999, false, 7},
+      {"error in time", 500, true, -1},
+      {"never", -1, false, -1},
+      {"value too late", 1500, false, -1},
+  };
+  for (const auto& c : cases) {
+    Completion<int> inner;
+    if (c.settlesAfterMs >= 0) {
+      clock.schedule(c.settlesAfterMs, [&inner, fails = c.fails] {
+        if (fails) {
+          inner.fail(std::make_exception_ptr(StateError("Broken.")));
+        } else {
+          inner.complete(7);
+        }
+        return false;
+      });
+    }
+    Task<int> bounded = withTimeout(inner.task(), 1000, clock, "The hook did not finish within 1 s.");
+    clock.advance(std::chrono::milliseconds(999));
+    if (c.settlesAfterMs >= 0 && c.settlesAfterMs <= 999) {
+      ASSERT_TRUE(bounded.done()) << c.name;
+      if (c.fails) {
+        EXPECT_EQ(errorText(bounded.error()), "Bad state: Broken.") << c.name;
+      } else {
+        EXPECT_EQ(bounded.result(), c.expected) << c.name;
+      }
+      EXPECT_EQ(clock.pendingTimers(), 0u) << c.name << ": the limit's timer is cancelled";
+      continue;
+    }
+    EXPECT_FALSE(bounded.done()) << c.name << ": not before the limit";
+    clock.advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(bounded.done()) << c.name;
+    EXPECT_EQ(errorText(bounded.error()), "The hook did not finish within 1 s.") << c.name;
+    clock.advance(std::chrono::milliseconds(1000));  // a late outcome changes nothing
+    if (!inner.done()) inner.complete(9);
+    EXPECT_EQ(errorText(bounded.error()), "The hook did not finish within 1 s.") << c.name;
+    EXPECT_EQ(clock.pendingTimers(), 0u) << c.name;
+  }
+
+  // A finished task passes straight through; a void task that hangs times out
+  // with the default sentence.
+  EXPECT_EQ(withTimeout(Task<int>::fromValue(3), 10, clock).result(), 3);
+  Completion<void> hung;
+  Task<void> bounded = withTimeout(hung.task(), 20000, clock);
+  clock.advance(std::chrono::milliseconds(20000));
+  ASSERT_TRUE(bounded.done());
+  EXPECT_EQ(errorText(bounded.error()), "The operation did not finish within 20000 ms.");
+  hung.complete();  // lets the waits go, so nothing is left suspended
 }
 
 TEST(EventStreamTest, EventsArriveInOrderInALaterTurn) {

@@ -15,6 +15,7 @@
 
 #include "support/loop.h"
 #include "support/loopback_http_server.h"
+#include "support/raw_http_server.h"
 #include "support/ports.h"
 
 namespace harbright {
@@ -22,6 +23,7 @@ namespace {
 
 using test::await;
 using test::LoopbackServer;
+using test::RawHttpServer;
 using test::respond;
 using test::runUntil;
 
@@ -220,6 +222,69 @@ TEST(HttpClientTest, LoopbackRequestsBypassTheProxy) {
   runUntil([&] { return other.done(); });
   if (proxy.received().empty()) GTEST_SKIP() << "the proxy resolver here ignores http_proxy";
   EXPECT_EQ(other.result().body, "via proxy");
+}
+
+// A connection that the server closes as the client reuses it: the GET is
+// answered on a fresh connection.
+TEST(HttpKeepAliveTest, AConnectionClosedByTheServerAtReuseGivesTheAnswerOnAFreshOne) {
+  RawHttpServer server(RawHttpServer::Mode::closeOnReuse, "second");
+  EXPECT_EQ(await(httpGet(server.url("/one"))).body, "second");
+  auto response = await(httpGet(server.url("/two")), 5000);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "second");
+  EXPECT_EQ(server.connections(), 2);
+}
+
+// The loop is kept busy past the shared session's idle limit between two
+// requests (a long synchronous step): libsoup's idle timer would then close
+// the connection that the next request was just written on, and libsoup
+// would never report that request again.  The request goes out on a fresh
+// connection instead and gets its answer, whatever its method.
+TEST(HttpKeepAliveTest, ARequestAfterTheLoopWasBusyPastTheIdleLimitGetsItsAnswer) {
+  setHttpIdleTimeoutSeconds(1);
+  for (const char* method : {"GET", "HEAD"}) {
+    SCOPED_TRACE(method);
+    RawHttpServer server(RawHttpServer::Mode::keepAlive, "fresh");
+    EXPECT_EQ(await(httpGet(server.url("/first"))).body, "fresh");
+    HttpRequest request;
+    request.method = method;
+    request.url = server.url("/second");
+    request.limits = {5000, 5000, 5000, 1024};
+    // The synchronous step and then the request, in one turn of the loop, as
+    // a coroutine does them: nothing on the loop runs meanwhile.
+    Task<HttpResponse> second;
+    auto step = [&] {
+      g_usleep(1500 * 1000);
+      second = httpRequest(request);
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) {
+          (*static_cast<decltype(step)*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        &step, nullptr);
+    ASSERT_TRUE(runUntil([&] { return second.valid(); }, 4000));
+    ASSERT_TRUE(runUntil([&] { return second.done(); }, 4000)) << "never settled";
+    EXPECT_EQ(second.result().status, 200);
+    EXPECT_EQ(second.result().body, std::string(method) == "GET" ? "fresh" : "");
+    EXPECT_EQ(server.connections(), 2);
+    EXPECT_EQ(server.requests().back(), std::string(method) + " /second HTTP/1.1");
+  }
+  setHttpIdleTimeoutSeconds(20);
+}
+
+// A server that accepts and reads but never answers: the request fails when
+// its response limit passes, whether the connection is new or reused.
+TEST(HttpKeepAliveTest, AServerThatNeverAnswersFailsAtTheResponseLimit) {
+  RawHttpServer server(RawHttpServer::Mode::silent);
+  HttpLimits limits;
+  limits.responseMs = 300;
+  auto url = server.url("/hang");
+  const gint64 begin = g_get_monotonic_time();
+  EXPECT_EQ(failureText<TimeoutError>(httpGet(url, limits)),
+            target(portOf(url)) + " did not send a response within 300 ms.");
+  EXPECT_LT(g_get_monotonic_time() - begin, 2 * G_USEC_PER_SEC);
 }
 
 TEST(HttpClientTest, LoopbackHosts) {

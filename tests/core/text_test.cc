@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "core/text/json.h"
 #include "core/text/local_time.h"
 #include "core/text/text.h"
+#include "support/time_zone.h"
 
 namespace harbright {
 namespace {
@@ -70,6 +72,44 @@ TEST(LocalTimeTest, EpochValuesOutsideTheTimePointRangeAreUnavailable) {
   // 9999-12-31, which ISO 8601 parsers accept.
   EXPECT_FALSE(text::wallTimeFromUnixMicros(253'402'300'799'000'000));
   EXPECT_FALSE(text::wallTimeFromUnixMicros(std::numeric_limits<int64_t>::min()));
+}
+
+TEST(LocalTimeTest, IsoTimesWithoutAZoneTakeTheDefaultOne) {
+  using namespace std::chrono;
+  test::ScopedTimeZone zone("Asia/Bangkok");  // UTC+7, no daylight saving
+  const auto noonUtc = system_clock::time_point(seconds(1740830400));  // 2025-03-01T12:00:00Z
+  struct Case {
+    std::string text;
+    text::IsoDefaultZone zone;
+    std::optional<system_clock::time_point> expected;
+  };
+  const std::vector<Case> cases = {
+      {"2025-03-01T12:00:00.000Z", text::IsoDefaultZone::local, noonUtc},
+      {"2025-03-01T12:00:00Z", text::IsoDefaultZone::utc, noonUtc},
+      {"2025-03-01T14:00:00+02:00", text::IsoDefaultZone::utc, noonUtc},
+      {"2025-03-01T12:00:00", text::IsoDefaultZone::utc, noonUtc},
+      {"2025-03-01T19:00:00", text::IsoDefaultZone::local, noonUtc},
+      {"2025-03-01T12:00:00.000123Z", text::IsoDefaultZone::utc, noonUtc + microseconds(123)},
+      {"2025-03-01", text::IsoDefaultZone::utc, std::nullopt},
+      {"yesterday", text::IsoDefaultZone::utc, std::nullopt},
+      {"", text::IsoDefaultZone::utc, std::nullopt},
+      {std::string("2025-03-01T12:00:00Z\0junk", 25), text::IsoDefaultZone::utc, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::parseIsoTime(c.text, c.zone), c.expected) << c.text;
+}
+
+TEST(LocalTimeTest, UtcIsoTimesCarryMillisecondsAndMicrosecondsOnlyWhenSet) {
+  using namespace std::chrono;
+  test::ScopedTimeZone zone("America/New_York");  // the local zone must not matter
+  const auto at = system_clock::time_point(seconds(1740820500));  // 2025-03-01T09:15:00Z
+  EXPECT_EQ(text::formatUtcIso(at), "2025-03-01T09:15:00.000Z");
+  EXPECT_EQ(text::formatUtcIso(at + milliseconds(7)), "2025-03-01T09:15:00.007Z");
+  EXPECT_EQ(text::formatUtcIso(at + microseconds(7)), "2025-03-01T09:15:00.000007Z");
+  EXPECT_EQ(text::formatUtcIso(system_clock::time_point(seconds(-1))), "1969-12-31T23:59:59.000Z");
+  EXPECT_EQ(text::formatLocalIso(at), "2025-03-01T04:15:00.000");
+  for (auto t : {at, at + microseconds(123456), at - hours(24 * 400)}) {
+    EXPECT_EQ(text::parseIsoTime(text::formatUtcIso(t), text::IsoDefaultZone::local), t);
+  }
 }
 
 TEST(TextTest, TrimsUnicodeWhiteSpace) {

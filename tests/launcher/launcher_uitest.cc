@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <X11/Xlib.h>
+
 #include "my_application.h"
+#include "support/fake_status_notifier_watcher.h"
 #include "support/loop.h"
 #include "support/ports.h"
 
@@ -117,11 +120,12 @@ class Launcher {
   }
   int exitStatus() const { return g_subprocess_get_exit_status(_process); }
 
-  // The main window's X id ("Harbright" once the core titled it).
+  // The main window's X id ("Harbright" once the core titled it; visible,
+  // since the tray icon's own stand-in window may carry the same title).
   std::string window() const {
     std::string id;
     runUntil([&] {
-      auto found = lines(output({"xdotool", "search", "--all", "--pid", _pid(), "--name", "^Harbright$"}));
+      auto found = lines(output({"xdotool", "search", "--all", "--onlyvisible", "--pid", _pid(), "--name", "^Harbright$"}));
       if (!found.empty()) id = found.front();
       return !id.empty();
     }, 10000);
@@ -151,6 +155,26 @@ std::vector<std::string> loggedArguments(const std::string& log) {
 
 std::string xprop(const std::string& window, const std::string& property) {
   return output({"xprop", "-id", window, property});
+}
+
+// Asks a window to close as the window manager does for its close button.
+void requestClose(const std::string& window) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = std::stoul(window);
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, event.xclient.window, False, NoEventMask, &event);
+  XFlush(display);
+  XCloseDisplay(display);
+}
+
+bool viewable(const std::string& window) {
+  return output({"xwininfo", "-id", window}).find("Map State: IsViewable") != std::string::npos;
 }
 
 TEST(Launcher, HeaderBarOnlyUnderGnomeShellOrOffX11) {
@@ -265,6 +289,33 @@ TEST(Launcher, ASecondStartBringsUpTheFirstAndEndsWithoutAWindow) {
   EXPECT_EQ(xprop(window, "_NET_WM_STATE").find("_NET_WM_STATE_HIDDEN"), std::string::npos);
   EXPECT_TRUE(runUntil([&] { return first.focusedAfterLastMap(); }, 5000));
   EXPECT_FALSE(first.exited());
+}
+
+TEST(Launcher, CloseHidesToTheTrayAndTheTrayExitEndsTheProgramAndFreesTheLock) {
+  test::FakeStatusNotifierWatcher watcher;
+  ASSERT_TRUE(watcher.owned());
+  uint16_t port = test::freeLoopbackPort();
+  Launcher app(port, {});
+  ASSERT_TRUE(runUntil([&] { return app.maps().size() == 1; }, 20000)) << app.log();
+  std::string window = app.window();
+  ASSERT_FALSE(window.empty());
+  ASSERT_TRUE(watcher.waitForItem(20000)) << "the tray icon never registered\n" << app.log();
+  auto entries = watcher.waitForMenu(7);
+  ASSERT_EQ(entries.size(), 7u) << app.log();
+  EXPECT_EQ(entries[6].label, "Exit application");
+  EXPECT_FALSE(entries[3].enabled) << "start all waits for the controller";
+  EXPECT_FALSE(entries[4].enabled) << "stop all waits for the controller";
+
+  requestClose(window);
+  ASSERT_TRUE(runUntil([&] { return !viewable(window); }, 10000)) << "closing did not hide the window";
+  runFor(500);
+  EXPECT_FALSE(app.exited());
+  EXPECT_TRUE(test::acceptsConnections(port)) << "the hidden program still holds the lock";
+
+  watcher.click(entries[6].id);
+  ASSERT_TRUE(runUntil([&] { return app.exited(); }, 30000)) << app.log();
+  EXPECT_EQ(app.exitStatus(), 0);
+  EXPECT_FALSE(test::acceptsConnections(port)) << "the lock port is still taken";
 }
 
 TEST(Launcher, TheBundleRunsAfterBeingMoved) {

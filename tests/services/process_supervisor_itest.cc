@@ -560,6 +560,54 @@ TEST_F(ProcessSupervisorTest, AKilledTunnelIsConfirmedOverThreePassesThenRestart
   drive(supervisor->stop(profile));
 }
 
+// Another profile's tunnel that comes to listen on the health address of a
+// project whose own tunnel died is not the project's tunnel: it is neither
+// adopted nor signalled, and after three failed identity checks the project's
+// own tunnel starts on a repaired health port.
+TEST_F(ProcessSupervisorTest, AStrangerOnTheHealthAddressIsNotTakenForTheProjectsTunnel) {
+  int port = test::freeLoopbackPort();
+  ProjectProfile profile = project(true, port, "Alpha", /*autoRestart=*/true);
+  drive(supervisor->start(profile));
+  ASSERT_TRUE(events.back().serenaPid() && events.back().tunnelPid());
+  const int serena = *events.back().serenaPid();
+  const int tunnel = *events.back().tunnelPid();
+  const int healthPort = ports[alpha];
+  ASSERT_TRUE(test::waitForListener(healthPort));
+  kill(tunnel, SIGKILL);
+  ASSERT_TRUE(test::runUntil([&] { return !processExists(tunnel); }, 5000));
+  ASSERT_TRUE(test::runUntil([&] { return !test::acceptsConnections(healthPort); }, 5000));
+  test::writeFile(dir.file(other + ".yaml"), "health:\n  listen_addr: 127.0.0.1:" + std::to_string(healthPort) + "\n");
+  const int decoy = launch(kTunnel, {"run", "--profile", other});
+  ASSERT_TRUE(test::waitForListener(healthPort));
+  events.clear();
+
+  for (int pass = 0; pass < 2; ++pass) drive(supervisor->_monitor());
+  for (const auto& runtime : events) EXPECT_NE(runtime.tunnelPid(), decoy);
+  EXPECT_EQ(log(profile).find("Re-adopted canonical tunnel PID"), std::string::npos) << log(profile);
+  EXPECT_NE(log(profile).find("[HEALTH] Tunnel process identity check failed once; confirming before recovery\n"),
+            std::string::npos);
+
+  drive(supervisor->_monitor());
+  EXPECT_NE(log(profile).find("[RECOVERY] Tunnel process identity failed 3 consecutive checks for PID " +
+                              std::to_string(tunnel) + "; recovery is now allowed\n"),
+            std::string::npos);
+  EXPECT_NE(log(profile).find("[RECOVERY] Automatically repaired tunnel Admin/Health port " +
+                              std::to_string(healthPort) + " -> "),
+            std::string::npos)
+      << log(profile);
+  ASSERT_FALSE(events.empty());
+  const ProjectRuntime last = events.back();
+  EXPECT_EQ(last.tunnelState(), ManagedProcessState::running);
+  ASSERT_TRUE(last.tunnelPid());
+  EXPECT_NE(*last.tunnelPid(), decoy);
+  EXPECT_NE(*last.tunnelPid(), tunnel);
+  EXPECT_EQ(last.serenaPid(), serena);
+  for (const auto& runtime : events) EXPECT_NE(runtime.tunnelPid(), decoy);
+  EXPECT_TRUE(processExists(decoy));  // never signalled
+  drive(supervisor->stop(profile));
+  EXPECT_TRUE(processExists(decoy));
+}
+
 TEST_F(ProcessSupervisorTest, FailedRecoveriesBackOffAndAFailedTunnelOnlyRecoveryIsPublished) {
   int port = test::freeLoopbackPort();
   ProjectProfile profile = project(true, port, "Alpha", /*autoRestart=*/true);

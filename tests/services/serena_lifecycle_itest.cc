@@ -83,8 +83,15 @@ TEST_F(SerenaLifecycleFake, FailuresRollBackByteForByte) {
        "Serena lifecycle extension failed Python syntax validation: SyntaxError: bad\n"},
       {"missing tool", {{"registry", {{"stdout", "MISSING:process_stop\n"}}}},
        "Serena loaded, but one or more lifecycle tools were not registered."},
-      {"context does not parse", {{"check", {{"exitCode", 1}, {"stderr", "Traceback\nScannerError: x\n"}}}},
-       "Serena ChatGPT context would not be valid YAML after patching: Traceback"},
+      {"context does not parse",
+       {{"check",
+         {{"exitCode", 1},
+          {"stderr", "Traceback (most recent call last):\n  File \"<string>\", line 8, in <module>\n"
+                     "ScannerError: mapping values are not allowed here in \"<unicode string>\", line 3, column 5\n\n"}}}},
+       "Serena ChatGPT context would not be valid YAML after patching: ScannerError: mapping values are not allowed "
+       "here in \"<unicode string>\", line 3, column 5"},
+      {"a long error", {{"check", {{"exitCode", 1}, {"stderr", "Traceback (most recent call last):\r\n" + std::string(400, 'e')}}}},
+       "Serena ChatGPT context would not be valid YAML after patching: " + std::string(299, 'e') + "\u2026"},
       {"compile hangs", {{"compile", {{"hang", true}}}}, "timeout"},
   };
   auto options = lifecycleOptions();

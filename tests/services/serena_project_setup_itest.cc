@@ -163,6 +163,24 @@ TEST_F(SerenaProjectSetupTest, LanguageUpdates) {
             "Project folder was not found: " + project() + "/x");
 }
 
+// A NUL is a character like any other; only malformed UTF-8 is refused.
+TEST_F(SerenaProjectSetupTest, LanguageUpdatesKeepANulAndRefuseMalformedText) {
+  std::filesystem::create_directories(project() + "/.serena");
+  const std::string nul("\0", 1);
+  const std::string withNul = "project_name: app # odd" + nul + "byte\nlanguage_servers:\n  - python\n";
+  writeFile(config(), withNul);
+  EXPECT_EQ(await(setup().updateSerenaProjectLanguages(std::vector<std::string>{"go"}, "", project())),
+            "Project languages updated: go. Backup created.");
+  EXPECT_EQ(readFile(config()), "project_name: app # odd" + nul + "byte\nlanguage_servers:\n  - go\n");
+  EXPECT_EQ(readFile(config() + ".bak"), withNul);
+
+  const std::string malformed = "project_name: app\xff\nlanguage_servers:\n  - python\n";
+  writeFile(config(), malformed);
+  EXPECT_EQ(errorOf(setup().updateSerenaProjectLanguages(std::vector<std::string>{"go"}, "", project())),
+            "The Serena project configuration " + config() + " is not valid UTF-8 text; its languages were not changed.");
+  EXPECT_EQ(readFile(config()), malformed);
+}
+
 TEST_F(SerenaProjectSetupTest, LanguageUpdateWithoutConfigPrepares) {
   EXPECT_EQ(await(setup().readSerenaProjectLanguages(project())), std::nullopt);
   EXPECT_EQ(await(setup().updateSerenaProjectLanguages(std::vector<std::string>{"go"}, " ", project() + "/")),

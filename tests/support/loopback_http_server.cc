@@ -35,6 +35,7 @@ void LoopbackServer::dispatch(SoupServer*, SoupServerMessage* message, const cha
   Received received;
   received.method = soup_server_message_get_method(message);
   received.path = path;
+  if (const char* query = g_uri_get_query(soup_server_message_get_uri(message))) received.query = query;
   SoupMessageBody* body = soup_server_message_get_request_body(message);
   if (body && body->data) received.body.assign(body->data, static_cast<std::size_t>(body->length));
   soup_message_headers_foreach(
@@ -48,6 +49,10 @@ void LoopbackServer::dispatch(SoupServer*, SoupServerMessage* message, const cha
   self->_received.push_back(std::move(received));
   auto it = self->_handlers.find(path);
   if (it == self->_handlers.end()) {
+    if (self->_fallback) {
+      self->_fallback(message);
+      return;
+    }
     soup_server_message_set_status(message, 404, nullptr);
     return;
   }

@@ -17,6 +17,7 @@ class LoopbackServer {
   struct Received {
     std::string method;
     std::string path;
+    std::string query;  // without the "?"; empty when none
     std::string body;
     std::map<std::string, std::string> headers;
   };
@@ -28,6 +29,8 @@ class LoopbackServer {
 
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(_port) + path; }
   void on(const std::string& path, Handler handler) { _handlers[path] = std::move(handler); }
+  // For every path without a handler of its own (else 404).
+  void onOther(Handler handler) { _fallback = std::move(handler); }
   const std::vector<Received>& received() const { return _received; }
 
   // Holds the message back; the client sees nothing more.
@@ -40,6 +43,7 @@ class LoopbackServer {
   SoupServer* _server = nullptr;
   int _port = 0;
   std::map<std::string, Handler> _handlers;
+  Handler _fallback;
   std::vector<Received> _received;
   std::vector<GObject*> _paused;
 };

@@ -6,4 +6,5 @@
 #include "core/async/lifetime.h"
 #include "core/async/single_flight.h"
 #include "core/async/task.h"
+#include "core/async/timeout.h"
 #include "core/async/timer.h"

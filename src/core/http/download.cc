@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <memory>
 
-#include "core/async/completion.h"
 #include "core/errors.h"
 #include "core/gio/gobject_ptr.h"
 #include "core/http/http_client.h"
+#include "core/http/soup_exchange.h"
 
 namespace harbright {
 
@@ -46,102 +46,6 @@ bool accepted(GUri* uri) {
   if (!scheme || !host || !*host) return false;
   if (g_ascii_strcasecmp(scheme, "https") == 0) return true;
   return g_ascii_strcasecmp(scheme, "http") == 0 && isLoopbackHost(host);
-}
-
-enum class Phase { connect, response, body };
-
-// One hop's cancellable with the limit of the phase it is in.
-struct Exchange {
-  GObjectPtr<GCancellable> cancellable{g_cancellable_new()};
-  DownloadLimits limits;
-  Phase phase = Phase::connect;
-  bool timedOut = false;
-  guint timer = 0;
-
-  ~Exchange() { stopTimer(); }
-  void stopTimer() {
-    if (timer) g_source_remove(timer);
-    timer = 0;
-  }
-  void enter(Phase next) {
-    stopTimer();
-    phase = next;
-    uint32_t ms = next == Phase::connect ? limits.connectMs : next == Phase::response ? limits.responseMs : limits.bodyMs;
-    if (ms > 0) timer = g_timeout_add(ms, &Exchange::onTimeout, this);
-  }
-  static gboolean onTimeout(gpointer data) {
-    auto* self = static_cast<Exchange*>(data);
-    self->timer = 0;
-    self->timedOut = true;
-    g_cancellable_cancel(self->cancellable.get());
-    return G_SOURCE_REMOVE;
-  }
-  std::exception_ptr timeoutError(const std::string& description) const {
-    switch (phase) {
-      case Phase::connect:
-        return std::make_exception_ptr(TimeoutError("Could not connect to download " + description + " within " +
-                                                    std::to_string(limits.connectMs) + " ms."));
-      case Phase::response:
-        return std::make_exception_ptr(TimeoutError("The server did not answer the download of " + description +
-                                                    " within " + std::to_string(limits.responseMs) + " ms."));
-      default:
-        return std::make_exception_ptr(TimeoutError("The download of " + description + " did not finish within " +
-                                                    std::to_string(limits.bodyMs) + " ms."));
-    }
-  }
-};
-
-void onConnected(SoupMessage*, GSocketClientEvent event, GIOStream*, gpointer data) {
-  auto* exchange = static_cast<Exchange*>(data);
-  if (event == G_SOCKET_CLIENT_CONNECTED && exchange->phase == Phase::connect) exchange->enter(Phase::response);
-}
-void onWroteHeaders(SoupMessage*, gpointer data) {
-  auto* exchange = static_cast<Exchange*>(data);
-  if (exchange->phase == Phase::connect) exchange->enter(Phase::response);
-}
-
-struct SendResult {
-  GObjectPtr<GInputStream> stream;
-  std::string error;
-};
-
-Task<SendResult> send(SoupSession* session, SoupMessage* message, GCancellable* cancellable) {
-  auto completion = std::make_shared<Completion<SendResult>>();
-  soup_session_send_async(
-      session, message, G_PRIORITY_DEFAULT, cancellable,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::shared_ptr<Completion<SendResult>>> done(
-            static_cast<std::shared_ptr<Completion<SendResult>>*>(data));
-        GErrorPtr error;
-        SendResult out;
-        out.stream = GObjectPtr<GInputStream>(soup_session_send_finish(SOUP_SESSION(source), result, error.out()));
-        if (!out.stream) out.error = error.message();
-        (*done)->complete(std::move(out));
-      },
-      new std::shared_ptr<Completion<SendResult>>(completion));
-  return completion->task();
-}
-
-struct ReadResult {
-  GBytes* bytes = nullptr;  // owned by the reader
-  std::string error;
-};
-
-Task<ReadResult> readChunk(GInputStream* stream, GCancellable* cancellable) {
-  auto completion = std::make_shared<Completion<ReadResult>>();
-  g_input_stream_read_bytes_async(
-      stream, kChunk, G_PRIORITY_DEFAULT, cancellable,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::shared_ptr<Completion<ReadResult>>> done(
-            static_cast<std::shared_ptr<Completion<ReadResult>>*>(data));
-        GErrorPtr error;
-        ReadResult out;
-        out.bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, error.out());
-        if (!out.bytes) out.error = error.message();
-        (*done)->complete(std::move(out));
-      },
-      new std::shared_ptr<Completion<ReadResult>>(completion));
-  return completion->task();
 }
 
 // The open target file; removed unless kept.
@@ -195,30 +99,46 @@ Task<DownloadResult> downloadToFile(DownloadRequest request) {
   target->fd = fd;
 
   Session session(isLoopbackHost(g_uri_get_host(uri.uri)));
+  const DownloadLimits limits = request.limits;
+  auto headers = std::make_shared<std::vector<std::pair<std::string, std::string>>>(request.headers);
   for (int hop = 0;; ++hop) {
-    GObjectPtr<SoupMessage> message(soup_message_new_from_uri("GET", uri.uri));
-    if (!message) throw AppError("The download of " + what + " could not be requested.");
-    soup_message_add_flags(message.get(), SOUP_MESSAGE_NO_REDIRECT);
-    SoupMessageHeaders* headers = soup_message_get_request_headers(message.get());
-    for (const auto& [name, value] : request.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
-
-    auto exchange = std::make_shared<Exchange>();
-    exchange->limits = request.limits;
-    gulong connected = g_signal_connect(message.get(), "network-event", G_CALLBACK(onConnected), exchange.get());
-    gulong wrote = g_signal_connect(message.get(), "wrote-headers", G_CALLBACK(onWroteHeaders), exchange.get());
-    auto disconnect = [&] {
-      g_signal_handler_disconnect(message.get(), connected);
-      g_signal_handler_disconnect(message.get(), wrote);
+    auto hopUri = std::shared_ptr<GUri>(g_uri_ref(uri.uri), &g_uri_unref);
+    http_detail::ExchangeSpec spec;
+    spec.makeMessage = [hopUri, headers]() -> SoupMessage* {
+      SoupMessage* message = soup_message_new_from_uri("GET", hopUri.get());
+      if (!message) return nullptr;
+      soup_message_add_flags(message, SOUP_MESSAGE_NO_REDIRECT);
+      SoupMessageHeaders* out = soup_message_get_request_headers(message);
+      for (const auto& [name, value] : *headers) soup_message_headers_append(out, name.c_str(), value.c_str());
+      return message;
     };
-    exchange->enter(Phase::connect);
-    SendResult sent = co_await send(session.session, message.get(), exchange->cancellable.get());
-    disconnect();
-    if (!sent.stream || exchange->timedOut) {
-      if (exchange->timedOut) std::rethrow_exception(exchange->timeoutError(what));
-      throw AppError(sentence("The download of " + what + " failed: " + sent.error));
-    }
-    int status = static_cast<int>(soup_message_get_status(message.get()));
-    SoupMessageHeaders* responseHeaders = soup_message_get_response_headers(message.get());
+    spec.connectMs = limits.connectMs;
+    spec.responseMs = limits.responseMs;
+    spec.bodyMs = limits.bodyMs;
+    spec.timeoutError = [what, limits](http_detail::Phase phase) {
+      switch (phase) {
+        case http_detail::Phase::connect:
+          return std::make_exception_ptr(TimeoutError("Could not connect to download " + what + " within " +
+                                                      std::to_string(limits.connectMs) + " ms."));
+        case http_detail::Phase::response:
+          return std::make_exception_ptr(TimeoutError("The server did not answer the download of " + what +
+                                                      " within " + std::to_string(limits.responseMs) + " ms."));
+        default:
+          return std::make_exception_ptr(TimeoutError("The download of " + what + " did not finish within " +
+                                                      std::to_string(limits.bodyMs) + " ms."));
+      }
+    };
+    spec.sendError = [what](const std::string& reason) {
+      return std::make_exception_ptr(AppError(sentence("The download of " + what + " failed: " + reason)));
+    };
+    spec.readError = [what](const std::string& reason) {
+      return std::make_exception_ptr(AppError(sentence("The download of " + what + " was interrupted: " + reason)));
+    };
+    http_detail::Exchange exchange(session.session, std::move(spec));
+    co_await exchange.send();
+    SoupMessage* message = exchange.message();
+    int status = static_cast<int>(soup_message_get_status(message));
+    SoupMessageHeaders* responseHeaders = soup_message_get_response_headers(message);
     if (SOUP_STATUS_IS_REDIRECTION(status)) {
       const char* location = soup_message_headers_get_one(responseHeaders, "Location");
       if (!location || hop >= request.limits.maxRedirects) {
@@ -240,27 +160,18 @@ Task<DownloadResult> downloadToFile(DownloadRequest request) {
       }
     }
 
-    exchange->enter(Phase::body);
     Checksum checksum;
     uint64_t total = 0;
     while (true) {
-      ReadResult chunk = co_await readChunk(sent.stream.get(), exchange->cancellable.get());
-      if (!chunk.bytes) {
-        if (exchange->timedOut) std::rethrow_exception(exchange->timeoutError(what));
-        throw AppError(sentence("The download of " + what + " was interrupted: " + chunk.error));
-      }
-      gsize size = 0;
-      const auto* data = static_cast<const guchar*>(g_bytes_get_data(chunk.bytes, &size));
-      if (size == 0) {
-        g_bytes_unref(chunk.bytes);
-        break;
-      }
+      std::string chunk = co_await exchange.read(kChunk);
+      if (chunk.empty()) break;
+      const std::size_t size = chunk.size();
       if (size > request.limits.maxBytes - total) {
-        g_bytes_unref(chunk.bytes);
         throw AppError("The download of " + what + " is larger than " + std::to_string(request.limits.maxBytes) +
                        " bytes.");
       }
       total += size;
+      const auto* data = reinterpret_cast<const guchar*>(chunk.data());
       g_checksum_update(checksum.sum, data, size);
       gsize written = 0;
       while (written < size) {
@@ -268,14 +179,11 @@ Task<DownloadResult> downloadToFile(DownloadRequest request) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
           int error = errno;
-          g_bytes_unref(chunk.bytes);
           throw AppError("Could not write " + target->path + ": " + g_strerror(error) + ".");
         }
         written += static_cast<gsize>(n);
       }
-      g_bytes_unref(chunk.bytes);
     }
-    exchange->stopTimer();
     if (announced && *announced != total) {
       throw AppError("The download of " + what + " ended after " + std::to_string(total) + " of " +
                      std::to_string(*announced) + " bytes.");

@@ -5,15 +5,20 @@
 #include <algorithm>
 #include <memory>
 
-#include "core/async/completion.h"
 #include "core/errors.h"
 #include "core/gio/gobject_ptr.h"
+#include "core/http/soup_exchange.h"
 
 namespace harbright {
 
 namespace {
 
 constexpr gsize kReadChunk = 64 * 1024;
+
+unsigned& idleTimeoutSeconds() {
+  static unsigned seconds = 20;
+  return seconds;
+}
 
 // One shared session per kind, made on first use and kept for the life of
 // the program.  Loopback requests never go through a proxy.
@@ -24,7 +29,8 @@ SoupSession* sessionFor(bool loopback) {
   if (!session) {
     // Probes of many profiles run side by side, each on its own loopback
     // port: libsoup's default of 10 connections in all would queue them.
-    session = soup_session_new_with_options("max-conns", 256, "max-conns-per-host", 8, "idle-timeout", 20, nullptr);
+    session = soup_session_new_with_options("max-conns", 256, "max-conns-per-host", 8, "idle-timeout",
+                                           idleTimeoutSeconds(), nullptr);
     if (loopback) soup_session_set_proxy_resolver(session, nullptr);
   }
   return session;
@@ -35,173 +41,24 @@ std::string sentence(std::string text) {
   return text;
 }
 
-enum class Phase { connect, response, body, finished };
+}  // namespace
 
-struct RequestState {
-  GObjectPtr<SoupMessage> message;
-  GObjectPtr<GCancellable> cancellable{g_cancellable_new()};
-  GObjectPtr<GInputStream> body;
-  HttpLimits limits;
-  std::string target;  // host:port, for messages (never the path or query)
-  Completion<HttpResponse> completion;
-  HttpResponse response;
-  Phase phase = Phase::connect;
-  bool timedOut = false;
-  guint timer = 0;
-  gulong networkEventHandler = 0;
-  gulong wroteHeadersHandler = 0;
+void setHttpIdleTimeoutSeconds(unsigned seconds) {
+  idleTimeoutSeconds() = seconds;
+  for (bool loopback : {true, false}) g_object_set(sessionFor(loopback), "idle-timeout", seconds, nullptr);
+}
 
-  ~RequestState() {
-    stopTimer();
-    if (networkEventHandler) g_signal_handler_disconnect(message.get(), networkEventHandler);
-    if (wroteHeadersHandler) g_signal_handler_disconnect(message.get(), wroteHeadersHandler);
+namespace {
+
+struct UriRef {
+  GUri* uri;
+  explicit UriRef(GUri* u) : uri(u) {}
+  ~UriRef() {
+    if (uri) g_uri_unref(uri);
   }
-
-  void stopTimer() {
-    if (timer) g_source_remove(timer);
-    timer = 0;
-  }
-
-  void enter(Phase next) {
-    stopTimer();
-    phase = next;
-    uint32_t ms = next == Phase::connect    ? limits.connectMs
-                  : next == Phase::response ? limits.responseMs
-                  : next == Phase::body     ? limits.bodyMs
-                                            : 0;
-    if (ms > 0) timer = g_timeout_add(ms, &RequestState::onTimeout, this);
-  }
-
-  static gboolean onTimeout(gpointer data) {
-    auto* state = static_cast<RequestState*>(data);
-    state->timer = 0;
-    state->timedOut = true;
-    g_cancellable_cancel(state->cancellable.get());
-    return G_SOURCE_REMOVE;
-  }
-
-  std::exception_ptr timeoutError() const {
-    std::string text;
-    switch (phase) {
-      case Phase::connect:
-        text = "Could not connect to " + target + " within " + std::to_string(limits.connectMs) + " ms.";
-        break;
-      case Phase::response:
-        text = target + " did not send a response within " + std::to_string(limits.responseMs) + " ms.";
-        break;
-      default:
-        text = "The response body from " + target + " did not arrive within " + std::to_string(limits.bodyMs) +
-               " ms.";
-        break;
-    }
-    return std::make_exception_ptr(TimeoutError(text));
-  }
-
-  void fail(std::exception_ptr error) {
-    enter(Phase::finished);
-    // Ends the exchange; the connection is dropped rather than drained.
-    g_cancellable_cancel(cancellable.get());
-    body.reset();
-    completion.fail(std::move(error));
-  }
+  UriRef(const UriRef&) = delete;
+  UriRef& operator=(const UriRef&) = delete;
 };
-
-using RequestRef = std::shared_ptr<RequestState>;
-
-void connectionOpened(RequestState* state) {
-  if (state->phase == Phase::connect) state->enter(Phase::response);
-}
-
-void onNetworkEvent(SoupMessage*, GSocketClientEvent event, GIOStream*, gpointer data) {
-  if (event == G_SOCKET_CLIENT_CONNECTED) connectionOpened(static_cast<RequestState*>(data));
-}
-
-// A reused connection reports no network events: the request going out
-// shows that it is open.
-void onWroteHeaders(SoupMessage*, gpointer data) { connectionOpened(static_cast<RequestState*>(data)); }
-
-void readNext(RequestRef state);
-
-void onRead(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<RequestRef> ref(static_cast<RequestRef*>(data));
-  RequestRef state = *ref;
-  GErrorPtr error;
-  GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, error.out());
-  if (state->phase == Phase::finished) {
-    if (bytes) g_bytes_unref(bytes);
-    return;
-  }
-  if (!bytes) {
-    state->fail(state->timedOut ? state->timeoutError()
-                                : std::make_exception_ptr(AppError(sentence(
-                                      "Could not read the response from " + state->target + ": " + error.message()))));
-    return;
-  }
-  gsize size = 0;
-  const auto* chunk = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-  if (size == 0) {
-    g_bytes_unref(bytes);
-    state->enter(Phase::finished);
-    state->body.reset();
-    state->completion.complete(std::move(state->response));
-    return;
-  }
-  bool tooLarge = size > state->limits.maxBodyBytes - std::min(state->limits.maxBodyBytes, state->response.body.size());
-  if (!tooLarge) state->response.body.append(chunk, size);
-  g_bytes_unref(bytes);
-  if (tooLarge) {
-    state->fail(std::make_exception_ptr(AppError("The response from " + state->target + " is larger than " +
-                                                 std::to_string(state->limits.maxBodyBytes) + " bytes.")));
-    return;
-  }
-  readNext(std::move(state));
-}
-
-void readNext(RequestRef state) {
-  GInputStream* input = state->body.get();
-  GCancellable* cancellable = state->cancellable.get();
-  g_input_stream_read_bytes_async(input, kReadChunk, G_PRIORITY_DEFAULT, cancellable, &onRead,
-                                  new RequestRef(std::move(state)));
-}
-
-void onSent(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<RequestRef> ref(static_cast<RequestRef*>(data));
-  RequestRef state = *ref;
-  GErrorPtr error;
-  GInputStream* stream = soup_session_send_finish(SOUP_SESSION(source), result, error.out());
-  if (stream && state->timedOut) {
-    // The head came in just as its limit passed.
-    g_object_unref(stream);
-    stream = nullptr;
-  }
-  if (!stream) {
-    state->fail(state->timedOut ? state->timeoutError()
-                                : std::make_exception_ptr(AppError(
-                                      sentence("The request to " + state->target + " failed: " + error.message()))));
-    return;
-  }
-  state->body = GObjectPtr<GInputStream>(stream);
-  SoupMessage* message = state->message.get();
-  state->response.status = static_cast<int>(soup_message_get_status(message));
-  if (const char* reason = soup_message_get_reason_phrase(message)) state->response.reason = reason;
-  SoupMessageHeaders* headers = soup_message_get_response_headers(message);
-  soup_message_headers_foreach(
-      headers,
-      [](const char* name, const char* value, gpointer out) {
-        static_cast<HttpResponse*>(out)->headers.emplace_back(name, value);
-      },
-      &state->response);
-  if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH) {
-    auto announced = static_cast<uint64_t>(soup_message_headers_get_content_length(headers));
-    if (announced > state->limits.maxBodyBytes) {
-      state->fail(std::make_exception_ptr(AppError("The response from " + state->target + " is larger than " +
-                                                   std::to_string(state->limits.maxBodyBytes) + " bytes.")));
-      return;
-    }
-  }
-  state->enter(Phase::body);
-  readNext(std::move(state));
-}
 
 }  // namespace
 
@@ -222,49 +79,93 @@ bool isLoopbackHost(const std::string& host) {
 
 Task<HttpResponse> httpRequest(HttpRequest request) {
   GErrorPtr error;
-  GUri* uri = g_uri_parse(request.url.c_str(), static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), error.out());
+  UriRef parsed(g_uri_parse(request.url.c_str(), static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), error.out()));
+  GUri* uri = parsed.uri;
   const char* scheme = uri ? g_uri_get_scheme(uri) : nullptr;
   const char* host = uri ? g_uri_get_host(uri) : nullptr;
   bool web = scheme && (g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "https") == 0);
-  if (!web || !host || !*host) {
-    if (uri) g_uri_unref(uri);
-    return Task<HttpResponse>::fromError(
-        std::make_exception_ptr(AppError("The address is not a valid http or https URL.")));
-  }
+  if (!web || !host || !*host) throw AppError("The address is not a valid http or https URL.");
 
-  auto state = std::make_shared<RequestState>();
-  state->limits = request.limits;
-  std::string hostText = host;
-  bool loopback = isLoopbackHost(hostText);
+  const std::string hostText = host;
+  const bool loopback = isLoopbackHost(hostText);
   int port = g_uri_get_port(uri);
   if (port < 0) port = g_ascii_strcasecmp(scheme, "https") == 0 ? 443 : 80;
-  state->target = (hostText.find(':') != std::string::npos ? "[" + hostText + "]" : hostText) + ":" +
-                  std::to_string(port);
+  // host:port, for messages (never the path or query)
+  const std::string target =
+      (hostText.find(':') != std::string::npos ? "[" + hostText + "]" : hostText) + ":" + std::to_string(port);
+  const HttpLimits limits = request.limits;
+  auto shared = std::make_shared<HttpRequest>(std::move(request));
+  auto uriRef = std::shared_ptr<GUri>(g_uri_ref(uri), &g_uri_unref);
 
-  SoupMessage* message = soup_message_new_from_uri(request.method.c_str(), uri);
-  g_uri_unref(uri);
-  if (!message) {
-    return Task<HttpResponse>::fromError(
-        std::make_exception_ptr(AppError("The request to " + state->target + " could not be made.")));
-  }
-  state->message = GObjectPtr<SoupMessage>(message);
-  SoupMessageHeaders* headers = soup_message_get_request_headers(message);
-  for (const auto& [name, value] : request.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
-  if (request.body) {
-    GBytes* bytes = g_bytes_new(request.body->data(), request.body->size());
-    soup_message_set_request_body_from_bytes(message, request.contentType.empty() ? nullptr : request.contentType.c_str(),
-                                             bytes);
-    g_bytes_unref(bytes);
-  }
-  state->networkEventHandler = g_signal_connect(message, "network-event", G_CALLBACK(onNetworkEvent), state.get());
-  state->wroteHeadersHandler = g_signal_connect(message, "wrote-headers", G_CALLBACK(onWroteHeaders), state.get());
+  http_detail::ExchangeSpec spec;
+  spec.makeMessage = [shared, uriRef]() -> SoupMessage* {
+    SoupMessage* message = soup_message_new_from_uri(shared->method.c_str(), uriRef.get());
+    if (!message) return nullptr;
+    SoupMessageHeaders* headers = soup_message_get_request_headers(message);
+    for (const auto& [name, value] : shared->headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    if (shared->body) {
+      GBytes* bytes = g_bytes_new(shared->body->data(), shared->body->size());
+      soup_message_set_request_body_from_bytes(
+          message, shared->contentType.empty() ? nullptr : shared->contentType.c_str(), bytes);
+      g_bytes_unref(bytes);
+    }
+    return message;
+  };
+  spec.connectMs = limits.connectMs;
+  spec.responseMs = limits.responseMs;
+  spec.bodyMs = limits.bodyMs;
+  spec.timeoutError = [target, limits](http_detail::Phase phase) {
+    std::string text;
+    switch (phase) {
+      case http_detail::Phase::connect:
+        text = "Could not connect to " + target + " within " + std::to_string(limits.connectMs) + " ms.";
+        break;
+      case http_detail::Phase::response:
+        text = target + " did not send a response within " + std::to_string(limits.responseMs) + " ms.";
+        break;
+      default:
+        text = "The response body from " + target + " did not arrive within " + std::to_string(limits.bodyMs) +
+               " ms.";
+        break;
+    }
+    return std::make_exception_ptr(TimeoutError(text));
+  };
+  spec.sendError = [target](const std::string& reason) {
+    return std::make_exception_ptr(AppError(sentence("The request to " + target + " failed: " + reason)));
+  };
+  spec.readError = [target](const std::string& reason) {
+    return std::make_exception_ptr(AppError(sentence("Could not read the response from " + target + ": " + reason)));
+  };
 
-  state->enter(Phase::connect);
-  Task<HttpResponse> task = state->completion.task();
-  GCancellable* cancellable = state->cancellable.get();
-  soup_session_send_async(sessionFor(loopback), message, G_PRIORITY_DEFAULT, cancellable, &onSent,
-                          new RequestRef(std::move(state)));
-  return task;
+  http_detail::Exchange exchange(sessionFor(loopback), std::move(spec));
+  co_await exchange.send();
+
+  HttpResponse response;
+  SoupMessage* message = exchange.message();
+  response.status = static_cast<int>(soup_message_get_status(message));
+  if (const char* reason = soup_message_get_reason_phrase(message)) response.reason = reason;
+  SoupMessageHeaders* headers = soup_message_get_response_headers(message);
+  soup_message_headers_foreach(
+      headers,
+      [](const char* name, const char* value, gpointer out) {
+        static_cast<HttpResponse*>(out)->headers.emplace_back(name, value);
+      },
+      &response);
+  const std::string tooLarge =
+      "The response from " + target + " is larger than " + std::to_string(limits.maxBodyBytes) + " bytes.";
+  if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH &&
+      static_cast<uint64_t>(soup_message_headers_get_content_length(headers)) > limits.maxBodyBytes) {
+    throw AppError(tooLarge);
+  }
+  while (true) {
+    std::string chunk = co_await exchange.read(kReadChunk);
+    if (chunk.empty()) break;
+    if (chunk.size() > limits.maxBodyBytes - std::min(limits.maxBodyBytes, response.body.size())) {
+      throw AppError(tooLarge);
+    }
+    response.body += chunk;
+  }
+  co_return response;
 }
 
 Task<HttpResponse> httpGet(std::string url, HttpLimits limits, std::vector<std::pair<std::string, std::string>> headers) {

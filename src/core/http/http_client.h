@@ -39,9 +39,10 @@ struct HttpResponse {
   std::optional<std::string> header(const std::string& name) const;  // case-insensitive
 };
 
-// Fails with TimeoutError when a limit passes (the message names the phase)
-// and AppError when the request cannot be made; a non-2xx status is not an
-// error.
+// Fails with TimeoutError as soon as a limit passes (the message names the
+// phase) and AppError when the request cannot be made; a non-2xx status is
+// not an error.  A GET caught on a kept-alive connection that closed before
+// any byte of the answer came is sent once more on a fresh connection.
 Task<HttpResponse> httpRequest(HttpRequest request);
 Task<HttpResponse> httpGet(std::string url, HttpLimits limits = {},
                            std::vector<std::pair<std::string, std::string>> headers = {});
@@ -49,5 +50,9 @@ Task<HttpResponse> httpPostJson(std::string url, std::string jsonBody, HttpLimit
                                 std::vector<std::pair<std::string, std::string>> headers = {});
 
 bool isLoopbackHost(const std::string& host);
+
+// How long the shared sessions keep an idle connection open (20 s); tests
+// shorten it to reach the moment it closes.
+void setHttpIdleTimeoutSeconds(unsigned seconds);
 
 }  // namespace harbright

@@ -1,7 +1,8 @@
 #include "core/text/local_time.h"
 
-#include <cmath>
+#include <glib.h>
 
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 
@@ -25,7 +26,10 @@ std::optional<std::chrono::system_clock::time_point> wallTimeFromUnixSeconds(dou
       std::chrono::duration_cast<std::chrono::system_clock::duration>(milliseconds(static_cast<int64_t>(ms))));
 }
 
-LocalDateTimeParts localParts(std::chrono::system_clock::time_point time) {
+namespace {
+
+// Broken down by localtime_r or gmtime_r.
+LocalDateTimeParts partsOf(std::chrono::system_clock::time_point time, bool utc) {
   using namespace std::chrono;
   const auto micros = floor<microseconds>(time).time_since_epoch().count();
   std::int64_t seconds = micros / 1000000;
@@ -36,19 +40,16 @@ LocalDateTimeParts localParts(std::chrono::system_clock::time_point time) {
   }
   std::time_t t = static_cast<std::time_t>(seconds);
   std::tm tm{};
-  localtime_r(&t, &tm);
+  if (utc) {
+    gmtime_r(&t, &tm);
+  } else {
+    localtime_r(&t, &tm);
+  }
   return {tm.tm_year + 1900, tm.tm_mon + 1,         tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
           static_cast<int>(fraction)};
 }
 
-std::chrono::year_month_day localDate(std::chrono::system_clock::time_point time) {
-  LocalDateTimeParts p = localParts(time);
-  return std::chrono::year_month_day{std::chrono::year{p.year}, std::chrono::month{static_cast<unsigned>(p.month)},
-                                     std::chrono::day{static_cast<unsigned>(p.day)}};
-}
-
-std::string formatLocalIso(std::chrono::system_clock::time_point time) {
-  LocalDateTimeParts p = localParts(time);
+std::string isoText(const LocalDateTimeParts& p) {
   char buffer[64];
   int length = std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", p.year, p.month, p.day,
                              p.hour, p.minute, p.second, p.microsecond / 1000);
@@ -58,6 +59,32 @@ std::string formatLocalIso(std::chrono::system_clock::time_point time) {
     out += buffer;
   }
   return out;
+}
+
+}  // namespace
+
+LocalDateTimeParts localParts(std::chrono::system_clock::time_point time) { return partsOf(time, false); }
+
+std::chrono::year_month_day localDate(std::chrono::system_clock::time_point time) {
+  LocalDateTimeParts p = localParts(time);
+  return std::chrono::year_month_day{std::chrono::year{p.year}, std::chrono::month{static_cast<unsigned>(p.month)},
+                                     std::chrono::day{static_cast<unsigned>(p.day)}};
+}
+
+std::string formatLocalIso(std::chrono::system_clock::time_point time) { return isoText(partsOf(time, false)); }
+
+std::string formatUtcIso(std::chrono::system_clock::time_point time) { return isoText(partsOf(time, true)) + "Z"; }
+
+std::optional<std::chrono::system_clock::time_point> parseIsoTime(const std::string& text, IsoDefaultZone zone) {
+  if (text.find('\0') != std::string::npos) return std::nullopt;
+  GTimeZone* fallback = zone == IsoDefaultZone::utc ? g_time_zone_new_utc() : g_time_zone_new_local();
+  GDateTime* parsed = g_date_time_new_from_iso8601(text.c_str(), fallback);
+  g_time_zone_unref(fallback);
+  if (!parsed) return std::nullopt;
+  // Years up to 9999 fit in microseconds, not all in a time point.
+  int64_t micros = static_cast<int64_t>(g_date_time_to_unix(parsed)) * 1000000 + g_date_time_get_microsecond(parsed);
+  g_date_time_unref(parsed);
+  return wallTimeFromUnixMicros(micros);
 }
 
 }  // namespace harbright::text

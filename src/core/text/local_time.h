@@ -31,5 +31,15 @@ std::chrono::year_month_day localDate(std::chrono::system_clock::time_point time
 // YYYY-MM-DDTHH:MM:SS.mmm in local time, followed by the three microsecond
 // digits only when they are not zero; no zone designator.
 std::string formatLocalIso(std::chrono::system_clock::time_point time);
+// The same in UTC, followed by "Z".
+std::string formatUtcIso(std::chrono::system_clock::time_point time);
+
+// The zone an ISO 8601 text is read in when it names none.
+enum class IsoDefaultZone { local, utc };
+
+// An ISO 8601 date and time ("2025-03-01T09:15:00.000Z", with an offset or
+// none); nothing for text that does not parse or an instant the time point
+// type cannot hold.
+std::optional<std::chrono::system_clock::time_point> parseIsoTime(const std::string& text, IsoDefaultZone zone);
 
 }  // namespace harbright::text
