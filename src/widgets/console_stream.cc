@@ -192,14 +192,15 @@ Task<void> ConsoleStream::_runNativeTail(ConsoleStream* self, Lifetime life, std
                                          TunnelProfile profile) {
   Task<bool> priming = self->_controller.primeProfileDetailedTail(profile);
   Settled<bool> primed = co_await settle(priming);
-  if (!self->_live(life, generation)) co_return;
+  // The console may be gone by now: its lifetime is read before it.
+  if (!life.alive() || !self->_live(life, generation)) co_return;
   // A failure is as if no log was found: controller-fed text goes on.
   self->_nativeTailActive = primed.ok() && primed.value.value_or(false);
   if (!self->_nativeTailActive) co_return;
   self->_nativeTailAwaitingFirst = true;
   Task<void> first = _pollNativeTail(self, life, generation);
   co_await first;
-  if (!self->_live(life, generation)) co_return;
+  if (!life.alive() || !self->_live(life, generation)) co_return;
   self->_nativeTailTimer.startPeriodic(kNativePollMs, [self, life, generation] {
     spawn(_pollNativeTail(self, life, generation));
   });

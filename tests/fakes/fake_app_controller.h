@@ -19,6 +19,7 @@
 #include "controllers/app_controller_view.h"
 #include "controllers/change_notifier.h"
 #include "core/async/completion.h"
+#include "core/errors.h"
 
 namespace harbright::test {
 
@@ -88,6 +89,15 @@ class FakeAppController : public AppControllerView {
     return finish(name, &value, nullptr);
   }
   bool fail(const std::string& name, std::exception_ptr error) { return finish(name, nullptr, error); }
+  // Fails every call still pending, oldest first, as cancelled: a wait that
+  // never ends keeps its coroutine suspended for good.
+  void failPending() {
+    while (!_pending.empty()) {
+      auto entry = std::move(_pending.front());
+      _pending.pop_front();
+      entry.finish(nullptr, std::make_exception_ptr(CancelledError()));
+    }
+  }
 
   // AppControllerView.
   ThemePreference themePreference() const override { return theme; }

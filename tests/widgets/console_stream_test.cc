@@ -73,6 +73,12 @@ class ConsoleStreamTest : public ::testing::Test {
     controller.activityActive = true;
     host.profile = profile;
   }
+  // The console goes first, then the controller answers what it still owes,
+  // as a late answer in the program would.
+  ~ConsoleStreamTest() override {
+    stream.reset();
+    controller.failPending();
+  }
 
   void make(ConsoleVariant variant) {
     stream = std::make_unique<ConsoleStream>(variant, controller, host, frames, clock);
