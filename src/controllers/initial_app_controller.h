@@ -50,7 +50,7 @@ class InitialAppController : public AppControllerView {
   bool canStopProfile(const TunnelProfile&) const override { return false; }
   bool canRestartProfile(const TunnelProfile&) const override { return false; }
   std::string profileProjectPath(const TunnelProfile& profile) const override { return profile.projectPath(); }
-  std::string profileLiveConsole(const TunnelProfile&) const override { return {}; }
+  const std::string& profileLiveConsole(const TunnelProfile&) const override { return _noConsole; }
   std::string profileConsole(const TunnelProfile& profile) const override { return profile.consoleText(); }
 
   void setUiMode(bool windowShown, bool activityPageShown, bool profilesPageShown) override;
@@ -132,6 +132,7 @@ class InitialAppController : public AppControllerView {
   TokenUsageSnapshot _tokens{TokenUsageSnapshot::Fields{0, {}, {}}};
   std::vector<RuntimeCredential> _credentials;
   std::string _installationId;
+  std::string _noConsole;
   bool _windowVisible = true, _profilesPage = false, _activityPage = false;
   ChangeNotifier _notifier;
 };

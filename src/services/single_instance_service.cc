@@ -21,46 +21,60 @@ GSocketAddress* loopbackAddress(uint16_t port) {
 }
 
 // Connects, writes the activation message, waits until it has gone, closes.
-// Every failure ends the attempt quietly.
-void sendActivation(uint16_t port, host::Reply<void> done) {
+// Every failure ends the attempt quietly; past limitMs the attempt is
+// cancelled wherever it is.
+void sendActivation(uint16_t port, uint32_t limitMs, host::Reply<void> done) {
   struct Send {
     host::Reply<void> done;
+    GCancellable* cancellable = g_cancellable_new();
+    guint limit = 0;
     GSocketConnection* connection = nullptr;
     void finish() {
+      if (limit) g_source_remove(limit);
       if (connection) {
         g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
         g_object_unref(connection);
       }
+      g_object_unref(cancellable);
       done(host::HostResult<void>::success());
       delete this;
     }
   };
   auto* send = new Send{std::move(done)};
+  send->limit = g_timeout_add(
+      limitMs,
+      [](gpointer data) -> gboolean {
+        auto* send = static_cast<Send*>(data);
+        send->limit = 0;
+        g_cancellable_cancel(send->cancellable);
+        return G_SOURCE_REMOVE;
+      },
+      send);
   GSocketClient* client = g_socket_client_new();
   GSocketAddress* address = loopbackAddress(port);
   g_socket_client_connect_async(
-      client, G_SOCKET_CONNECTABLE(address), nullptr,
+      client, G_SOCKET_CONNECTABLE(address), send->cancellable,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* send = static_cast<Send*>(data);
         send->connection = g_socket_client_connect_finish(G_SOCKET_CLIENT(source), result, nullptr);
         if (!send->connection) return send->finish();
         GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(send->connection));
         g_output_stream_write_all_async(
-            out, kActivationMessage, sizeof(kActivationMessage) - 1, G_PRIORITY_DEFAULT, nullptr,
+            out, kActivationMessage, sizeof(kActivationMessage) - 1, G_PRIORITY_DEFAULT, send->cancellable,
             [](GObject* source, GAsyncResult* result, gpointer data) {
               auto* send = static_cast<Send*>(data);
               if (!g_output_stream_write_all_finish(G_OUTPUT_STREAM(source), result, nullptr, nullptr)) {
                 return send->finish();
               }
               g_output_stream_flush_async(
-                  G_OUTPUT_STREAM(source), G_PRIORITY_DEFAULT, nullptr,
+                  G_OUTPUT_STREAM(source), G_PRIORITY_DEFAULT, send->cancellable,
                   [](GObject* source, GAsyncResult* result, gpointer data) {
                     g_output_stream_flush_finish(G_OUTPUT_STREAM(source), result, nullptr);
                     static_cast<Send*>(data)->finish();
                   },
                   data);
             },
-            send);
+            data);
       },
       send);
   g_object_unref(address);
@@ -73,8 +87,9 @@ struct SingleInstanceService::Connection {
   SingleInstanceService* owner;
   Lifetime life;
   GSocketConnection* socket;
-  std::string received;
-  char chunk[128];
+  std::shared_ptr<std::size_t> openCount;  // outlives the service
+  std::string received{};
+  char chunk[128]{};
 };
 
 uint16_t singleInstancePort() {
@@ -92,7 +107,9 @@ bool SingleInstanceService::isActivation(const std::string& text) {
   return text::trim(text::decodeLenient(text)) == kActivationMessage;
 }
 
-Task<std::shared_ptr<SingleInstanceService>> SingleInstanceService::acquire(Activation onActivate, uint16_t port) {
+Task<std::shared_ptr<SingleInstanceService>> SingleInstanceService::acquire(Activation onActivate, uint16_t port,
+                                                                           std::size_t maxOpenConnections,
+                                                                           uint32_t sendLimitMs) {
   GSocketService* server = g_socket_service_new();
   GSocketAddress* address = loopbackAddress(port);
   GError* error = nullptr;
@@ -100,17 +117,22 @@ Task<std::shared_ptr<SingleInstanceService>> SingleInstanceService::acquire(Acti
                                                  G_SOCKET_PROTOCOL_TCP, nullptr, nullptr, &error);
   g_object_unref(address);
   if (bound) {
-    co_return std::make_shared<SingleInstanceService>(server, std::move(onActivate));
+    co_return std::make_shared<SingleInstanceService>(server, std::move(onActivate), maxOpenConnections);
   }
   g_error_free(error);
   g_object_unref(server);
-  auto sent = co_await host::ask<void>([port](host::Reply<void> done) { sendActivation(port, std::move(done)); });
+  auto sent = co_await host::ask<void>(
+      [port, sendLimitMs](host::Reply<void> done) { sendActivation(port, sendLimitMs, std::move(done)); });
   (void)sent;
   co_return nullptr;
 }
 
-SingleInstanceService::SingleInstanceService(GSocketService* server, Activation onActivate)
-    : _server(server), _onActivate(std::move(onActivate)), _cancellable(g_cancellable_new()) {
+SingleInstanceService::SingleInstanceService(GSocketService* server, Activation onActivate,
+                                             std::size_t maxOpenConnections)
+    : _server(server),
+      _onActivate(std::move(onActivate)),
+      _maxOpenConnections(maxOpenConnections),
+      _cancellable(g_cancellable_new()) {
   _subscription = g_signal_connect(_server, "incoming", G_CALLBACK(onIncoming), this);
   g_socket_service_start(_server);
 }
@@ -139,7 +161,13 @@ Task<void> SingleInstanceService::dispose() {
 
 gboolean SingleInstanceService::onIncoming(GSocketService*, GSocketConnection* socket, GObject*, gpointer data) {
   auto* self = static_cast<SingleInstanceService*>(data);
-  auto* connection = new Connection{self, self->_life.lifetime(), G_SOCKET_CONNECTION(g_object_ref(socket)), {}, {}};
+  if (*self->_openConnections >= self->_maxOpenConnections) {
+    g_io_stream_close(G_IO_STREAM(socket), nullptr, nullptr);
+    return TRUE;
+  }
+  ++*self->_openConnections;
+  auto* connection = new Connection{self, self->_life.lifetime(), G_SOCKET_CONNECTION(g_object_ref(socket)),
+                                    self->_openConnections};
   readMore(connection);
   return TRUE;
 }
@@ -168,8 +196,13 @@ void SingleInstanceService::onRead(GObject* source, GAsyncResult* result, gpoint
     connection->owner->finishConnection(connection);
     return;
   }
+  closeConnection(connection);
+}
+
+void SingleInstanceService::closeConnection(Connection* connection) {
   g_io_stream_close(G_IO_STREAM(connection->socket), nullptr, nullptr);
   g_object_unref(connection->socket);
+  --*connection->openCount;
   delete connection;
 }
 
@@ -185,9 +218,7 @@ void SingleInstanceService::finishConnection(Connection* connection) {
     if (activation.failed() && !isCancellation(activation.error())) {
       g_warning("Activating the window failed: %s", errorText(activation.error()).c_str());
     }
-    g_io_stream_close(G_IO_STREAM(connection->socket), nullptr, nullptr);
-    g_object_unref(connection->socket);
-    delete connection;
+    closeConnection(connection);
   });
 }
 

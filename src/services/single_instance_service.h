@@ -21,17 +21,25 @@ class SingleInstanceService {
   static constexpr uint16_t kPort = 45871;
   // A peer that sends more than this is not a second start of ours.
   static constexpr std::size_t kMaxMessageBytes = 256;
+  // Connections held open at once; more are closed as they arrive, so idle
+  // peers cannot use up the process's descriptors.
+  static constexpr std::size_t kMaxOpenConnections = 16;
+  // A second start's connect, write and flush share this limit.
+  static constexpr uint32_t kActivationSendLimitMs = 5000;
 
   using Activation = std::function<Task<void>()>;
 
   // The service when this process now holds the lock; null when another
   // holder was found (it has then been sent the activation message).
-  static Task<std::shared_ptr<SingleInstanceService>> acquire(Activation onActivate, uint16_t port = kPort);
+  static Task<std::shared_ptr<SingleInstanceService>> acquire(Activation onActivate, uint16_t port = kPort,
+                                                              std::size_t maxOpenConnections = kMaxOpenConnections,
+                                                              uint32_t sendLimitMs = kActivationSendLimitMs);
 
   // Releases the port.
   Task<void> dispose();
 
-  SingleInstanceService(GSocketService* server, Activation onActivate);
+  SingleInstanceService(GSocketService* server, Activation onActivate,
+                        std::size_t maxOpenConnections = kMaxOpenConnections);
   ~SingleInstanceService();
   SingleInstanceService(const SingleInstanceService&) = delete;
   SingleInstanceService& operator=(const SingleInstanceService&) = delete;
@@ -43,6 +51,7 @@ class SingleInstanceService {
   struct Connection;
   static gboolean onIncoming(GSocketService* service, GSocketConnection* connection, GObject* source, gpointer data);
   static void readMore(Connection* connection);
+  static void closeConnection(Connection* connection);
   static void onRead(GObject* source, GAsyncResult* result, gpointer data);
   void finishConnection(Connection* connection);
   void close();
@@ -50,6 +59,8 @@ class SingleInstanceService {
   GSocketService* _server;
   gulong _subscription = 0;
   Activation _onActivate;
+  std::size_t _maxOpenConnections;
+  std::shared_ptr<std::size_t> _openConnections = std::make_shared<std::size_t>(0);
   GCancellable* _cancellable;
   LifeToken _life;
 };

@@ -37,6 +37,18 @@ TEST(TextTest, DecodeLenientReplacesEachMaximalBadSubpartAndDropsNul) {
       {std::string("\xF0\x9F\x98", 3) + std::string("\0", 1) + "x", kFffd + "x"},
   };
   for (const auto& c : cases) EXPECT_EQ(text::decodeLenient(c.input), c.expected) << c.input;
+  // The appending form gives the same text, whatever precedes it, and its
+  // UTF-16 length; long ASCII runs take the word-at-a-time path.
+  std::vector<std::string> inputs;
+  for (const auto& c : cases) inputs.push_back(c.input);
+  inputs.push_back(std::string(37, 'x') + std::string("\0", 1) + std::string(20, 'y'));
+  inputs.push_back(std::string(16, 'x') + "\xC3\xA9" + std::string(9, 'z') + kGrin);
+  for (const auto& input : inputs) {
+    std::string out = "prefix ";
+    std::size_t units = text::appendLenient(out, input);
+    EXPECT_EQ(out, "prefix " + text::decodeLenient(input)) << input;
+    EXPECT_EQ(units, text::utf16Length(text::decodeLenient(input))) << input;
+  }
 }
 
 TEST(TextTest, StrictUtf8CheckAcceptsNulAndRefusesIllFormedBytes) {

@@ -1,6 +1,9 @@
 #include "services/single_instance_service.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +14,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <vector>
 
 #include "support/loop.h"
 #include "support/ports.h"
@@ -146,6 +151,58 @@ TEST(SingleInstanceService, APeerThatNeverClosesNeverActivates) {
   EXPECT_EQ(holder.activations, 0);
   peer.close();
   EXPECT_TRUE(runUntil([&] { return holder.activations == 1; }));
+}
+
+TEST(SingleInstanceService, IdlePeersPastTheCapAreClosedAtOnce) {
+  uint16_t port = freePort();
+  Holder holder(port);
+  ASSERT_NE(holder.service, nullptr);
+  std::vector<std::unique_ptr<Peer>> idle;
+  for (std::size_t i = 0; i < SingleInstanceService::kMaxOpenConnections; ++i) {
+    idle.push_back(std::make_unique<Peer>(port));
+    ASSERT_TRUE(idle.back()->connected());
+    runFor(10);  // let the holder accept before the listen queue fills
+  }
+  runFor(100);
+  // One more is accepted by the kernel and closed by the holder unread.
+  Peer extra(port);
+  ASSERT_TRUE(extra.connected());
+  extra.send("activate");
+  extra.close();
+  runFor(200);
+  EXPECT_EQ(holder.activations, 0);
+  // A freed slot takes the next start.
+  idle.front()->close();
+  runFor(100);
+  EXPECT_EQ(await(SingleInstanceService::acquire([] { return completedTask(); }, port)), nullptr);
+  EXPECT_TRUE(runUntil([&] { return holder.activations == 1; }));
+}
+
+TEST(SingleInstanceService, ASecondStartGivesUpAfterItsSendLimit) {
+  uint16_t port = freePort();
+  // A listener whose accept queue is full and never served: a new connect
+  // gets no answer.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(fd, 0), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    fillers.push_back(filler);
+  }
+  runFor(100);
+  auto started = std::chrono::steady_clock::now();
+  auto lock = await(SingleInstanceService::acquire([] { return completedTask(); }, port, 16, 300), 5000);
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(lock, nullptr);
+  EXPECT_LT(took, std::chrono::seconds(3));
+  for (int filler : fillers) ::close(filler);
+  ::close(fd);
 }
 
 TEST(SingleInstanceService, DisposeFreesThePort) {

@@ -158,6 +158,39 @@ std::string decodeLenient(std::string_view bytes) {
   return out;
 }
 
+std::size_t appendLenient(std::string& out, std::string_view bytes) {
+  // Plain ASCII without NUL is copied in one piece; eight bytes are checked
+  // at a time.
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  std::size_t i = 0;
+  while (i + 8 <= bytes.size()) {
+    uint64_t word;
+    __builtin_memcpy(&word, bytes.data() + i, 8);
+    if ((word & kHigh) != 0 || ((word - kOnes) & ~word & kHigh) != 0) break;
+    i += 8;
+  }
+  while (i < bytes.size()) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c == 0 || c >= 0x80) break;
+    ++i;
+  }
+  out.append(bytes.substr(0, i));
+  std::size_t units = i;
+  while (i < bytes.size()) {
+    Step step = decodeAt(bytes, i);
+    if (!step.codePoint) {
+      out += kReplacement;
+      units += 1;
+    } else if (*step.codePoint != 0) {
+      out.append(bytes.substr(i, step.length));
+      units += unitsOf(*step.codePoint);
+    }
+    i += step.length;
+  }
+  return units;
+}
+
 std::string trim(std::string_view value) {
   std::string store;
   std::string_view v = wellFormed(value, store);

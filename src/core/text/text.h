@@ -9,6 +9,9 @@ namespace harbright::text {
 // Invalid UTF-8 sequences become U+FFFD and NUL bytes are dropped, so the
 // result is safe for GTK and JSON.
 std::string decodeLenient(std::string_view bytes);
+// Appends decodeLenient(bytes) to out and gives the UTF-16 units appended;
+// one pass over the bytes, for texts that grow line by line.
+std::size_t appendLenient(std::string& out, std::string_view bytes);
 
 // Strict check: well-formed UTF-8.  U+0000 is a character like any other
 // here; it is dropped only where text is shown or logged (decodeLenient).

@@ -7,6 +7,8 @@
 //   {
 //     "requestLog": "/tmp/x/requests.log",      // every HTTP path, one a line
 //     "runLog": "/tmp/x/runs.log",              // see recordRun
+//     "callLog": "/tmp/x/calls.log",            // every run of the program, one a line:
+//                                               // "<monotonic ms> <pid> tunnel-client <args...>"
 //     "profilesList": {
 //       "stdout": "alpha\t/tmp/x/alpha.yaml\n", "stderr": "", "exitCode": 0,
 //       "delayMs": 0, "hang": false,             // hang: never ends by itself
@@ -43,6 +45,7 @@ namespace fake_tunnel_client {
 
 nlohmann::json loadScenario();
 void writeTextFile(const std::string& path, const std::string& text, bool append);
+void logCall(const nlohmann::json& scenario, const std::vector<std::string>& args);
 
 int profilesList(const nlohmann::json& scenario);
 int run(const std::string& profileName);

@@ -8,6 +8,7 @@
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
+    fake_tunnel_client::logCall(fake_tunnel_client::loadScenario(), args);
     if (args.size() >= 2 && args[0] == "profiles" && args[1] == "list") {
       return fake_tunnel_client::profilesList(fake_tunnel_client::loadScenario());
     }

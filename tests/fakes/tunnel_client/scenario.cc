@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -16,6 +20,23 @@ nlohmann::json loadScenario() {
   text << in.rdbuf();
   nlohmann::json scenario = nlohmann::json::parse(text.str(), nullptr, false);
   return scenario.is_object() ? scenario : nlohmann::json::object();
+}
+
+void logCall(const nlohmann::json& scenario, const std::vector<std::string>& args) {
+  auto path = scenario.find("callLog");
+  if (path == scenario.end() || !path->is_string()) return;
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  long long ms = static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  std::string line = std::to_string(ms) + " " + std::to_string(getpid()) + " tunnel-client";
+  for (const auto& arg : args) line += " " + arg;
+  // One write per line, so that lines of parallel runs never interleave.
+  int fd = open(path->get<std::string>().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  line += "\n";
+  ssize_t written = write(fd, line.data(), line.size());
+  (void)written;
+  close(fd);
 }
 
 void writeTextFile(const std::string& path, const std::string& text, bool append) {

@@ -1,0 +1,253 @@
+#include "controllers/app_controller.h"
+
+#include <glib.h>
+
+#include "core/text/text.h"
+
+namespace harbright {
+
+namespace {
+
+constexpr const char kLogDomain[] = "Harbright";
+
+}  // namespace
+
+AppController::AppController(ControllerServices services)
+    : _services(std::move(services)),
+      _clock(*_services.clock),
+      _lifecycle(*_services.lifecycle),
+      _notifyTimer(_clock),
+      _credentialReloadTimer(_clock) {
+  _themePreference = _services.preferences->loadTheme();
+  _language = _services.preferences->loadLanguage();
+  _environmentStatus = _services.environment->loadCachedStatusSync();
+}
+
+AppController::~AppController() {
+  _runLife.dispose();
+  _life.dispose();
+  _runtimeEventsSubscription.cancel();
+  _consoleEventsSubscription.cancel();
+}
+
+void AppController::_notify() { _notifier.notifyListeners(); }
+
+void AppController::_ensureNotShutDown() const {
+  if (_shutDown) throw StateError("The manager is shutting down.");
+}
+
+std::vector<ProjectProfile> AppController::effectiveProjects() const {
+  return _snapshot ? _snapshot->projects() : std::vector<ProjectProfile>{};
+}
+
+ProjectRuntime AppController::runtimeFor(const ProjectProfile& project) const {
+  auto it = _runtimes.find(project.id());
+  return it == _runtimes.end() ? ProjectRuntime::initial() : it->second;
+}
+
+const std::string& AppController::profileLiveConsole(const TunnelProfile& profile) const {
+  auto it = _consoleBuffers.find(profile.name());
+  return it == _consoleBuffers.end() ? _noConsole : it->second.text;
+}
+
+std::string AppController::profileConsole(const TunnelProfile& profile) const {
+  const std::string& live = profileLiveConsole(profile);
+  const std::string& own = profile.consoleText();
+  if (live.empty()) return own;
+  if (own.empty()) return live;
+  std::string combined;
+  combined.reserve(own.size() + 1 + live.size());
+  combined.append(own).append("\n").append(live);
+  return combined;
+}
+
+void AppController::setUiMode(bool windowShown, bool activityPageShown, bool profilesPageShown) {
+  if (windowShown == _windowVisible && activityPageShown == _activityPageActive &&
+      profilesPageShown == _profilesPageActive) {
+    return;
+  }
+  _windowVisible = windowShown;
+  _activityPageActive = activityPageShown;
+  _profilesPageActive = profilesPageShown;
+  _scheduleRefresh();
+}
+
+void AppController::_handleRuntimeEvent(const ProjectRuntimeEvent& event) {
+  if (!_started) return;
+  _runtimes.insert_or_assign(event.projectId(), event.runtime());
+  _syncTrayActions();
+  _scheduleHighFrequencyNotify();
+}
+
+void AppController::_handleConsoleEvent(const ProfileConsoleEvent& event) {
+  if (!_started) return;
+  ConsoleBuffer& buffer = _consoleBuffers[event.profileName];
+  buffer.units += text::appendLenient(buffer.text, event.line);
+  buffer.text.push_back('\n');
+  buffer.units += 1;
+  if (buffer.units > kConsoleMaxUnits) {
+    buffer.text = text::utf16Suffix(buffer.text, kConsoleKeepUnits);
+    buffer.units = text::utf16Length(buffer.text);
+  }
+  if (_profilesPageActive || _activityPageActive) _scheduleHighFrequencyNotify();
+}
+
+void AppController::_scheduleHighFrequencyNotify() {
+  if (!_started || _notifyTimer.pending()) return;
+  _notifyTimer.start(kNotifyCoalesceMs, [this] {
+    if (_started) _notify();
+  });
+}
+
+void AppController::_syncTrayActions() {
+  spawn(_lifecycle.updateProcessActionAvailability(canStartAllProjects(), canStopAllProjects()));
+}
+
+TunnelProfileService::CredentialIdResolver AppController::_credentialResolver() {
+  Lifetime life = _life.lifetime();
+  return [this, life](const TunnelProfile& profile) -> std::optional<std::string> {
+    if (!life.alive()) return std::nullopt;
+    return _credentialIdForProfile(profile);
+  };
+}
+
+void AppController::_applyTokenUsageSnapshot(const TokenUsageSnapshot& tokens, bool notify) {
+  _tokenUsageSnapshot = tokens;
+  if (_snapshot && (_snapshot->totalEstimatedTokens() != tokens.totalEstimatedTokens() ||
+                    _snapshot->estimatedTokensByProfile() != tokens.estimatedTokensByProfile())) {
+    ManagerSnapshot::Fields fields{_snapshot->projects(),
+                                   _snapshot->tunnelProfiles(),
+                                   _snapshot->dataDirectory(),
+                                   _snapshot->tunnelClientPath(),
+                                   _snapshot->discoveryError(),
+                                   tokens.totalEstimatedTokens(),
+                                   tokens.estimatedTokensByProfile()};
+    _snapshot.emplace(std::move(fields));
+  }
+  if (notify && _started) _notify();
+}
+
+void AppController::_initializeUpdateAvailabilityState() {
+  _updateStatus = UpdateStatus(UpdateStatus::Fields{UpdatePhase::idle, "", std::nullopt, ""});
+}
+
+Task<void> AppController::refreshRuntime(bool notify) {
+  _ensureNotShutDown();
+  Lifetime life = _life.lifetime();
+  Task<void> refresh = _refreshInFlight.run([this] { return _refreshRuntimeCore(); });
+  co_await refresh;
+  if (!life.alive()) co_return;
+  if (notify && _started) _notify();
+}
+
+Task<void> AppController::_refreshRuntimeCore() {
+  Lifetime life = _life.lifetime();
+  std::vector<ProjectProfile> projects = co_await _services.store->load();
+  if (!life.alive()) throw CancelledError();
+  TunnelObserverResult observed = co_await _services.profiles->discover();
+  if (!life.alive()) throw CancelledError();
+  // A refresh that outlived shutdown's wait publishes nothing.
+  if (_shutDown) throw CancelledError();
+
+  std::set<std::string> managedKeys;
+  for (const auto& project : projects) {
+    std::string key = text::profileKey(project.tunnelProfile());
+    if (!key.empty()) managedKeys.insert(std::move(key));
+  }
+  ManagerSnapshot::Fields fields{projects,
+                                 observed.profiles,
+                                 _services.store->dataDirectory(),
+                                 observed.executable,
+                                 observed.error,
+                                 _tokenUsageSnapshot.totalEstimatedTokens(),
+                                 _tokenUsageSnapshot.estimatedTokensByProfile()};
+  _snapshot.emplace(std::move(fields));
+  _services.profiles->synchronizeAutoRestartProfiles(observed.profiles, _credentialResolver(), std::move(managedKeys));
+  _syncTrayActions();
+
+  if (_runtimeStateRetryPending && _started) {
+    _runtimeStateRetryPending = false;
+    spawn(_completeRuntimeState(Completion<void>()));
+  }
+}
+
+Task<void> AppController::refreshCredentials(bool notify) {
+  _ensureNotShutDown();
+  Lifetime life = _life.lifetime();
+  std::vector<RuntimeCredential> listed = co_await _services.credentials->list();
+  if (!life.alive()) co_return;
+  _credentials = std::move(listed);
+  if (notify) _notify();
+}
+
+Task<void> AppController::_refreshStartup() {
+  Lifetime life = _life.lifetime();
+  auto repaired = co_await settle(_services.startup->repairIfEnabled());
+  if (!life.alive()) co_return;
+  _launchAtLoginEnabled = repaired.ok() && *repaired.value;
+}
+
+Task<void> AppController::scanEnvironment(bool checkUpdates, bool notify) {
+  _ensureNotShutDown();
+  Lifetime life = _life.lifetime();
+  EnvironmentStatus status = co_await _services.environment->scan(checkUpdates);
+  if (!life.alive()) co_return;
+  _environmentStatus = std::move(status);
+  if (notify && _started) _notify();
+}
+
+Task<std::optional<std::string>> AppController::pickDirectory() {
+  return _guarded([this] {
+    _ensureNotShutDown();
+    return _services.filePicker->pickDirectory();
+  });
+}
+
+Task<std::vector<ProjectProfile>> AppController::_migrateManagedProjectsToHttpSerena(
+    std::vector<ProjectProfile> projects) {
+  return Task<std::vector<ProjectProfile>>::fromValue(std::move(projects));
+}
+
+Task<bool> AppController::_refreshSerenaLifecycleRuntimesIfRequired(std::vector<ProjectProfile>) {
+  return Task<bool>::fromValue(false);
+}
+
+Task<void> AppController::shutdown() {
+  if (!_shutdownTask) _shutdownTask = _shutdown();
+  return *_shutdownTask;
+}
+
+Task<void> AppController::_shutdown() {
+  Lifetime life = _life.lifetime();
+  _shutDown = true;
+  _started = false;
+  _runLife.dispose();
+  _notifyTimer.cancel();
+  _credentialReloadTimer.cancel();
+  _runtimeStateRetryPending = false;
+
+  if (auto running = _refreshInFlight.current()) {
+    co_await settle(*running);
+    if (!life.alive()) co_return;
+  }
+
+  _runtimeEventsSubscription.cancel();
+  _consoleEventsSubscription.cancel();
+
+  std::exception_ptr firstFailure;
+  auto profiles = co_await settle(_guarded([this] { return _services.profiles->dispose(); }));
+  if (!life.alive()) co_return;
+  if (!profiles.ok()) {
+    g_log(kLogDomain, G_LOG_LEVEL_WARNING, "Disposing the tunnel profiles failed: %s", profiles.errorText().c_str());
+    firstFailure = profiles.error;
+  }
+  auto supervisor = co_await settle(_guarded([this] { return _services.supervisor->dispose(); }));
+  if (!life.alive()) co_return;
+  if (!supervisor.ok()) {
+    g_log(kLogDomain, G_LOG_LEVEL_WARNING, "Disposing the supervisor failed: %s", supervisor.errorText().c_str());
+    if (!firstFailure) firstFailure = supervisor.error;
+  }
+  if (firstFailure) std::rethrow_exception(firstFailure);
+}
+
+}  // namespace harbright

@@ -1,0 +1,239 @@
+#include "controllers/controller_services.h"
+
+#include "core/storage/app_paths.h"
+#include "services/credential_service.h"
+#include "services/environment_setup_service.h"
+#include "services/file_picker_service.h"
+#include "services/installation_identity_service.h"
+#include "services/language_preference_service.h"
+#include "services/ownership_guard_service.h"
+#include "services/process_supervisor.h"
+#include "services/project_store.h"
+#include "services/startup_service.h"
+#include "services/theme_preference_service.h"
+#include "services/token_usage_service.h"
+#include "services/tunnel_profile_service.h"
+
+#ifndef HARBRIGHT_VERSION
+#error "HARBRIGHT_VERSION is set by the build"
+#endif
+#ifndef HARBRIGHT_BUILD_NUMBER
+#error "HARBRIGHT_BUILD_NUMBER is set by the build"
+#endif
+
+namespace harbright {
+
+namespace {
+
+TunnelProfileService::Options profileOptions(Clock& clock) {
+  TunnelProfileService::Options options;
+  options.clock = &clock;
+  return options;
+}
+
+TokenUsageService::Options tokenUsageOptions(Clock& clock) {
+  TokenUsageService::Options options;
+  options.clock = &clock;
+  return options;
+}
+
+ProcessSupervisor::Options supervisorOptions(Clock& clock) {
+  ProcessSupervisor::Options options;
+  options.clock = &clock;
+  return options;
+}
+
+// The real services, in the order the controller builds them.  The shell
+// service is built by the tunnel profile service for its own use.
+struct RealServiceSet {
+  RealServiceSet(AppPaths paths, std::shared_ptr<host::SecretStorage> storage,
+                 std::shared_ptr<host::DirectoryChooser> chooser, Clock& clock)
+      : secrets(std::move(storage)),
+        clock(clock),
+        store(paths),
+        credentials(paths, *secrets, clock),
+        guard(RuntimeControlGuard{true}),
+        theme(paths),
+        language(paths),
+        tokens(platformApiBaseUrl(), paths, tokenUsageOptions(clock)),
+        identity(paths),
+        profiles(credentials, guard, profileOptions(clock)),
+        supervisor(guard, store, credentials, supervisorOptions(clock)),
+        environment(credentials, store.paths(), environmentOptions()),
+        picker(std::move(chooser)) {}
+
+  EnvironmentSetupService::Options environmentOptions() {
+    auto options = EnvironmentSetupService::optionsFromEnvironment();
+    options.clock = &clock;
+    // Installing or upgrading Serena installs the lifecycle tools as well.
+    options.ensureSerenaLifecycleTools = [this] { return environment.serenaLifecycle().ensureInstalled(); };
+    return options;
+  }
+
+  std::shared_ptr<host::SecretStorage> secrets;
+  Clock& clock;
+  ProjectStore store;
+  CredentialService credentials;
+  StartupService startup;
+  OwnershipGuardService guard;
+  ThemePreferenceService theme;
+  LanguagePreferenceService language;
+  TokenUsageService tokens;
+  InstallationIdentityService identity;
+  TunnelProfileService profiles;
+  ProcessSupervisor supervisor;
+  EnvironmentSetupService environment;
+  FilePickerService picker;
+};
+
+class RealStore : public ControllerProjectStore {
+ public:
+  explicit RealStore(RealServiceSet& set) : _set(set) {}
+  Task<std::vector<ProjectProfile>> load() override { return _set.store.load(); }
+  std::string dataDirectory() const override { return _set.store.paths().directory(); }
+
+ private:
+  RealServiceSet& _set;
+};
+
+class RealCredentials : public ControllerCredentials {
+ public:
+  explicit RealCredentials(RealServiceSet& set) : _set(set) {}
+  Task<std::vector<RuntimeCredential>> list() override { return _set.credentials.list(); }
+
+ private:
+  RealServiceSet& _set;
+};
+
+class RealStartup : public ControllerStartup {
+ public:
+  explicit RealStartup(RealServiceSet& set) : _set(set) {}
+  Task<bool> repairIfEnabled() override { return _set.startup.repairIfEnabled(); }
+
+ private:
+  RealServiceSet& _set;
+};
+
+class RealPreferences : public ControllerPreferences {
+ public:
+  explicit RealPreferences(RealServiceSet& set) : _set(set) {}
+  ThemePreference loadTheme() const override { return _set.theme.loadSync(); }
+  AppLanguage loadLanguage() const override { return _set.language.loadSync(); }
+
+ private:
+  RealServiceSet& _set;
+};
+
+class RealTokenUsage : public ControllerTokenUsage {
+ public:
+  explicit RealTokenUsage(RealServiceSet& set) : _set(set) {}
+  TokenUsageSnapshot bindCached(const std::string& installationId) override {
+    return _set.tokens.bindCached(installationId);
+  }
+  Task<TokenUsageSnapshot> recordSessionUsage(std::map<std::string, int64_t> sessionTotals) override {
+    return _set.tokens.recordSessionUsage(std::move(sessionTotals));
+  }
+  Task<TokenUsageSnapshot> refreshFromServer() override { return _set.tokens.refreshFromServer(); }
+  Task<void> syncNow() override { return _set.tokens.syncNow(); }
+
+ private:
+  RealServiceSet& _set;
+};
+
+class RealIdentity : public ControllerInstallationIdentity {
+ public:
+  explicit RealIdentity(RealServiceSet& set) : _set(set) {}
+  Task<std::string> getOrCreate() override { return _set.identity.getOrCreate(); }
+
+ private:
+  RealServiceSet& _set;
+};
+
+class RealProfiles : public ControllerTunnelProfiles {
+ public:
+  explicit RealProfiles(RealServiceSet& set) : _set(set) {}
+  Task<TunnelObserverResult> discover() override { return _set.profiles.discover(); }
+  EventStream<ProfileConsoleEvent>& consoleEvents() override { return _set.profiles.consoleEvents(); }
+  void startMonitoring(CredentialIdResolver resolver) override { _set.profiles.startMonitoring(std::move(resolver)); }
+  void synchronizeAutoRestartProfiles(std::vector<TunnelProfile> profiles, CredentialIdResolver resolver,
+                                      std::set<std::string> externallyManaged) override {
+    _set.profiles.synchronizeAutoRestartProfiles(std::move(profiles), std::move(resolver),
+                                                 std::move(externallyManaged));
+  }
+  Task<void> dispose() override { return _set.profiles.dispose(); }
+
+ private:
+  RealServiceSet& _set;
+};
+
+class RealSupervisor : public ControllerSupervisor {
+ public:
+  explicit RealSupervisor(RealServiceSet& set) : _set(set) {}
+  void startMonitoring() override { _set.supervisor.startMonitoring(); }
+  EventStream<ProjectRuntimeEvent>& events() override { return _set.supervisor.events(); }
+  Task<void> autoStart(std::vector<ProjectProfile> projects) override {
+    return _set.supervisor.autoStart(std::move(projects));
+  }
+  Task<void> dispose() override {
+    _set.supervisor.dispose();
+    return completedTask();
+  }
+
+ private:
+  RealServiceSet& _set;
+};
+
+class RealEnvironment : public ControllerEnvironment {
+ public:
+  explicit RealEnvironment(RealServiceSet& set) : _set(set) {}
+  std::optional<EnvironmentStatus> loadCachedStatusSync() const override {
+    return _set.environment.loadCachedStatusSync();
+  }
+  Task<EnvironmentStatus> scan(bool checkUpdates) override { return _set.environment.scan(checkUpdates); }
+  Task<std::optional<std::string>> ensureSerenaLifecycleToolsIfInstalled() override {
+    return _set.environment.ensureSerenaLifecycleToolsIfInstalled();
+  }
+
+ private:
+  RealServiceSet& _set;
+};
+
+class RealFilePicker : public ControllerFilePicker {
+ public:
+  explicit RealFilePicker(RealServiceSet& set) : _set(set) {}
+  Task<std::optional<std::string>> pickDirectory() override { return _set.picker.pickDirectory(); }
+
+ private:
+  RealServiceSet& _set;
+};
+
+}  // namespace
+
+ControllerServices realControllerServices(std::shared_ptr<ControllerLifecycle> lifecycle, RealServiceHosts hosts) {
+  Clock& clock = hosts.clock ? *hosts.clock : systemClock();
+  if (!hosts.secrets) throw StateError("The secret storage plug-in is not registered.");
+  auto set = std::make_shared<RealServiceSet>(AppPaths::current(), std::move(hosts.secrets), std::move(hosts.chooser),
+                                              clock);
+  ControllerServices services;
+  services.clock = &clock;
+  services.shared = set;
+  services.lifecycle = std::move(lifecycle);
+  services.store = std::make_unique<RealStore>(*set);
+  services.credentials = std::make_unique<RealCredentials>(*set);
+  services.startup = std::make_unique<RealStartup>(*set);
+  services.preferences = std::make_unique<RealPreferences>(*set);
+  services.tokenUsage = std::make_unique<RealTokenUsage>(*set);
+  services.installationIdentity = std::make_unique<RealIdentity>(*set);
+  services.profiles = std::make_unique<RealProfiles>(*set);
+  services.supervisor = std::make_unique<RealSupervisor>(*set);
+  services.environment = std::make_unique<RealEnvironment>(*set);
+  services.filePicker = std::make_unique<RealFilePicker>(*set);
+  services.version = std::make_unique<BuildVersionSource>();
+  return services;
+}
+
+Task<PackageVersion> BuildVersionSource::read() {
+  return Task<PackageVersion>::fromValue(PackageVersion{HARBRIGHT_VERSION, HARBRIGHT_BUILD_NUMBER});
+}
+
+}  // namespace harbright

@@ -1,0 +1,173 @@
+#pragma once
+
+// What the application controller calls of each service it owns, one small
+// interface per service, and the bundle that carries them.  The controller
+// sees nothing else of the services, so its start-up and shut-down run in
+// tests against scripted stand-ins; realControllerServices builds the real
+// ones.  Interfaces grow with the operations that need them.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/async/clock.h"
+#include "core/async/event_stream.h"
+#include "core/async/task.h"
+#include "models/environment_status.h"
+#include "models/preferences.h"
+#include "models/project_profile.h"
+#include "models/project_runtime.h"
+#include "models/runtime_credential.h"
+#include "models/token_usage_snapshot.h"
+#include "models/tunnel_profile.h"
+#include "services/tunnel_observer_service.h"
+#include "services/tunnel_profile_service.h"
+
+namespace harbright {
+
+namespace host {
+class DirectoryChooser;
+class SecretStorage;
+}  // namespace host
+
+// The window and tray, as the controller uses them.
+class ControllerLifecycle {
+ public:
+  virtual ~ControllerLifecycle() = default;
+  // The tray's "Start all projects" and "Stop all projects" entries.
+  virtual void setTrayActions(std::function<Task<void>()> onStartAll, std::function<Task<void>()> onStopAll) = 0;
+  virtual Task<void> updateProcessActionAvailability(bool canStartAll, bool canStopAll) = 0;
+};
+
+class ControllerProjectStore {
+ public:
+  virtual ~ControllerProjectStore() = default;
+  virtual Task<std::vector<ProjectProfile>> load() = 0;
+  virtual std::string dataDirectory() const = 0;
+};
+
+class ControllerCredentials {
+ public:
+  virtual ~ControllerCredentials() = default;
+  virtual Task<std::vector<RuntimeCredential>> list() = 0;
+};
+
+class ControllerStartup {
+ public:
+  virtual ~ControllerStartup() = default;
+  virtual Task<bool> repairIfEnabled() = 0;
+};
+
+class ControllerPreferences {
+ public:
+  virtual ~ControllerPreferences() = default;
+  virtual ThemePreference loadTheme() const = 0;
+  virtual AppLanguage loadLanguage() const = 0;
+};
+
+class ControllerTokenUsage {
+ public:
+  virtual ~ControllerTokenUsage() = default;
+  virtual TokenUsageSnapshot bindCached(const std::string& installationId) = 0;
+  // Cumulative session estimates by profile name.
+  virtual Task<TokenUsageSnapshot> recordSessionUsage(std::map<std::string, int64_t> sessionTotals) = 0;
+  virtual Task<TokenUsageSnapshot> refreshFromServer() = 0;
+  virtual Task<void> syncNow() = 0;
+};
+
+class ControllerInstallationIdentity {
+ public:
+  virtual ~ControllerInstallationIdentity() = default;
+  virtual Task<std::string> getOrCreate() = 0;
+};
+
+class ControllerTunnelProfiles {
+ public:
+  using CredentialIdResolver = TunnelProfileService::CredentialIdResolver;
+  virtual ~ControllerTunnelProfiles() = default;
+  virtual Task<TunnelObserverResult> discover() = 0;
+  virtual EventStream<ProfileConsoleEvent>& consoleEvents() = 0;
+  virtual void startMonitoring(CredentialIdResolver resolver) = 0;
+  // externallyManaged: the profile keys that managed projects name.
+  virtual void synchronizeAutoRestartProfiles(std::vector<TunnelProfile> profiles, CredentialIdResolver resolver,
+                                              std::set<std::string> externallyManaged) = 0;
+  virtual Task<void> dispose() = 0;
+};
+
+class ControllerSupervisor {
+ public:
+  virtual ~ControllerSupervisor() = default;
+  virtual void startMonitoring() = 0;
+  virtual EventStream<ProjectRuntimeEvent>& events() = 0;
+  virtual Task<void> autoStart(std::vector<ProjectProfile> projects) = 0;
+  virtual Task<void> dispose() = 0;
+};
+
+class ControllerEnvironment {
+ public:
+  virtual ~ControllerEnvironment() = default;
+  virtual std::optional<EnvironmentStatus> loadCachedStatusSync() const = 0;
+  virtual Task<EnvironmentStatus> scan(bool checkUpdates) = 0;
+  // The tools' text, or nothing when Serena is not installed.
+  virtual Task<std::optional<std::string>> ensureSerenaLifecycleToolsIfInstalled() = 0;
+};
+
+class ControllerFilePicker {
+ public:
+  virtual ~ControllerFilePicker() = default;
+  virtual Task<std::optional<std::string>> pickDirectory() = 0;
+};
+
+struct PackageVersion {
+  std::string version;
+  std::string buildNumber;
+};
+
+// The application's version and build number.
+class VersionSource {
+ public:
+  virtual ~VersionSource() = default;
+  virtual Task<PackageVersion> read() = 0;
+};
+
+// Everything the controller owns.  Members are destroyed in reverse order,
+// so `shared` (what the real services hold in common) goes last.
+struct ControllerServices {
+  Clock* clock = &systemClock();
+  std::shared_ptr<void> shared;
+  std::shared_ptr<ControllerLifecycle> lifecycle;
+  std::unique_ptr<ControllerProjectStore> store;
+  std::unique_ptr<ControllerCredentials> credentials;
+  std::unique_ptr<ControllerStartup> startup;
+  std::unique_ptr<ControllerPreferences> preferences;
+  std::unique_ptr<ControllerTokenUsage> tokenUsage;
+  std::unique_ptr<ControllerInstallationIdentity> installationIdentity;
+  std::unique_ptr<ControllerTunnelProfiles> profiles;
+  std::unique_ptr<ControllerSupervisor> supervisor;
+  std::unique_ptr<ControllerEnvironment> environment;
+  std::unique_ptr<ControllerFilePicker> filePicker;
+  std::unique_ptr<VersionSource> version;
+};
+
+struct RealServiceHosts {
+  std::shared_ptr<host::SecretStorage> secrets;
+  std::shared_ptr<host::DirectoryChooser> chooser;       // may be null
+  Clock* clock = nullptr;                                // the system clock when null
+};
+
+// The real services over AppPaths::current(), built in the controller's
+// order; nothing is started.
+ControllerServices realControllerServices(std::shared_ptr<ControllerLifecycle> lifecycle, RealServiceHosts hosts);
+
+// The version fixed at build time.
+class BuildVersionSource : public VersionSource {
+ public:
+  Task<PackageVersion> read() override;
+};
+
+}  // namespace harbright

@@ -1,0 +1,433 @@
+#pragma once
+
+// Scripted stand-ins for every service the application controller owns.
+// All of them write to one call log, each line "<virtual ms> <service>.<call>
+// [details]", so a test asserts the order across services and the time of
+// each call.  Results are queued per call (a value, an error, or a call held
+// open by a Completion until the test settles it); an empty queue gives the
+// call's fallback.
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "controllers/controller_services.h"
+#include "core/async/completion.h"
+#include "core/errors.h"
+#include "core/text/text.h"
+
+namespace harbright::test {
+
+class CallLog {
+ public:
+  explicit CallLog(Clock& clock) : _clock(clock), _origin(clock.monotonicNow()) {}
+
+  void add(const std::string& call) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(_clock.monotonicNow() - _origin).count();
+    _entries.push_back(std::to_string(ms) + " " + call);
+    if (_mirror) _mirror->push_back(call);
+  }
+  // Also appends every call, without its time, to another log (so that the
+  // order against other fakes can be asserted).
+  void mirrorTo(std::shared_ptr<std::vector<std::string>> other) { _mirror = std::move(other); }
+  // "<ms> <call>" lines.
+  const std::vector<std::string>& entries() const { return _entries; }
+  // The lines whose call starts with prefix (ms kept).
+  std::vector<std::string> matching(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const auto& entry : _entries) {
+      auto space = entry.find(' ');
+      if (entry.compare(space + 1, prefix.size(), prefix) == 0) out.push_back(entry);
+    }
+    return out;
+  }
+  // The calls without their times.
+  std::vector<std::string> calls() const {
+    std::vector<std::string> out;
+    for (const auto& entry : _entries) out.push_back(entry.substr(entry.find(' ') + 1));
+    return out;
+  }
+  std::size_t count(const std::string& prefix) const { return matching(prefix).size(); }
+  void clear() { _entries.clear(); }
+
+ private:
+  Clock& _clock;
+  std::chrono::steady_clock::time_point _origin;
+  std::vector<std::string> _entries;
+  std::shared_ptr<std::vector<std::string>> _mirror;
+};
+
+// One scripted asynchronous call.
+template <typename T>
+class Scripted {
+ public:
+  explicit Scripted(T fallback) : _fallback(std::move(fallback)) {}
+
+  void answer(T value) { _queue.emplace_back(std::move(value)); }
+  void fail(std::exception_ptr error) { _queue.emplace_back(std::move(error)); }
+  template <typename E>
+  void failWith(E error) {
+    fail(std::make_exception_ptr(std::move(error)));
+  }
+  // The next call stays open until the returned completion is settled.
+  Completion<T> hold() {
+    Completion<T> completion;
+    _queue.emplace_back(completion);
+    return completion;
+  }
+  void setFallback(T value) { _fallback = std::move(value); }
+
+  Task<T> next() {
+    if (_queue.empty()) return Task<T>::fromValue(_fallback);
+    auto step = std::move(_queue.front());
+    _queue.pop_front();
+    if (auto* value = std::get_if<T>(&step)) return Task<T>::fromValue(std::move(*value));
+    if (auto* error = std::get_if<std::exception_ptr>(&step)) return Task<T>::fromError(*error);
+    return std::get<Completion<T>>(step).task();
+  }
+
+ private:
+  T _fallback;
+  std::deque<std::variant<T, std::exception_ptr, Completion<T>>> _queue;
+};
+
+template <>
+class Scripted<void> {
+ public:
+  Scripted() = default;
+  void fail(std::exception_ptr error) { _queue.emplace_back(std::move(error)); }
+  template <typename E>
+  void failWith(E error) {
+    fail(std::make_exception_ptr(std::move(error)));
+  }
+  Completion<void> hold() {
+    Completion<void> completion;
+    _queue.emplace_back(completion);
+    return completion;
+  }
+  Task<void> next() {
+    if (_queue.empty()) return completedTask();
+    auto step = std::move(_queue.front());
+    _queue.pop_front();
+    if (auto* error = std::get_if<std::exception_ptr>(&step)) return Task<void>::fromError(*error);
+    return std::get<Completion<void>>(step).task();
+  }
+
+ private:
+  std::deque<std::variant<std::exception_ptr, Completion<void>>> _queue;
+};
+
+inline EnvironmentStatus scriptedEnvironmentStatus(const std::string& message) {
+  auto tool = [](const std::string& name) {
+    return ToolStatus(ToolStatus::Fields{name, false, "", "", "", false, "", ""});
+  };
+  return EnvironmentStatus(
+      EnvironmentStatus::Fields{tool("uv"), tool("Serena Agent"), tool("tunnel-client"), false, 0, message});
+}
+
+inline TokenUsageSnapshot scriptedTokens(std::map<std::string, int64_t> byProfile) {
+  int64_t total = 0;
+  for (const auto& [name, tokens] : byProfile) total += tokens;
+  return TokenUsageSnapshot(TokenUsageSnapshot::Fields{total, std::move(byProfile), {}});
+}
+
+class ScriptedLifecycle : public ControllerLifecycle {
+ public:
+  explicit ScriptedLifecycle(CallLog& log) : _log(log) {}
+  void setTrayActions(std::function<Task<void>()> onStartAll, std::function<Task<void>()> onStopAll) override {
+    _log.add("lifecycle.setTrayActions");
+    startAll = std::move(onStartAll);
+    stopAll = std::move(onStopAll);
+  }
+  Task<void> updateProcessActionAvailability(bool canStartAll, bool canStopAll) override {
+    _log.add(std::string("lifecycle.updateProcessActionAvailability ") + (canStartAll ? "1" : "0") +
+             (canStopAll ? "1" : "0"));
+    return completedTask();
+  }
+  std::function<Task<void>()> startAll;
+  std::function<Task<void>()> stopAll;
+
+ private:
+  CallLog& _log;
+};
+
+class ScriptedStore : public ControllerProjectStore {
+ public:
+  explicit ScriptedStore(CallLog& log) : _log(log) {}
+  Task<std::vector<ProjectProfile>> load() override {
+    _log.add("store.load");
+    return loads.next();
+  }
+  std::string dataDirectory() const override { return "/data/HarbrightDesktop"; }
+  Scripted<std::vector<ProjectProfile>> loads{{}};
+
+ private:
+  CallLog& _log;
+};
+
+class ScriptedCredentials : public ControllerCredentials {
+ public:
+  explicit ScriptedCredentials(CallLog& log) : _log(log) {}
+  Task<std::vector<RuntimeCredential>> list() override {
+    _log.add("credentials.list");
+    return lists.next();
+  }
+  Scripted<std::vector<RuntimeCredential>> lists{{}};
+
+ private:
+  CallLog& _log;
+};
+
+class ScriptedStartup : public ControllerStartup {
+ public:
+  explicit ScriptedStartup(CallLog& log) : _log(log) {}
+  Task<bool> repairIfEnabled() override {
+    _log.add("startup.repairIfEnabled");
+    return repairs.next();
+  }
+  Scripted<bool> repairs{false};
+
+ private:
+  CallLog& _log;
+};
+
+class ScriptedPreferences : public ControllerPreferences {
+ public:
+  explicit ScriptedPreferences(CallLog& log) : _log(log) {}
+  ThemePreference loadTheme() const override {
+    _log.add("preferences.loadTheme");
+    return theme;
+  }
+  AppLanguage loadLanguage() const override {
+    _log.add("preferences.loadLanguage");
+    return language;
+  }
+  ThemePreference theme = ThemePreference::system;
+  AppLanguage language = AppLanguage::english;
+
+ private:
+  CallLog& _log;
+};
+
+class ScriptedTokenUsage : public ControllerTokenUsage {
+ public:
+  explicit ScriptedTokenUsage(CallLog& log) : _log(log) {}
+  TokenUsageSnapshot bindCached(const std::string& installationId) override {
+    _log.add("tokenUsage.bindCached " + installationId);
+    if (bindError) std::rethrow_exception(bindError);
+    return bound;
+  }
+  Task<TokenUsageSnapshot> recordSessionUsage(std::map<std::string, int64_t> sessionTotals) override {
+    _log.add("tokenUsage.recordSessionUsage");
+    return Task<TokenUsageSnapshot>::fromValue(scriptedTokens(std::move(sessionTotals)));
+  }
+  Task<TokenUsageSnapshot> refreshFromServer() override {
+    _log.add("tokenUsage.refreshFromServer");
+    return refreshes.next();
+  }
+  Task<void> syncNow() override {
+    _log.add("tokenUsage.syncNow");
+    return syncs.next();
+  }
+  TokenUsageSnapshot bound = scriptedTokens({});
+  std::exception_ptr bindError;
+  Scripted<TokenUsageSnapshot> refreshes{scriptedTokens({})};
+  Scripted<void> syncs;
+
+ private:
+  CallLog& _log;
+};
+
+class ScriptedIdentity : public ControllerInstallationIdentity {
+ public:
+  explicit ScriptedIdentity(CallLog& log) : _log(log) {}
+  Task<std::string> getOrCreate() override {
+    _log.add("identity.getOrCreate");
+    return ids.next();
+  }
+  Scripted<std::string> ids{"installation-1"};
+
+ private:
+  CallLog& _log;
+};
+
+class ScriptedProfiles : public ControllerTunnelProfiles {
+ public:
+  explicit ScriptedProfiles(CallLog& log) : _log(log) {}
+  Task<TunnelObserverResult> discover() override {
+    _log.add("profiles.discover");
+    return discoveries.next();
+  }
+  EventStream<ProfileConsoleEvent>& consoleEvents() override { return console; }
+  void startMonitoring(CredentialIdResolver resolver) override {
+    _log.add("profiles.startMonitoring");
+    if (startMonitoringError) std::rethrow_exception(startMonitoringError);
+    monitorResolver = std::move(resolver);
+  }
+  void synchronizeAutoRestartProfiles(std::vector<TunnelProfile> profiles, CredentialIdResolver resolver,
+                                      std::set<std::string> externallyManaged) override {
+    std::string line = "profiles.synchronizeAutoRestartProfiles";
+    for (const auto& profile : profiles) line += " " + profile.name();
+    line += " |";
+    for (const auto& key : externallyManaged) line += " " + key;
+    _log.add(line);
+    syncResolver = std::move(resolver);
+  }
+  Task<void> dispose() override {
+    _log.add("profiles.dispose");
+    if (disposeThrows) throw StateError("The tunnel profiles could not be disposed.");
+    return disposals.next();
+  }
+  EventStream<ProfileConsoleEvent> console;
+  Scripted<TunnelObserverResult> discoveries{TunnelObserverResult{}};
+  Scripted<void> disposals;
+  std::exception_ptr startMonitoringError;
+  bool disposeThrows = false;
+  CredentialIdResolver monitorResolver;
+  CredentialIdResolver syncResolver;
+
+ private:
+  CallLog& _log;
+};
+
+class ScriptedSupervisor : public ControllerSupervisor {
+ public:
+  explicit ScriptedSupervisor(CallLog& log) : _log(log) {}
+  void startMonitoring() override { _log.add("supervisor.startMonitoring"); }
+  EventStream<ProjectRuntimeEvent>& events() override { return runtimeEvents; }
+  Task<void> autoStart(std::vector<ProjectProfile> projects) override {
+    std::string line = "supervisor.autoStart";
+    for (const auto& project : projects) line += " " + project.id();
+    _log.add(line);
+    return autoStarts.next();
+  }
+  Task<void> dispose() override {
+    _log.add("supervisor.dispose");
+    return disposals.next();
+  }
+  EventStream<ProjectRuntimeEvent> runtimeEvents;
+  Scripted<void> autoStarts;
+  Scripted<void> disposals;
+
+ private:
+  CallLog& _log;
+};
+
+class ScriptedEnvironment : public ControllerEnvironment {
+ public:
+  explicit ScriptedEnvironment(CallLog& log) : _log(log) {}
+  std::optional<EnvironmentStatus> loadCachedStatusSync() const override {
+    _log.add("environment.loadCachedStatusSync");
+    return cached;
+  }
+  Task<EnvironmentStatus> scan(bool checkUpdates) override {
+    _log.add(std::string("environment.scan ") + (checkUpdates ? "checkUpdates" : "noUpdateCheck"));
+    return scans.next();
+  }
+  Task<std::optional<std::string>> ensureSerenaLifecycleToolsIfInstalled() override {
+    _log.add("environment.ensureSerenaLifecycleToolsIfInstalled");
+    return ensures.next();
+  }
+  std::optional<EnvironmentStatus> cached;
+  Scripted<EnvironmentStatus> scans{scriptedEnvironmentStatus("scanned")};
+  Scripted<std::optional<std::string>> ensures{std::nullopt};
+
+ private:
+  CallLog& _log;
+};
+
+class ScriptedFilePicker : public ControllerFilePicker {
+ public:
+  explicit ScriptedFilePicker(CallLog& log) : _log(log) {}
+  Task<std::optional<std::string>> pickDirectory() override {
+    _log.add("filePicker.pickDirectory");
+    return picks.next();
+  }
+  Scripted<std::optional<std::string>> picks{std::nullopt};
+
+ private:
+  CallLog& _log;
+};
+
+class ScriptedVersion : public VersionSource {
+ public:
+  explicit ScriptedVersion(CallLog& log) : _log(log) {}
+  Task<PackageVersion> read() override {
+    _log.add("version.read");
+    if (throws) throw StateError("The version information is missing.");
+    return reads.next();
+  }
+  bool throws = false;  // throws before giving a task
+  Scripted<PackageVersion> reads{PackageVersion{"0.1.0", "65"}};
+
+ private:
+  CallLog& _log;
+};
+
+// Builds every scripted service over one log; bundle() hands them to a
+// controller, and the pointers stay valid while the controller lives.
+class ScriptedControllerServices {
+ public:
+  explicit ScriptedControllerServices(Clock& clock)
+      : log(clock), lifecycle(std::make_shared<ScriptedLifecycle>(log)) {
+    _bundle.clock = &clock;
+    _bundle.lifecycle = lifecycle;
+    store = own(_bundle.store);
+    credentials = own(_bundle.credentials);
+    startup = own(_bundle.startup);
+    preferences = own(_bundle.preferences);
+    tokenUsage = own(_bundle.tokenUsage);
+    identity = own(_bundle.installationIdentity);
+    profiles = own(_bundle.profiles);
+    supervisor = own(_bundle.supervisor);
+    environment = own(_bundle.environment);
+    filePicker = own(_bundle.filePicker);
+    version = own(_bundle.version);
+  }
+
+  // Once.
+  ControllerServices bundle() { return std::move(_bundle); }
+
+  CallLog log;
+  std::shared_ptr<ScriptedLifecycle> lifecycle;
+  ScriptedStore* store = nullptr;
+  ScriptedCredentials* credentials = nullptr;
+  ScriptedStartup* startup = nullptr;
+  ScriptedPreferences* preferences = nullptr;
+  ScriptedTokenUsage* tokenUsage = nullptr;
+  ScriptedIdentity* identity = nullptr;
+  ScriptedProfiles* profiles = nullptr;
+  ScriptedSupervisor* supervisor = nullptr;
+  ScriptedEnvironment* environment = nullptr;
+  ScriptedFilePicker* filePicker = nullptr;
+  ScriptedVersion* version = nullptr;
+
+ private:
+  template <typename Interface>
+  struct Owner {
+    std::unique_ptr<Interface>& slot;
+    CallLog& log;
+    template <typename Fake>
+    operator Fake*() {
+      auto fake = std::make_unique<Fake>(log);
+      Fake* raw = fake.get();
+      slot = std::move(fake);
+      return raw;
+    }
+  };
+  template <typename Interface>
+  Owner<Interface> own(std::unique_ptr<Interface>& slot) {
+    return Owner<Interface>{slot, log};
+  }
+
+  ControllerServices _bundle;
+};
+
+}  // namespace harbright::test
