@@ -13,7 +13,9 @@
 // error, open-external, search, hourglass-top, cable, sparkles, power-off,
 // public (the globe), lock-open, radar, playlist-add, edit, arrow-drop-down,
 // refresh, check-circle (outlined and filled),
-// folder-copy.
+// folder-copy, bolt, psychology, download, downloading, build, extension,
+// key, key-off, terminal, lock, layers, notifications, fingerprint,
+// pause-circle, update.
 
 #include <gtkmm.h>
 

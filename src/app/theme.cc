@@ -132,6 +132,19 @@ button.hb-filled:disabled {
   border-color: transparent;
 }
 button.hb-flat { border-color: transparent; background-color: transparent; }
+button.hb-tonal {
+  background-color: @secondaryContainer;
+  color: @onSecondaryContainer;
+  border-color: @secondaryContainer;
+}
+button.hb-tonal:disabled { background-color: @disabledContainer; color: @disabledContent; border-color: transparent; }
+.hb-accent-primary { color: @primary; }
+.hb-accent-error { color: @error; }
+.hb-tint-primary { background-color: @primaryTint; border-radius: 12px; }
+.hb-tint-error { background-color: @errorTint; border-radius: 12px; }
+.hb-tertiary-text { color: @tertiary; }
+.hb-id-box { border: 1px solid @outlineVariant; border-radius: 10px; padding: 10px 12px; }
+.hb-id-text { font-family: monospace; font-size: 14px; letter-spacing: 0.2px; }
 .hb-scrim { background-color: rgba(0,0,0,0.45); }
 .hb-dialog {
   background-color: @dialog;
@@ -255,6 +268,8 @@ button.hb-icon-button:disabled { color: @disabledContent; }
   padding: 3px 10px;
 }
 .hb-chip button.hb-icon-button { padding: 0; min-width: 0; min-height: 0; }
+.hb-console-log, .hb-console-log textview, .hb-console-log textview text { background-color: transparent; }
+.hb-console-log textview { font-family: monospace; font-size: 12.5px; }
 )css";
 
 }  // namespace
@@ -300,6 +315,11 @@ std::string themeCss(const ThemePalette& p) {
       {"@surfaceContainerHighest", p.surfaceContainerHighest},
       {"@onTertiaryContainer", p.onTertiaryContainer},
       {"@tertiaryContainer", p.tertiaryContainer},
+      {"@tertiary", p.tertiary},
+      {"@onSecondaryContainer", p.onSecondaryContainer},
+      {"@secondaryContainer", p.secondaryContainer},
+      {"@primaryTint", p.primary.withAlpha(0.12)},
+      {"@errorTint", p.error.withAlpha(0.12)},
       {"@onInverseSurface", p.onInverseSurface},
       {"@inverseSurface", p.inverseSurface},
       {"@inversePrimary", p.inversePrimary},

@@ -713,6 +713,12 @@ Task<std::string> SerenaLogReader::_readLiveDelta(TunnelProfile profile) {
       tail.cursor = cursor;
       co_return std::string();
     }
+    if (length - cursor.offset > kLiveSkipAheadBytes) {
+      // Nobody reads a backlog this long line by line: show its last window,
+      // from the first whole line in it, as a new log's first look does.
+      uint64_t start = length - kRecordWindowBytes;
+      cursor = LineCursor{start, "", true, key};
+    }
     // One chunk per poll; the rest comes with the next ones.
     std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(kChunkBytes, length - cursor.offset));
     std::string bytes = file->readRange(cursor.offset, want);

@@ -48,6 +48,9 @@ class SerenaLogReader : public SerenaPresenceSource {
   static constexpr std::size_t kHistoryLogs = 24;
   // Growth is read at most this much at a time, the loop running between.
   static constexpr std::size_t kChunkBytes = 1024 * 1024;
+  // A live tail further behind than this (after a long hidden period) skips
+  // ahead to the last window instead of crawling through the backlog.
+  static constexpr uint64_t kLiveSkipAheadBytes = 4 * 1024 * 1024;
   // An unterminated line longer than this is dropped up to its line end.
   static constexpr std::size_t kMaxPartialLineBytes = 64 * 1024;
   static constexpr std::chrono::seconds kCandidatesFreshFor{30};

@@ -37,6 +37,12 @@ std::size_t utf16Units(std::string_view v) {
   return units;
 }
 
+std::size_t codePoints(std::string_view v) {
+  std::size_t count = 0;
+  for (char c : v) count += isContinuation(c) ? 0 : 1;
+  return count;
+}
+
 // Byte end of the longest prefix of at most `units` units.
 std::size_t prefixEnd(std::string_view v, std::size_t units) {
   std::size_t taken = 0;
@@ -437,12 +443,53 @@ void ConsoleRenderBuffer::clear() {
   _lines.assign(1, Line{});
   _lineLengths.assign(1, 0);
   _totalCharacters = 0;
+  _recordReset();
 }
 
 void ConsoleRenderBuffer::replace(const ConsoleLogSegments& segments) {
   clear();
   for (const auto& segment : segments) _appendInternal(segment);
   _trim();
+}
+
+void ConsoleRenderBuffer::trackChanges(bool on) {
+  _tracking = on;
+  _changes = ConsoleRenderChange{};
+  _recordedUnits = 0;
+  if (on) _changes.reset = true;  // the view starts from the lines as they are
+}
+
+ConsoleRenderChange ConsoleRenderBuffer::takeChanges() {
+  ConsoleRenderChange out = std::move(_changes);
+  _changes = ConsoleRenderChange{};
+  _recordedUnits = 0;
+  return out;
+}
+
+void ConsoleRenderBuffer::_recordReset() {
+  if (!_tracking) return;
+  _changes.reset = true;
+  _changes.steps.clear();
+  _recordedUnits = 0;
+}
+
+void ConsoleRenderBuffer::_record(ConsoleRenderChange::Step step) {
+  // After a reset the view reads the lines whole; steps would only repeat them.
+  if (!_tracking || _changes.reset) return;
+  using Kind = ConsoleRenderChange::Step::Kind;
+  auto& steps = _changes.steps;
+  if (step.kind == Kind::append && !steps.empty() && steps.back().kind == Kind::append &&
+      steps.back().tone == step.tone && steps.back().bold == step.bold) {
+    steps.back().text += step.text;
+  } else if (step.kind == Kind::dropLines && !steps.empty() && steps.back().kind == Kind::dropLines) {
+    steps.back().count += step.count;
+  } else {
+    steps.push_back(std::move(step));
+  }
+  // A record that nobody takes stays bounded: past the buffer's own cap it
+  // is cheaper for the view to read the lines whole (twice the cap: one
+  // append may hold more than the buffer keeps).
+  if (_recordedUnits > 2 * maxCharacters || steps.size() > 4 * maxLines) _recordReset();
 }
 
 void ConsoleRenderBuffer::appendSegments(const ConsoleLogSegments& segments) {
@@ -464,6 +511,7 @@ void ConsoleRenderBuffer::_appendInternal(const ConsoleLogSegment& segment) {
     _appendPiece(v.substr(start, brk - start), segment);
     _lines.emplace_back();
     _lineLengths.push_back(0);
+    _record({ConsoleRenderChange::Step::Kind::lineBreak});
     start = brk + 1;
   }
   _appendPiece(v.substr(start), segment);
@@ -483,6 +531,10 @@ void ConsoleRenderBuffer::_appendPiece(std::string_view piece, const ConsoleLogS
   std::size_t units = utf16Units(piece);
   _totalCharacters += units;
   _lineLengths.back() += units;
+  if (_tracking && !_changes.reset) {
+    _recordedUnits += units;
+    _record({ConsoleRenderChange::Step::Kind::append, std::string(piece), style.tone(), style.bold()});
+  }
 }
 
 void ConsoleRenderBuffer::_trim() {
@@ -498,6 +550,7 @@ void ConsoleRenderBuffer::_trim() {
   _lines.erase(_lines.begin(), _lines.begin() + static_cast<std::ptrdiff_t>(drop));
   _lineLengths.erase(_lineLengths.begin(), _lineLengths.begin() + static_cast<std::ptrdiff_t>(drop));
   _totalCharacters -= dropped;
+  if (drop > 0) _record({ConsoleRenderChange::Step::Kind::dropLines, {}, ConsoleLogTone::normal, false, drop});
   if (_lines.size() == 1 && _totalCharacters > maxCharacters) _trimSingleLineFromFront();
 }
 
@@ -521,6 +574,13 @@ void ConsoleRenderBuffer::_trimSingleLineFromFront() {
     budget -= units;
     kept += units;
     --first;
+  }
+  if (_tracking && !_changes.reset) {
+    std::size_t before = 0;
+    std::size_t after = partial ? codePoints(partial->text()) : 0;
+    for (const auto& segment : line) before += codePoints(segment.text());
+    for (std::size_t i = first; i < line.size(); ++i) after += codePoints(line[i].text());
+    _record({ConsoleRenderChange::Step::Kind::cutFront, {}, ConsoleLogTone::normal, false, before - after});
   }
   Line rebuilt;
   rebuilt.reserve(line.size() - first + 1);

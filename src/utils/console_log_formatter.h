@@ -53,6 +53,31 @@ ConsoleLogSegments tokenizeConsoleLog(std::string_view text);
 // nothing is new.
 std::string rollingConsoleDelta(std::string_view previous, std::string_view current);
 
+// What changed in a ConsoleRenderBuffer since its view last looked, in
+// order, so a view mirrors the buffer without reading it again after an
+// append.  `reset` means the view takes the buffer's lines whole (after
+// replace and clear, or when a record nobody took grew past the cap); the
+// steps are then empty.
+struct ConsoleRenderChange {
+  struct Step {
+    enum class Kind {
+      append,     // `text` (no line break) in `tone`/`bold` at the end of the last line
+      lineBreak,  // a new empty last line
+      dropLines,  // `count` lines gone from the front
+      cutFront,   // `count` code points gone from the front of the one line left
+    };
+    Kind kind;
+    std::string text{};
+    ConsoleLogTone tone = ConsoleLogTone::normal;
+    bool bold = false;
+    std::size_t count = 0;
+  };
+  bool reset = false;
+  std::vector<Step> steps;
+
+  bool empty() const { return !reset && steps.empty(); }
+};
+
 // The visible lines of one console, bounded in lines and characters; the
 // oldest lines go first.
 class ConsoleRenderBuffer {
@@ -75,10 +100,22 @@ class ConsoleRenderBuffer {
   void replace(const ConsoleLogSegments& segments);
   void clear();
 
+  // The changes since the last call (or since tracking began); the record
+  // starts empty again.  Nothing is recorded until a view starts tracking.
+  void trackChanges(bool on);
+  ConsoleRenderChange takeChanges();
+  bool hasChanges() const { return !_changes.empty(); }
+
  private:
   std::deque<Line> _lines;
   std::deque<std::size_t> _lineLengths;
   std::size_t _totalCharacters = 0;
+  bool _tracking = false;
+  ConsoleRenderChange _changes;
+  std::size_t _recordedUnits = 0;  // text held by _changes.steps
+
+  void _record(ConsoleRenderChange::Step step);
+  void _recordReset();
 
   void _appendInternal(const ConsoleLogSegment& segment);
   void _appendPiece(std::string_view piece, const ConsoleLogSegment& style);

@@ -77,5 +77,10 @@ TEST(RootSmoke, ProjectsFromTheRailShowsTheProjectsPage) {
   EXPECT_TRUE(probeBundle({"--activate", "Projects", "Managed Projects", "New MCP project", "Import folder"}));
 }
 
+TEST(RootSmoke, EnvironmentFromTheRailShowsTheSetupPage) {
+  EXPECT_TRUE(probeBundle({"--activate", "Environment", "Environment & AI", "uv", "Serena Agent", "tunnel-client",
+                           "Add API key"}));
+}
+
 }  // namespace
 }  // namespace harbright

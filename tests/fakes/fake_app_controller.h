@@ -10,6 +10,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "controllers/app_controller_view.h"
 #include "controllers/change_notifier.h"
 #include "core/async/completion.h"
+#include "core/errors.h"
 
 namespace harbright::test {
 
@@ -59,6 +62,20 @@ class FakeAppController : public AppControllerView {
 
   std::vector<Call> calls;
 
+  // Scripted answers, taken one per call in order: a value answers at once,
+  // an error fails at once, Scripted<T>{} stays pending (completed by hand).
+  // With the script empty, calls stay pending.
+  template <typename T>
+  struct Scripted {
+    std::optional<T> value;
+    std::exception_ptr error;
+  };
+  std::deque<Scripted<bool>> primeAnswers;
+  std::deque<Scripted<std::string>> pollAnswers;
+  static std::exception_ptr failure(const std::string& message) {
+    return std::make_exception_ptr(std::runtime_error(message));
+  }
+
   // Calls the listeners, as one controller notification.
   void notify() { _notifier.notifyListeners(); }
   std::size_t listenerCount() const { return _notifier.listenerCount(); }
@@ -77,6 +94,15 @@ class FakeAppController : public AppControllerView {
     return finish(name, &value, nullptr);
   }
   bool fail(const std::string& name, std::exception_ptr error) { return finish(name, nullptr, error); }
+  // Fails every call still pending, oldest first, as cancelled: a wait that
+  // never ends keeps its coroutine suspended for good.
+  void failPending() {
+    while (!_pending.empty()) {
+      auto entry = std::move(_pending.front());
+      _pending.pop_front();
+      entry.finish(nullptr, std::make_exception_ptr(CancelledError()));
+    }
+  }
 
   // AppControllerView.
   ThemePreference themePreference() const override { return theme; }
@@ -183,10 +209,10 @@ class FakeAppController : public AppControllerView {
   Task<void> openProfileUi(TunnelProfile p) override { return pending<void>("openProfileUi", p.name()); }
   Task<void> openProfileFile(TunnelProfile p) override { return pending<void>("openProfileFile", p.name()); }
   Task<bool> primeProfileDetailedTail(TunnelProfile p) override {
-    return pending<bool>("primeProfileDetailedTail", p.name());
+    return scripted<bool>(primeAnswers, "primeProfileDetailedTail", p.name());
   }
   Task<std::string> pollProfileDetailedTail(TunnelProfile p) override {
-    return pending<std::string>("pollProfileDetailedTail", p.name());
+    return scripted<std::string>(pollAnswers, "pollProfileDetailedTail", p.name());
   }
   Task<void> saveCredential(std::string name, std::string platform, std::string) override {
     return pending<void>("saveCredential", name + "|" + platform);  // never the secret
@@ -281,6 +307,17 @@ class FakeAppController : public AppControllerView {
                           }
                         }});
     return completion.task();
+  }
+
+  template <typename T>
+  Task<T> scripted(std::deque<Scripted<T>>& script, std::string name, std::string detail) {
+    if (script.empty()) return pending<T>(std::move(name), std::move(detail));
+    Scripted<T> next = std::move(script.front());
+    script.pop_front();
+    if (!next.value && !next.error) return pending<T>(std::move(name), std::move(detail));
+    record(std::move(name), std::move(detail));
+    if (next.error) return Task<T>::fromError(next.error);
+    return Task<T>::fromValue(std::move(*next.value));
   }
 
   bool finish(const std::string& name, const void* value, std::exception_ptr error) {

@@ -420,6 +420,33 @@ TEST_F(SerenaLogReaderTest, LargeGrowthComesInBoundedPolls) {
   EXPECT_EQ(collected, growth);
 }
 
+TEST_F(SerenaLogReaderTest, BacklogPastFourMebibytesSkipsToTheLastWindowAtALineStart) {
+  std::string path = log("1", std::nullopt, SerenaLogFixture::activation(kNow, "/src/app"), kNow);
+  auto r = reader();
+  TunnelProfile profile = profileFor("/src/app");
+  ASSERT_TRUE(await(r->primeLiveTail(profile)));
+  EXPECT_EQ(await(r->readLiveDelta(profile)), SerenaLogFixture::activation(kNow, "/src/app"));
+  // Exactly at the bound the backlog still comes whole, chunk by chunk.
+  std::string growth = filler(kNow, SerenaLogReader::kLiveSkipAheadBytes, "kept");
+  growth.resize(SerenaLogReader::kLiveSkipAheadBytes - 1);
+  growth += "\n";
+  logs.append(path, growth);
+  std::string collected;
+  for (std::string delta; !(delta = await(r->readLiveDelta(profile))).empty();) collected += delta;
+  EXPECT_EQ(collected, growth);
+
+  std::string backlog = filler(kNow, SerenaLogReader::kLiveSkipAheadBytes + 1, "behind");
+  logs.append(path, backlog);
+  std::string delta = await(r->readLiveDelta(profile));
+  ASSERT_LT(delta.size(), SerenaLogReader::kRecordWindowBytes);
+  std::size_t windowStart = backlog.size() - SerenaLogReader::kRecordWindowBytes;
+  std::size_t firstWhole = backlog.find('\n', windowStart) + 1;
+  EXPECT_EQ(delta, backlog.substr(firstWhole));
+  EXPECT_EQ(await(r->readLiveDelta(profile)), "");
+  logs.append(path, "next\n");
+  EXPECT_EQ(await(r->readLiveDelta(profile)), "next\n");
+}
+
 TEST_F(SerenaLogReaderTest, TailMovesToANewerLogAtTheNextLookup) {
   int serena = runningSerena();
   std::string oldLog = log("old", serena, SerenaLogFixture::activation(kNow, "/src/app"), kNow - minutes(1));

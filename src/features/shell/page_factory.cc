@@ -4,6 +4,7 @@
 
 #include "features/overview/overview_page.h"
 #include "features/projects/projects_page.h"
+#include "features/setup/setup_page.h"
 #include "widgets/desktop_components.h"
 
 namespace harbright {
@@ -81,7 +82,7 @@ Gtk::Widget* buildSectionPage(ShellSection section, UiContext& context) {
     case ShellSection::activity:
       return Gtk::make_managed<PlaceholderPage>(section);
     case ShellSection::setup:
-      return Gtk::make_managed<PlaceholderPage>(section);
+      return Gtk::make_managed<SetupPage>(context);
   }
   return nullptr;
 }
