@@ -3,7 +3,9 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -221,13 +223,12 @@ TEST(Launcher, NormalStartHandsOnTheArgumentsAndMapsOnceAtThePreparedSize) {
   EXPECT_TRUE(runUntil([&] { return app.focusedAfterLastMap(); }, 5000));
 }
 
-TEST(Launcher, NoDescriptorOfTheProcessReachesAChild) {
-  Launcher app(test::freeLoopbackPort(), {});
-  ASSERT_TRUE(app.waitLogged("first frame")) << app.log();
-  std::string fdinfo = "/proc/" + app.pid() + "/fdinfo";
+// The descriptors of the process that a child would inherit, with their targets.
+std::vector<std::string> inheritableDescriptors(const std::string& pid) {
+  std::string fdinfo = "/proc/" + pid + "/fdinfo";
   std::vector<std::string> inheritable;
   GDir* dir = g_dir_open(fdinfo.c_str(), 0, nullptr);
-  ASSERT_NE(dir, nullptr);
+  if (!dir) return {"no " + fdinfo};
   while (const char* name = g_dir_read_name(dir)) {
     if (std::stoi(name) <= 2) continue;
     std::ifstream in(fdinfo + "/" + name);
@@ -240,12 +241,29 @@ TEST(Launcher, NoDescriptorOfTheProcessReachesAChild) {
     }
     if (flags.empty()) continue;  // closed meanwhile: a transient descriptor of the running program
     if ((std::stoul(flags, nullptr, 8) & 02000000) == 0) {  // O_CLOEXEC
-      gchar* target = g_file_read_link(("/proc/" + app.pid() + "/fd/" + name).c_str(), nullptr);
+      gchar* target = g_file_read_link(("/proc/" + pid + "/fd/" + name).c_str(), nullptr);
       inheritable.push_back(std::string(name) + " -> " + (target ? target : "?"));
       g_free(target);
     }
   }
   g_dir_close(dir);
+  std::sort(inheritable.begin(), inheritable.end());
+  return inheritable;
+}
+
+TEST(Launcher, NoDescriptorOfTheProcessReachesAChild) {
+  Launcher app(test::freeLoopbackPort(), {});
+  ASSERT_TRUE(app.waitLogged("first frame")) << app.log();
+  // GIO's MIME cache is opened for a moment without close-on-exec while the
+  // window loads its images (children are spawned with every other
+  // descriptor closed); only one that stays open is a leak.
+  std::vector<std::string> first = inheritableDescriptors(app.pid());
+  std::vector<std::string> inheritable;
+  if (!first.empty()) {
+    runFor(500);
+    std::vector<std::string> second = inheritableDescriptors(app.pid());
+    std::set_intersection(first.begin(), first.end(), second.begin(), second.end(), std::back_inserter(inheritable));
+  }
   std::string list;
   for (const auto& entry : inheritable) list += entry + "\n";
   EXPECT_TRUE(inheritable.empty()) << list;
