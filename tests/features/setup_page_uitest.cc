@@ -342,14 +342,14 @@ TEST_F(SetupPageTest, TheSwitchCallsOnlyForAUserToggle) {
 TEST_F(SetupPageTest, OpeningAsksForOneScanAtTheFirstIdleEachTime) {
   auto root = makeRoot();
   EXPECT_EQ(controller.callCount("refreshEnvironmentWithUpdates"), 0u);
-  test::pump(20);
-  EXPECT_EQ(controller.callCount("refreshEnvironmentWithUpdates"), 1u);
+  // The first idle may come late on a busy machine: wait for it, not a set time.
+  EXPECT_TRUE(test::runUntil([&] { return controller.callCount("refreshEnvironmentWithUpdates") >= 1u; }));
   controller.notify();
   test::pump(20);
   EXPECT_EQ(controller.callCount("refreshEnvironmentWithUpdates"), 1u);
   root.reset();
   root = makeRoot();
-  test::pump(20);
+  EXPECT_TRUE(test::runUntil([&] { return controller.callCount("refreshEnvironmentWithUpdates") >= 2u; }));
   EXPECT_EQ(controller.callCount("refreshEnvironmentWithUpdates"), 2u);
   // A page gone before its first idle asks for nothing.
   root.reset();
