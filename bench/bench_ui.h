@@ -2,7 +2,10 @@
 
 // GTK set-up for the window benchmarks (run them inside the private desktop).
 
+#include <benchmark/benchmark.h>
 #include <gtkmm.h>
+
+#include "core/async/clock.h"
 
 namespace harbright::bench {
 
@@ -25,6 +28,24 @@ inline int countWidgets(GtkWidget* widget) {
         &count);
   }
   return count;
+}
+
+// Times building the view that make() gives into window, laid out and drawn
+// once (as an update that switches the language is); taking it down again
+// is not timed.
+template <typename Make>
+void timeBuilds(benchmark::State& state, Gtk::OffscreenWindow& window, Make make) {
+  for (auto _ : state) {
+    Gtk::Widget* view = make();
+    window.add(*view);
+    view->show_all();
+    drainMainContext();
+    benchmark::DoNotOptimize(view);
+    state.PauseTiming();
+    window.remove();
+    drainMainContext();
+    state.ResumeTiming();
+  }
 }
 
 }  // namespace harbright::bench

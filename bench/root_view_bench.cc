@@ -21,6 +21,7 @@ namespace {
 
 using bench::countWidgets;
 using bench::initGtk;
+using bench::timeBuilds;
 
 void BM_BuildRootView(benchmark::State& state) {
   initGtk();
@@ -28,20 +29,11 @@ void BM_BuildRootView(benchmark::State& state) {
   VirtualClock clock;
   Gtk::OffscreenWindow window;
   window.show();
-  for (auto _ : state) {
+  timeBuilds(state, window, [&]() -> Gtk::Widget* {
     HarbrightApp::Options options;
     options.clock = &clock;
-    auto* root = Gtk::make_managed<HarbrightApp>(controller, std::move(options));
-    window.add(*root);
-    root->show_all();
-    // Built means laid out and drawn once, as a language switch is.
-    drainMainContext();
-    benchmark::DoNotOptimize(root);
-    state.PauseTiming();
-    window.remove();
-    drainMainContext();
-    state.ResumeTiming();
-  }
+    return Gtk::make_managed<HarbrightApp>(controller, std::move(options));
+  });
 }
 BENCHMARK(BM_BuildRootView)->Unit(benchmark::kMicrosecond);
 

@@ -20,6 +20,7 @@ namespace harbright {
 namespace {
 
 using bench::initGtk;
+using bench::timeBuilds;
 
 int countWidgets(GtkWidget* widget) {
   int count = 1;
@@ -68,17 +69,7 @@ void BM_BuildSetupPage(benchmark::State& state) {
   Gtk::OffscreenWindow window;
   window.set_size_request(1280, 900);
   window.show();
-  for (auto _ : state) {
-    auto* root = makeRoot(controller, clock);
-    window.add(*root);
-    root->show_all();
-    drainMainContext();
-    benchmark::DoNotOptimize(root);
-    state.PauseTiming();
-    window.remove();
-    drainMainContext();
-    state.ResumeTiming();
-  }
+  timeBuilds(state, window, [&]() -> Gtk::Widget* { return makeRoot(controller, clock); });
 }
 BENCHMARK(BM_BuildSetupPage)->Arg(2)->Unit(benchmark::kMicrosecond);
 

@@ -21,6 +21,7 @@ namespace {
 
 using namespace std::chrono;
 using bench::initGtk;
+using bench::timeBuilds;
 
 int countWidgets(GtkWidget* widget) {
   int count = 1;
@@ -63,20 +64,11 @@ void BM_BuildShellWithOverview(benchmark::State& state) {
   Gtk::OffscreenWindow window;
   window.set_size_request(1280, 900);
   window.show();
-  for (auto _ : state) {
+  timeBuilds(state, window, [&]() -> Gtk::Widget* {
     HarbrightApp::Options options;
     options.clock = &clock;
-    auto* root = Gtk::make_managed<HarbrightApp>(controller, std::move(options));
-    window.add(*root);
-    root->show_all();
-    // Built means laid out and drawn once, as a language switch is.
-    drainMainContext();
-    benchmark::DoNotOptimize(root);
-    state.PauseTiming();
-    window.remove();
-    drainMainContext();
-    state.ResumeTiming();
-  }
+    return Gtk::make_managed<HarbrightApp>(controller, std::move(options));
+  });
 }
 BENCHMARK(BM_BuildShellWithOverview)->Arg(50)->Unit(benchmark::kMicrosecond);
 
