@@ -87,6 +87,7 @@ class AppController : public AppControllerView {
   bool canStopProfile(const TunnelProfile&) const override { return false; }
   bool canRestartProfile(const TunnelProfile&) const override { return false; }
   std::string profileProjectPath(const TunnelProfile& profile) const override { return profile.projectPath(); }
+  std::optional<ProjectProfile> linkedManagedProject(const TunnelProfile&) const override { return std::nullopt; }
   const std::string& profileLiveConsole(const TunnelProfile& profile) const override;
   std::string profileConsole(const TunnelProfile& profile) const override;
 

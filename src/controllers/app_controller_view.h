@@ -93,6 +93,8 @@ class AppControllerView {
   virtual bool canStopProfile(const TunnelProfile& profile) const = 0;
   virtual bool canRestartProfile(const TunnelProfile& profile) const = 0;
   virtual std::string profileProjectPath(const TunnelProfile& profile) const = 0;
+  // The managed project a profile is linked to in the current snapshot, if any.
+  virtual std::optional<ProjectProfile> linkedManagedProject(const TunnelProfile& profile) const = 0;
   // Valid until the next console event or notification.
   virtual const std::string& profileLiveConsole(const TunnelProfile& profile) const = 0;
   virtual std::string profileConsole(const TunnelProfile& profile) const = 0;

@@ -56,6 +56,7 @@ class FakeAppController : public AppControllerView {
   std::map<std::string, std::map<std::string, bool>> projectAnswers;
   // What observedProfileForProject gives, by project id.
   std::map<std::string, TunnelProfile> observedByProjectId;
+  std::map<std::string, ProjectProfile> linkedByProfileName;  // linkedManagedProject answers
   // setThemePreference and setLanguage change the field and notify at once,
   // as the controller does before it saves the preference.
   bool applyPreferences = true;
@@ -148,6 +149,11 @@ class FakeAppController : public AppControllerView {
   bool canStopProfile(const TunnelProfile&) const override { return answer("canStopProfile"); }
   bool canRestartProfile(const TunnelProfile&) const override { return answer("canRestartProfile"); }
   std::string profileProjectPath(const TunnelProfile& profile) const override { return profile.projectPath(); }
+  std::optional<ProjectProfile> linkedManagedProject(const TunnelProfile& profile) const override {
+    auto it = linkedByProfileName.find(profile.name());
+    if (it == linkedByProfileName.end()) return std::nullopt;
+    return it->second;
+  }
   const std::string& profileLiveConsole(const TunnelProfile& profile) const override {
     static const std::string none;
     auto it = liveConsoles.find(profile.name());
