@@ -116,48 +116,6 @@ std::vector<std::string_view> splitLines(std::string_view v) {
   }
 }
 
-// The console text as shown: capped in total and per line, with "\n" as
-// the only line break.
-std::string _boundedConsoleText(std::string_view text) {
-  std::string capped;
-  std::size_t total = text.size() > kMaxConsoleCharacters ? utf16Units(text) : 0;
-  if (total > kMaxConsoleCharacters) {
-    capped.reserve(kMaxConsoleCharacters * 2);
-    capped.append(text.substr(0, prefixEnd(text, kHeadCharacters)));
-    capped += "\n... [" + std::to_string(total - kMaxConsoleCharacters) +
-              " characters omitted from UI; raw log is preserved] ...\n";
-    capped.append(text.substr(suffixStart(text, kTailCharacters)));
-  } else {
-    capped.assign(text);
-  }
-  if (capped.find('\r') != std::string::npos) capped = normalizeBreaks(capped);
-
-  bool cut = false;
-  std::vector<std::string_view> lines = splitLines(capped);
-  for (std::string_view line : lines) {
-    if (line.size() > kMaxLineCharacters && utf16Units(line) > kMaxLineCharacters) {
-      cut = true;
-      break;
-    }
-  }
-  if (!cut) return capped;
-  std::string joined;
-  joined.reserve(capped.size());
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) joined.push_back('\n');
-    std::string_view line = lines[i];
-    std::size_t units = line.size() > kMaxLineCharacters ? utf16Units(line) : 0;
-    if (units <= kMaxLineCharacters) {
-      joined.append(line);
-      continue;
-    }
-    joined.append(line.substr(0, prefixEnd(line, kLineHeadCharacters)));
-    joined += " ... [" + std::to_string(units - kMaxLineCharacters) + " chars omitted] ... ";
-    joined.append(line.substr(suffixStart(line, kLineTailCharacters)));
-  }
-  return joined;
-}
-
 // The patterns are ECMAScript ones ported to PCRE: "\s" is ECMAScript's
 // white space (with U+FEFF, without U+0085), "." stops at the four line
 // terminators, "\d" and "\b" are ASCII, and "$" is the end of the text.
@@ -327,11 +285,51 @@ bool isOnlyWhiteSpace(std::string_view text) { return text::isBlank(text); }
 
 }  // namespace
 
+std::string boundedConsoleText(std::string_view text) {
+  std::string capped;
+  std::size_t total = text.size() > kMaxConsoleCharacters ? utf16Units(text) : 0;
+  if (total > kMaxConsoleCharacters) {
+    capped.reserve(kMaxConsoleCharacters * 2);
+    capped.append(text.substr(0, prefixEnd(text, kHeadCharacters)));
+    capped += "\n... [" + std::to_string(total - kMaxConsoleCharacters) +
+              " characters omitted from UI; raw log is preserved] ...\n";
+    capped.append(text.substr(suffixStart(text, kTailCharacters)));
+  } else {
+    capped.assign(text);
+  }
+  if (capped.find('\r') != std::string::npos) capped = normalizeBreaks(capped);
+
+  bool cut = false;
+  std::vector<std::string_view> lines = splitLines(capped);
+  for (std::string_view line : lines) {
+    if (line.size() > kMaxLineCharacters && utf16Units(line) > kMaxLineCharacters) {
+      cut = true;
+      break;
+    }
+  }
+  if (!cut) return capped;
+  std::string joined;
+  joined.reserve(capped.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) joined.push_back('\n');
+    std::string_view line = lines[i];
+    std::size_t units = line.size() > kMaxLineCharacters ? utf16Units(line) : 0;
+    if (units <= kMaxLineCharacters) {
+      joined.append(line);
+      continue;
+    }
+    joined.append(line.substr(0, prefixEnd(line, kLineHeadCharacters)));
+    joined += " ... [" + std::to_string(units - kMaxLineCharacters) + " chars omitted] ... ";
+    joined.append(line.substr(suffixStart(line, kLineTailCharacters)));
+  }
+  return joined;
+}
+
 ConsoleLogSegments formatConsoleLog(std::string_view text) {
   if (text.empty()) return {};
   // Outside text is decoded before anything is measured or matched, so a
   // stray byte or NUL neither shifts a cut nor reaches the toolkit.
-  std::string bounded = _boundedConsoleText(text::decodeLenient(text));
+  std::string bounded = boundedConsoleText(text::decodeLenient(text));
   std::vector<std::string_view> lines = splitLines(bounded);
   ConsoleLogSegments segments;
   segments.reserve(lines.size() * 4);

@@ -44,6 +44,11 @@ using ConsoleLogSegments = std::vector<ConsoleLogSegment>;
 // characters in all and 16000 per line; empty text gives no segments.
 ConsoleLogSegments formatConsoleLog(std::string_view text);
 
+// The console text as shown, without styling: beyond 120000 characters its
+// head and tail around a line saying how much was left out, lines beyond
+// 16000 characters cut likewise, and "\n" as the only line break.
+std::string boundedConsoleText(std::string_view text);
+
 // The same styling cut into word-sized pieces (at most 28 characters of a
 // word each, with the blanks that follow) for streaming word by word.
 ConsoleLogSegments tokenizeConsoleLog(std::string_view text);
