@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "widgets/dialog_parts.h"
 #include "widgets/presence_status_style.h"
 
 namespace harbright {
@@ -343,6 +344,7 @@ std::string themeCss(const ThemePalette& p) {
   };
   for (const auto& [name, color] : roles) replaceAll(css, name, color.css());
   css += presenceCss(p);
+  css += parts::dialogCss(p);
   return css;
 }
 

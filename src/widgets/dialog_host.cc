@@ -4,6 +4,34 @@
 
 namespace harbright {
 
+namespace {
+
+// What stays free around a surface at the window's edges.
+constexpr int kWindowMargin = 24;
+
+// A dialog's surface: its width is the one asked for at most.  It asks for
+// that width as its natural one but no more than its content's minimum as
+// its minimum, so in a narrower window it gets the room there is; its
+// height likewise, the body scrolling (see DialogFrame).
+class DialogSurface : public Gtk::Box {
+ public:
+  explicit DialogSurface(int width) : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 16), _width(width) {}
+
+ protected:
+  void get_preferred_width_vfunc(int& minimum, int& natural) const override {
+    Gtk::Box::get_preferred_width_vfunc(minimum, natural);
+    if (_width > 0) {
+      natural = _width;
+      minimum = std::min(minimum, _width);
+    }
+  }
+
+ private:
+  int _width;
+};
+
+}  // namespace
+
 void Dialog::close(std::any result) {
   if (!_open) return;
   _open = false;
@@ -29,16 +57,16 @@ std::shared_ptr<Dialog> DialogHost::open(Gtk::Widget& content, Options options) 
   layer->set_visible_window(true);
   layer->set_halign(Gtk::ALIGN_FILL);
   layer->set_valign(Gtk::ALIGN_FILL);
-  auto* surface = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 16);
+  auto* surface = Gtk::make_managed<DialogSurface>(options.width);
   surface->get_style_context()->add_class("hb-dialog");
-  surface->set_halign(Gtk::ALIGN_CENTER);
-  surface->set_valign(Gtk::ALIGN_CENTER);
-  if (options.width > 0) surface->set_size_request(options.width, -1);
+  surface->set_halign(Gtk::ALIGN_FILL);
+  surface->set_valign(Gtk::ALIGN_FILL);
   surface->pack_start(content, Gtk::PACK_EXPAND_WIDGET);
   // Presses on the surface are its own; only the scrim around it closes.
   auto* surfaceEvents = Gtk::make_managed<Gtk::EventBox>();
   surfaceEvents->set_halign(Gtk::ALIGN_CENTER);
   surfaceEvents->set_valign(Gtk::ALIGN_CENTER);
+  surfaceEvents->property_margin() = kWindowMargin;
   surfaceEvents->add(*surface);
   surfaceEvents->signal_button_press_event().connect([](GdkEventButton*) { return true; }, false);
   layer->add(*surfaceEvents);

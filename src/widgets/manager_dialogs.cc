@@ -6,125 +6,16 @@
 #include "app/glyphs.h"
 #include "core/errors.h"
 #include "core/text/text.h"
+#include "widgets/dialog_parts.h"
 
 namespace harbright {
+
+using namespace parts;
 
 namespace {
 
 constexpr int kEditorWidth = 680;
 constexpr int kPickerWidth = 560;
-// Room the dialog's frame, title and actions take from the window's height.
-constexpr int kDialogChrome = 220;
-constexpr int kMinScrollHeight = 160;
-
-void setText(Gtk::Label& label, const std::string& value) {
-  std::string plain = text::decodeLenient(value);
-  if (label.get_text() != plain) label.set_text(plain);
-}
-
-Gtk::Label* plainLabel(const std::string& value, std::initializer_list<const char*> classes = {}) {
-  auto* label = Gtk::make_managed<Gtk::Label>();
-  label->set_use_markup(false);
-  label->set_use_underline(false);
-  label->set_xalign(0);
-  label->set_text(text::decodeLenient(value));
-  for (const char* cls : classes) label->get_style_context()->add_class(cls);
-  return label;
-}
-
-void setAccessibleName(Gtk::Widget& widget, const std::string& name) {
-  if (auto accessible = widget.get_accessible()) accessible->set_name(name);
-}
-
-// An icon-only button: its tooltip is its name.
-Gtk::Button* iconButton(const std::string& glyph, const std::string& tooltip) {
-  auto* button = Gtk::make_managed<Gtk::Button>();
-  button->add(*makeGlyph(glyph, false, 18));
-  button->get_style_context()->add_class("hb-icon-button");
-  button->set_tooltip_text(tooltip);
-  setAccessibleName(*button, tooltip);
-  return button;
-}
-
-Gtk::Button* textButton(const std::string& label, bool filled) {
-  auto* button = Gtk::make_managed<Gtk::Button>(label);
-  button->get_style_context()->add_class(filled ? "hb-filled" : "hb-flat");
-  return button;
-}
-
-// A titled text field: its label above, the entry named by it.
-Gtk::Entry* labelledEntry(Gtk::Box& into, const std::string& title, const std::string& value,
-                          Gtk::Widget* trailing = nullptr) {
-  auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
-  column->pack_start(*plainLabel(title, {"hb-field-label"}), Gtk::PACK_SHRINK);
-  auto* entry = Gtk::make_managed<Gtk::Entry>();
-  entry->set_text(text::decodeLenient(value));
-  setAccessibleName(*entry, title);
-  if (trailing) {
-    auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
-    row->pack_start(*entry, Gtk::PACK_EXPAND_WIDGET);
-    row->pack_start(*trailing, Gtk::PACK_SHRINK);
-    column->pack_start(*row, Gtk::PACK_SHRINK);
-  } else {
-    column->pack_start(*entry, Gtk::PACK_SHRINK);
-  }
-  into.pack_start(*column, Gtk::PACK_SHRINK);
-  return entry;
-}
-
-// A switch with its title (and subtitle) to the left.
-Gtk::Switch* labelledSwitch(Gtk::Box& into, const std::string& title, const std::string& subtitle, bool active) {
-  auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 12);
-  auto* texts = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 2);
-  texts->set_valign(Gtk::ALIGN_CENTER);
-  auto* titleLabel = plainLabel(title);
-  titleLabel->set_line_wrap(true);
-  texts->pack_start(*titleLabel, Gtk::PACK_SHRINK);
-  if (!subtitle.empty()) {
-    auto* sub = plainLabel(subtitle, {"hb-muted"});
-    sub->set_line_wrap(true);
-    texts->pack_start(*sub, Gtk::PACK_SHRINK);
-  }
-  auto* toggle = Gtk::make_managed<Gtk::Switch>();
-  toggle->set_active(active);
-  toggle->set_valign(Gtk::ALIGN_CENTER);
-  setAccessibleName(*toggle, title);
-  row->pack_start(*texts, Gtk::PACK_EXPAND_WIDGET);
-  row->pack_start(*toggle, Gtk::PACK_SHRINK);
-  into.pack_start(*row, Gtk::PACK_SHRINK);
-  return toggle;
-}
-
-// The frame every dialog of this file has: its title, a body that scrolls
-// within the window, and the actions at the end.
-struct DialogFrame {
-  Gtk::Label* title;
-  Gtk::Box* body;
-  Gtk::Box* actions;
-};
-
-DialogFrame buildFrame(Gtk::Box& content, UiContext& context, const std::string& title) {
-  content.set_orientation(Gtk::ORIENTATION_VERTICAL);
-  content.set_spacing(16);
-  auto* heading = plainLabel(title, {"hb-title"});
-  heading->set_line_wrap(true);
-  auto* scroller = Gtk::make_managed<Gtk::ScrolledWindow>();
-  scroller->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  scroller->set_propagate_natural_height(true);
-  int windowHeight = 720;
-  if (auto* window = dynamic_cast<Gtk::Window*>(context.dialogs.overlay().get_toplevel())) {
-    if (window->get_realized()) windowHeight = window->get_allocated_height();
-  }
-  scroller->set_max_content_height(std::max(kMinScrollHeight, windowHeight - kDialogChrome));
-  auto* body = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 14);
-  scroller->add(*body);
-  auto* actions = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
-  actions->set_halign(Gtk::ALIGN_END);
-  content.pack_start(*heading, Gtk::PACK_SHRINK);
-  content.pack_start(*scroller, Gtk::PACK_EXPAND_WIDGET);
-  content.pack_start(*actions, Gtk::PACK_SHRINK);
-  return {heading, body, actions};
-}
 
 // A chip: an optional glyph and a label.
 Gtk::Box* makeChip(const std::string& label, const std::string& glyph = {}) {

@@ -1,0 +1,70 @@
+#pragma once
+
+// The small pieces the dialogs of manager_dialogs are built from: plain-text
+// labels, titled fields, buttons named for assistive technologies, and the
+// frame of title, scrolling body and actions.  Outside text is always set
+// as plain text, decoded leniently.
+
+#include <gtkmm.h>
+
+#include <initializer_list>
+#include <string>
+
+#include "app/ui_context.h"
+
+namespace harbright::parts {
+
+// The dialogs' own CSS for one palette (the theme appends it): the
+// provisioning panel and its steps, the success box, bold weights,
+// monospace fields and outlined text areas.
+std::string dialogCss(const ThemePalette& palette);
+
+// Sets the text only when it differs.
+void setText(Gtk::Label& label, const std::string& value);
+Gtk::Label* plainLabel(const std::string& value, std::initializer_list<const char*> classes = {});
+void setAccessibleName(Gtk::Widget& widget, const std::string& name);
+// An icon-only button: its tooltip is its name.
+Gtk::Button* iconButton(const std::string& glyph, const std::string& tooltip);
+Gtk::Button* textButton(const std::string& label, bool filled);
+// A button with a leading glyph and a label, named by the label.
+Gtk::Button* glyphButton(const std::string& glyph, const std::string& label, const char* cssClass);
+// A titled text field: its label above, the entry named by it, an optional
+// control at its end and an optional explanation below.
+Gtk::Entry* labelledEntry(Gtk::Box& into, const std::string& title, const std::string& value,
+                          Gtk::Widget* trailing = nullptr, const std::string& detail = {});
+// A switch with its title (and subtitle) to the left.
+Gtk::Switch* labelledSwitch(Gtk::Box& into, const std::string& title, const std::string& subtitle, bool active);
+// A titled drop-down, named by its title.
+Gtk::ComboBoxText* labelledCombo(Gtk::Box& into, const std::string& title);
+
+// A scrolled area that asks for width x height as its natural size but
+// makes do with less, so a dialog's size is a maximum in a small window.
+class SizedScroller : public Gtk::ScrolledWindow {
+ public:
+  SizedScroller(int width, int height);
+
+ protected:
+  void get_preferred_width_vfunc(int& minimum, int& natural) const override;
+  void get_preferred_height_vfunc(int& minimum, int& natural) const override;
+  void get_preferred_height_for_width_vfunc(int width, int& minimum, int& natural) const override;
+  void get_preferred_width_for_height_vfunc(int height, int& minimum, int& natural) const override;
+
+ private:
+  int _width;
+  int _height;
+};
+
+// A monospace text view in an outlined scrolled frame.
+Gtk::TextView* monospaceView(Gtk::ScrolledWindow& frame, const std::string& text, bool editable);
+
+// Every dialog's frame: its title, a body that scrolls within the window,
+// and the actions at the end.
+struct DialogFrame {
+  Gtk::Label* title;
+  Gtk::ScrolledWindow* scroller;
+  Gtk::Box* body;
+  Gtk::Box* actions;
+};
+DialogFrame buildFrame(Gtk::Box& content, UiContext& context, const std::string& title);
+
+}  // namespace harbright::parts
