@@ -15,7 +15,8 @@
 // refresh, check-circle (outlined and filled),
 // folder-copy, bolt, psychology, download, downloading, build, extension,
 // key, key-off, terminal, lock, layers, notifications, fingerprint,
-// pause-circle, update.
+// pause-circle, update;
+// cancel, checklist, pending (a clock), radio-unchecked.
 
 #include <gtkmm.h>
 
