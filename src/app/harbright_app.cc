@@ -4,6 +4,7 @@
 
 #include "app/glyphs.h"
 #include "features/shell/manager_shell.h"
+#include "widgets/manager_dialogs.h"
 
 namespace harbright {
 
@@ -32,7 +33,9 @@ HarbrightApp::HarbrightApp(AppControllerView& controller, Options options)
   AppLocalizations::install(localizationsFor(_language));
 
   _shellFactory = options.shell ? std::move(options.shell) : [](UiContext& context) -> Gtk::Widget* {
-    return Gtk::make_managed<ManagerShell>(context);
+    ManagerShell::Options shell;
+    shell.showRequiredToolsDialog = [](UiContext& ui) { spawn(showRequiredToolsDialog(ui)); };
+    return Gtk::make_managed<ManagerShell>(context, std::move(shell));
   };
   buildShell();
   subscribe();

@@ -1,6 +1,8 @@
 #include "widgets/manager_dialogs_logic.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 
 #include "core/text/regex.h"
 #include "core/text/text.h"
@@ -128,6 +130,213 @@ std::optional<std::string> tunnelProfileClash(const std::string& profileName, co
     return "Tunnel profile '" + text::trim(profileName) + "' is already used by project '" + other.name() + "'.";
   }
   return std::nullopt;
+}
+
+// --- New MCP project -------------------------------------------------------
+
+std::string _suggestTunnelProfileName(std::string_view name) {
+  std::string lowered = text::toLower(text::trim(name));
+  std::string out;
+  bool inRun = false;
+  // Bytes of a multi-byte character are never a-z or 0-9, so a run of bytes
+  // is a run of characters.
+  for (char ch : lowered) {
+    bool keep = (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9');
+    if (keep) {
+      out.push_back(ch);
+      inRun = false;
+    } else if (!inRun) {
+      out.push_back('-');
+      inRun = true;
+    }
+  }
+  auto first = out.find_first_not_of('-');
+  if (first == std::string::npos) return "";
+  auto last = out.find_last_not_of('-');
+  return out.substr(first, last - first + 1) + "-mcp";
+}
+
+std::string suggestedProfileNameAfterEdit(std::string_view projectName, const std::string& profileName,
+                                          std::string& lastSuggested) {
+  std::string suggestion = _suggestTunnelProfileName(projectName);
+  if (!text::isBlank(profileName) && profileName != lastSuggested) return profileName;
+  lastSuggested = suggestion;
+  return suggestion;
+}
+
+std::optional<int> parseHealthPort(std::string_view typed) {
+  std::string value = text::trim(typed);
+  std::string_view rest = value;
+  bool negative = false;
+  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
+    negative = rest.front() == '-';
+    rest.remove_prefix(1);
+  }
+  unsigned base = 10;
+  if (rest.size() >= 2 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X')) {
+    base = 16;
+    rest.remove_prefix(2);
+  }
+  if (rest.empty()) return std::nullopt;
+  // The magnitude a signed 64-bit value can hold on this side of zero.
+  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  std::uint64_t magnitude = 0;
+  for (char ch : rest) {
+    unsigned digit;
+    if (ch >= '0' && ch <= '9') {
+      digit = static_cast<unsigned>(ch - '0');
+    } else if (base == 16 && ch >= 'a' && ch <= 'f') {
+      digit = static_cast<unsigned>(ch - 'a' + 10);
+    } else if (base == 16 && ch >= 'A' && ch <= 'F') {
+      digit = static_cast<unsigned>(ch - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    if (digit >= base) return std::nullopt;
+    if (magnitude > (limit - digit) / base) return std::nullopt;  // does not fit 64 bits
+    magnitude = magnitude * base + digit;
+  }
+  constexpr auto intMax = static_cast<std::uint64_t>(std::numeric_limits<int>::max());
+  if (negative) {
+    if (magnitude > intMax + 1) return std::numeric_limits<int>::min();
+    return static_cast<int>(-static_cast<std::int64_t>(magnitude));
+  }
+  if (magnitude > intMax) return std::numeric_limits<int>::max();
+  return static_cast<int>(magnitude);
+}
+
+std::optional<std::vector<std::string>> provisionLanguages(const std::optional<ProjectLanguageSet>& selection) {
+  if (!selection) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& option : projectLanguageOptions()) {
+    if (selection->contains(option.id)) out.emplace_back(option.id);
+  }
+  return out;
+}
+
+const std::vector<ProvisionStage>& provisionStagesInOrder() {
+  static const std::vector<ProvisionStage> stages{
+      ProvisionStage::prepareSerena, ProvisionStage::initializeProfile,  ProvisionStage::validateProfile,
+      ProvisionStage::startTunnel,   ProvisionStage::verifyControlPlane, ProvisionStage::registerProject,
+  };
+  return stages;
+}
+
+ProvisionSummary provisionSummary(const std::vector<ProvisionProgress>& rows, bool busy) {
+  int passed = 0, warnings = 0;
+  bool failed = false;
+  for (const auto& row : rows) {
+    passed += row.state() == ProvisionStageState::passed ? 1 : 0;
+    warnings += row.state() == ProvisionStageState::warning ? 1 : 0;
+    failed = failed || row.state() == ProvisionStageState::failed;
+  }
+  const int total = static_cast<int>(rows.size());
+  const int complete = passed + warnings;
+  ProvisionSummary summary{.text = {}, .mark = ProvisionMark::incomplete, .failed = failed};
+  if (failed) {
+    summary.text = "Validation stopped \xE2\x80\x94 resolve the failed step and retry.";
+  } else if (complete == total && warnings >= 1) {
+    summary.text = "Validation completed with " + std::to_string(warnings) + " warning" + (warnings == 1 ? "" : "s") + ".";
+  } else if (complete == total) {
+    summary.text = "All validation steps passed.";
+  } else if (busy) {
+    summary.text = "Validating step " + std::to_string(complete + 1) + " of " + std::to_string(total) + "...";
+  } else {
+    summary.text =
+        "Ready to validate \xC2\xB7 " + std::to_string(complete) + " of " + std::to_string(total) + " checks complete.";
+  }
+  if (busy && !failed) {
+    summary.mark = ProvisionMark::spinner;
+  } else if (failed) {
+    summary.mark = ProvisionMark::failed;
+  } else if (complete < total) {
+    summary.mark = ProvisionMark::incomplete;
+  } else {
+    summary.mark = warnings == 0 ? ProvisionMark::complete : ProvisionMark::completeWithWarnings;
+  }
+  return summary;
+}
+
+ProvisionStepLook provisionStepLook(ProvisionStageState state) {
+  switch (state) {
+    case ProvisionStageState::pending:
+      return {"radio-unchecked", false, "hb-step-pending"};
+    case ProvisionStageState::running:
+      return {"pending", false, "hb-step-running"};
+    case ProvisionStageState::passed:
+      return {"check-circle", true, "hb-step-passed"};
+    case ProvisionStageState::warning:
+      return {"warning", false, "hb-step-warning"};
+    case ProvisionStageState::failed:
+      return {"cancel", false, "hb-step-failed"};
+  }
+  return {"radio-unchecked", false, "hb-step-pending"};
+}
+
+int provisionMessageLines(ProvisionStageState state) {
+  return state == ProvisionStageState::failed || state == ProvisionStageState::warning ? 4 : 2;
+}
+
+// --- Credential dialog -----------------------------------------------------
+
+const std::vector<std::string>& credentialPlatforms() {
+  static const std::vector<std::string> platforms{"OpenAI", "Claude", "Gemini", "Grok", "Meta", "Other"};
+  return platforms;
+}
+
+std::optional<std::string> credentialPlatform(const std::string& chosen, std::string_view otherName) {
+  std::string platform = chosen == "Other" ? text::trim(otherName) : chosen;
+  if (platform.empty()) return std::nullopt;
+  return platform;
+}
+
+bool credentialFormComplete(const std::string& chosen, std::string_view otherName, std::string_view alias,
+                            std::string_view key) {
+  return credentialPlatform(chosen, otherName) && !text::isBlank(alias) && !text::isBlank(key);
+}
+
+// --- Profile configuration dialog -----------------------------------------
+
+ProfileConfigInitial profileConfigInitial(const TunnelProfile& profile, const std::optional<ProjectProfile>& linked,
+                                          const std::vector<RuntimeCredential>& credentials) {
+  ProfileConfigInitial out;
+  out.profileName = profile.name();
+  if (!text::isBlank(profile.projectPath())) {
+    out.projectPath = profile.projectPath();
+  } else if (linked) {
+    out.projectPath = linked->projectPath();
+  }
+  out.healthAddress = profile.healthAddress();
+  out.command = profile.command();
+  out.mcpServerUrl = profile.mcpServerUrl();
+  out.urlMode = !text::isBlank(profile.mcpServerUrl());
+  if (!linked) {
+    if (!credentials.empty()) out.credentialId = credentials.front().id();
+  } else {
+    for (const auto& credential : credentials) {
+      if (credential.id() == linked->runtimeCredentialId()) {
+        out.credentialId = credential.id();
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// --- Required tools --------------------------------------------------------
+
+std::vector<RequiredToolRow> requiredToolRows(const EnvironmentStatus& status) {
+  std::vector<RequiredToolRow> rows;
+  for (const ToolStatus* tool : {&status.uv(), &status.serena(), &status.tunnelClient()}) {
+    if (tool->installed()) continue;
+    std::string version = text::trim(tool->latestVersion());
+    rows.push_back({tool->name(), version.empty() ? std::string("Latest stable") : version});
+  }
+  return rows;
+}
+
+bool anyRequiredToolMissing(const EnvironmentStatus& status) {
+  return !status.uv().installed() || !status.serena().installed() || !status.tunnelClient().installed();
 }
 
 }  // namespace harbright

@@ -209,6 +209,7 @@ class FakeAppController : public AppControllerView {
   }
   Task<void> saveProfileConfiguration(bool applyNow, std::optional<std::string> credentialId,
                                       ProfileConfigurationEdit edit, TunnelProfile p, std::string path) override {
+    lastProfileConfiguration = ProfileConfigurationCall{applyNow, credentialId, edit, p, path};
     return pending<void>("saveProfileConfiguration", flag(applyNow) + "|" + credentialId.value_or("") + "|" +
                                                          edit.profileName + "|" + p.name() + "|" + path);
   }
@@ -274,6 +275,15 @@ class FakeAppController : public AppControllerView {
     return _notifier.addListener(std::move(listener));
   }
 
+  // The arguments of the last saveProfileConfiguration, whole.
+  struct ProfileConfigurationCall {
+    bool applyNow;
+    std::optional<std::string> credentialId;
+    ProfileConfigurationEdit edit;
+    TunnelProfile profile;
+    std::string projectPath;
+  };
+  std::optional<ProfileConfigurationCall> lastProfileConfiguration;
   std::optional<ProvisionRequest> lastProvisionRequest;
   std::optional<ProjectProfile> lastSavedProject;
   // The languages of the last saveProjectLanguages (outer none: no call yet;

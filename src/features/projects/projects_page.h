@@ -30,8 +30,8 @@ class ProjectsPage : public Gtk::Box {
   static constexpr int kSideBySideWidth = 900;
 
   struct Options {
-    // Opens the new-MCP-project dialog.  That dialog is not built yet: until
-    // it is, the button calls this seam, which does nothing when empty.
+    // Opens the new MCP project dialog (the page factory passes
+    // showNewMcpProjectDialog); nothing when empty.
     std::function<void(UiContext&)> newMcpProject{};
   };
 

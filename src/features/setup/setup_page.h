@@ -35,8 +35,8 @@ class SetupPage : public Gtk::ScrolledWindow {
   static constexpr int kReportMaxWidth = 620;
   static constexpr int kReportMaxHeight = 520;
 
-  // Opens the dialog that adds a runtime API key.  Until that dialog exists
-  // the page is given none and "Add API key" does nothing.
+  // Opens the dialog that adds a runtime API key (the page factory passes
+  // showCredentialDialog); without one "Add API key" does nothing.
   using CredentialDialog = std::function<void(UiContext&)>;
 
   struct Options {

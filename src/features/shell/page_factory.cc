@@ -6,6 +6,7 @@
 #include "features/projects/projects_page.h"
 #include "features/setup/setup_page.h"
 #include "widgets/desktop_components.h"
+#include "widgets/manager_dialogs.h"
 
 namespace harbright {
 
@@ -76,13 +77,15 @@ Gtk::Widget* buildSectionPage(ShellSection section, UiContext& context) {
     case ShellSection::overview:
       return Gtk::make_managed<OverviewPage>(context);
     case ShellSection::projects:
-      return Gtk::make_managed<ProjectsPage>(context);
+      return Gtk::make_managed<ProjectsPage>(
+          context, ProjectsPage::Options{.newMcpProject = [](UiContext& ui) { spawn(showNewMcpProjectDialog(ui)); }});
     case ShellSection::profiles:
       return Gtk::make_managed<PlaceholderPage>(section);
     case ShellSection::activity:
       return Gtk::make_managed<PlaceholderPage>(section);
     case ShellSection::setup:
-      return Gtk::make_managed<SetupPage>(context);
+      return Gtk::make_managed<SetupPage>(
+          context, SetupPage::Options{.showCredentialDialog = [](UiContext& ui) { spawn(showCredentialDialog(ui)); }});
   }
   return nullptr;
 }

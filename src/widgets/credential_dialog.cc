@@ -1,0 +1,117 @@
+// The dialog that adds a runtime API key to the secret store.
+
+#include "core/text/text.h"
+#include "widgets/dialog_parts.h"
+#include "widgets/manager_dialogs.h"
+
+namespace harbright {
+
+using namespace parts;
+
+namespace {
+constexpr int kDialogWidth = 520;
+constexpr gunichar kMaskCharacter = 0x2022;  // "•"; GTK's default mask differs
+}  // namespace
+
+Task<void> saveCredentialForm(std::shared_ptr<Dialog> dialog, CredentialForm* form) {
+  if (form->_saving || !dialog->isOpen()) co_return;
+  std::string chosen = form->_platform->get_active_id();
+  std::string other = form->_other->get_text();
+  std::string alias = form->_alias->get_text();
+  std::string key = form->_key->get_text();
+  if (!credentialFormComplete(chosen, other, alias, key)) co_return;  // silently
+  std::string platform = *credentialPlatform(chosen, other);
+  form->_saving = true;
+  form->_save->set_sensitive(false);
+  // Alias and key as typed: the credential service trims them.
+  Task<void> saving = form->_context.controller.saveCredential(std::move(alias), std::move(platform), std::move(key));
+  auto outcome = co_await settle(saving);
+  (void)outcome;  // the status line reports it
+  if (dialog->isOpen()) dialog->close();
+}
+
+CredentialForm::CredentialForm(UiContext& context) : _context(context) {
+  AppLocalizations texts = context.localizations();
+  auto frame = buildFrame(*this, context, texts.t("addRuntimeApiKey"));
+  Gtk::Box& body = *frame.body;
+  _platform = labelledCombo(body, texts.t("platform"));
+  for (const auto& platform : credentialPlatforms()) {
+    _platform->append(platform, platform == "Other" ? texts.t("other") : platform);
+  }
+  _platform->set_active_id("OpenAI");
+
+  _otherRow = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
+  _other = labelledEntry(*_otherRow, texts.t("platformName"), "");
+  _other->set_placeholder_text(texts.t("otherProviderHint"));
+  _otherRow->set_no_show_all(true);
+  body.pack_start(*_otherRow, Gtk::PACK_SHRINK);
+
+  _alias = labelledEntry(body, texts.t("alias"), "");
+  _alias->set_placeholder_text(texts.t("credentialNameHint"));
+
+  _key = labelledEntry(body, texts.t("runtimeApiKey"), "");
+  _key->set_visibility(false);
+  _key->set_invisible_char(kMaskCharacter);
+  _key->set_input_purpose(Gtk::INPUT_PURPOSE_PASSWORD);
+  _key->set_input_hints(Gtk::INPUT_HINT_NO_SPELLCHECK | Gtk::INPUT_HINT_NO_EMOJI);
+
+  auto* detail = plainLabel(texts.t("credentialSecureDetail"), {"hb-muted"});
+  detail->set_line_wrap(true);
+  body.pack_start(*detail, Gtk::PACK_SHRINK);
+
+  _cancel = textButton(texts.t("cancel"), false);
+  _save = textButton(texts.t("save"), true);
+  frame.actions->pack_start(*_cancel, Gtk::PACK_SHRINK);
+  frame.actions->pack_start(*_save, Gtk::PACK_SHRINK);
+
+  _platform->signal_changed().connect([this] {
+    try {
+      bool other = _platform->get_active_id() == "Other";
+      if (_otherRow->get_visible() == other) return;
+      if (other) {
+        _otherRow->show_all();
+        _other->grab_focus();
+      } else {
+        _otherRow->hide();
+      }
+    } catch (...) {
+    }
+  });
+  _cancel->signal_clicked().connect([this] {
+    if (auto dialog = _dialog.lock()) dialog->close();
+  });
+  auto save = [this] {
+    try {
+      if (auto dialog = _dialog.lock()) spawn(saveCredentialForm(dialog, this));
+    } catch (...) {
+    }
+  };
+  _save->signal_clicked().connect(save);
+  _key->signal_activate().connect(save);
+  // Whatever closes the dialog unmaps the form first: the key leaves the
+  // entry then, before the widgets go.
+  signal_unmap().connect([this] {
+    try {
+      clearKey();
+    } catch (...) {
+    }
+  });
+  show_all();
+}
+
+CredentialForm::~CredentialForm() = default;
+
+void CredentialForm::clearKey() {
+  if (!_key->get_text().empty()) _key->set_text("");
+}
+
+Task<void> showCredentialDialog(UiContext& context) {
+  auto* form = Gtk::make_managed<CredentialForm>(context);
+  auto dialog = context.dialogs.open(*form, DialogHost::Options{.dismissible = true, .width = kDialogWidth});
+  form->attach(dialog);
+  form->aliasEntry().grab_focus();
+  Task<std::any> closing = dialog->result();
+  co_await closing;
+}
+
+}  // namespace harbright
