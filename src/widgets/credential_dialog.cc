@@ -43,6 +43,8 @@ CredentialForm::CredentialForm(UiContext& context) : _context(context) {
   _otherRow = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
   _other = labelledEntry(*_otherRow, texts.t("platformName"), "");
   _other->set_placeholder_text(texts.t("otherProviderHint"));
+  // Hidden until "Other" is chosen, also through the host's show_all.
+  for (Gtk::Widget* child : _otherRow->get_children()) child->show_all();
   _otherRow->set_no_show_all(true);
   body.pack_start(*_otherRow, Gtk::PACK_SHRINK);
 
@@ -69,7 +71,7 @@ CredentialForm::CredentialForm(UiContext& context) : _context(context) {
       bool other = _platform->get_active_id() == "Other";
       if (_otherRow->get_visible() == other) return;
       if (other) {
-        _otherRow->show_all();
+        _otherRow->show();
         _other->grab_focus();
       } else {
         _otherRow->hide();

@@ -432,7 +432,11 @@ class ProfileConfigEditor : public Gtk::Box {
 class OutputView : public Gtk::Box {
  public:
   OutputView(UiContext& context, const std::string& body, const std::string& title);
+  ~OutputView() override;
   void attach(std::shared_ptr<Dialog> dialog) { _dialog = dialog; }
+  // Whether the whole text is in the view (a long one fills it after the
+  // first frame, in idle turns).
+  bool loaded() const;
   std::string shownText() const;
   Gtk::Label& title() { return *_title; }
   Gtk::TextView& textView() { return *_view; }
@@ -443,6 +447,9 @@ class OutputView : public Gtk::Box {
   Gtk::Label* _title;
   Gtk::TextView* _view;
   Gtk::Button* _close;
+  std::string _text;  // what is still to be added
+  std::size_t _loaded = 0;
+  sigc::connection _loading;
 };
 
 class RequiredToolsView : public Gtk::Box {

@@ -317,6 +317,9 @@ NewMcpProjectForm::NewMcpProjectForm(UiContext& context)
   _openApps = glyphButton("open-external", texts.t("openChatGptApps"), "hb-filled");
   _openApps->set_halign(Gtk::ALIGN_START);
   _success->pack_start(*_openApps, Gtk::PACK_SHRINK);
+  // Hidden until done, also through the host's show_all.
+  for (Gtk::Widget* child : _success->get_children()) child->show_all();
+  _success->set_no_show_all(true);
   body.pack_start(*_success, Gtk::PACK_SHRINK);
 
   _cancel = textButton(texts.t("cancel"), false);
@@ -368,7 +371,6 @@ NewMcpProjectForm::NewMcpProjectForm(UiContext& context)
     spawn(validateAndConnect(dialog, this));
   }));
   show_all();
-  _success->hide();
   sync();
 }
 

@@ -101,6 +101,9 @@ TEST_F(ProvisioningDialogTest, TheChosenFolderNamesTheProjectAndSuggestsTheProfi
 TEST_F(ProvisioningDialogTest, ValidateAndConnectNeedsAKeyAndEveryTextButThePort) {
   Gtk::Button& main = form->mainButton();
   EXPECT_FALSE(main.get_sensitive());
+  EXPECT_FALSE(form->successBox().get_visible());
+  EXPECT_EQ(form->panel().summary().get_text(), "Ready to validate \u00b7 0 of 6 checks complete.");
+  EXPECT_EQ(form->panel().mark().get_icon_name(), glyphIconName("checklist"));
   fill(folder.path());
   EXPECT_EQ(form->profileEntry().get_text(), "my-app-mcp");
   EXPECT_TRUE(main.get_sensitive());
