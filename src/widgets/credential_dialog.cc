@@ -22,7 +22,6 @@ Task<void> saveCredentialForm(std::shared_ptr<Dialog> dialog, CredentialForm* fo
   if (!credentialFormComplete(chosen, other, alias, key)) co_return;  // silently
   std::string platform = *credentialPlatform(chosen, other);
   form->_saving = true;
-  form->_save->set_sensitive(false);
   // Alias and key as typed: the credential service trims them.
   Task<void> saving = form->_context.controller.saveCredential(std::move(alias), std::move(platform), std::move(key));
   auto outcome = co_await settle(saving);

@@ -15,7 +15,6 @@ constexpr int kDialogWidth = 760;
 Task<void> saveProfileConfigEditor(std::shared_ptr<Dialog> dialog, ProfileConfigEditor* editor) {
   if (editor->_saving || !dialog->isOpen()) co_return;
   editor->_saving = true;
-  editor->_save->set_sensitive(false);
   const TunnelProfile& profile = editor->_profile;
   ProfileConfigurationEdit edit;
   edit.healthListenAddress = editor->_health->get_text();

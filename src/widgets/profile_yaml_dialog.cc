@@ -38,7 +38,6 @@ Task<void> saveProfileYamlEditor(std::shared_ptr<Dialog> dialog, ProfileYamlEdit
     co_return;
   }
   editor->_saving = true;
-  editor->_save->set_sensitive(false);
   Task<bool> saving = controller.saveProfileYaml(editor->_profile, editor->text());
   auto saved = co_await settle(saving);
   if (!dialog->isOpen()) co_return;
@@ -47,7 +46,6 @@ Task<void> saveProfileYamlEditor(std::shared_ptr<Dialog> dialog, ProfileYamlEdit
     co_return;
   }
   editor->_saving = false;
-  editor->_save->set_sensitive(true);
   context.snackBar.show(text::decodeLenient(controller.statusMessage()));
 }
 

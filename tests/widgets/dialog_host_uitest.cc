@@ -9,7 +9,9 @@
 
 #include "app/harbright_app.h"
 #include "fakes/fake_app_controller.h"
+#include "support/dialog_content.h"
 #include "support/loop.h"
+#include "widgets/manager_dialogs.h"
 #include "support/ui_harness.h"
 
 // From gdk/gdkx.h, whose X11 macros collide with GoogleTest's names.
@@ -141,6 +143,45 @@ TEST_F(DialogHostTest, TheSnackBarShowsPlainTextAndHidesOnTime) {
   EXPECT_TRUE(root->snackBar().visible());
   clock.advance(std::chrono::milliseconds(1));
   EXPECT_FALSE(root->snackBar().visible());
+}
+
+TEST_F(DialogHostTest, TheScrimClosesTheNewProjectDialogWhileItProvisionsButNotTheRequiredToolsOne) {
+  controller.creds = {RuntimeCredential("c-1", "OpenAI", "Work", "sk-a", false, true)};
+  test::TempDir folder;
+  auto shown = showNewMcpProjectDialog(root->context());
+  auto* form = test::topDialogContent<NewMcpProjectForm>(root->dialogs());
+  ASSERT_NE(form, nullptr);
+  test::pump(80);
+  // Typed as a user types: the profile name typed by hand survives the
+  // project name typed after it.
+  form->profileEntry().grab_focus();
+  xdotool("type --delay 5 my-own");
+  form->nameEntry().grab_focus();
+  xdotool("type --delay 5 'Some App'");
+  ASSERT_TRUE(test::runUntil([&] { return form->nameEntry().get_text() == "Some App"; }, 5000));
+  EXPECT_EQ(form->profileEntry().get_text(), "my-own");
+  form->folderEntry().set_text(folder.path());
+  form->tunnelIdEntry().set_text("tunnel_abc");
+  form->mainButton().clicked();
+  ASSERT_TRUE(form->running());
+  xdotool("mousemove --window " + xid + " 6 6 click 1");
+  ASSERT_TRUE(test::runUntil([&] { return shown.done(); }, 5000));
+  controller.lastProvisionRequest->onProgress(ProvisionProgress(ProvisionStage::prepareSerena,
+                                                                ProvisionStageState::passed, "late"));
+  controller.complete("provisionProject", true);
+  test::pump(20);
+
+  ToolStatus missing(ToolStatus::Fields{"uv", false, "", "", "", false, "", ""});
+  ToolStatus present(ToolStatus::Fields{"Serena", true, "", "", "", false, "", ""});
+  controller.environment = EnvironmentStatus(EnvironmentStatus::Fields{missing, present, present, false, 0, ""});
+  auto tools = showRequiredToolsDialog(root->context());
+  test::pump(80);
+  xdotool("key Escape");
+  xdotool("mousemove --window " + xid + " 6 6 click 1");
+  test::pump(200);
+  EXPECT_FALSE(tools.done());
+  EXPECT_TRUE(root->dialogs().anyOpen());
+  root->dialogs().closeAll();
 }
 
 }  // namespace

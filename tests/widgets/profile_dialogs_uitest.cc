@@ -85,7 +85,7 @@ TEST(CredentialDialogTest, AliasFocusedKeyMaskedAndIncompleteFormsRefusedSilentl
   ASSERT_EQ(ui.controller.callCount("saveCredential"), 1u);
   EXPECT_EQ(ui.controller.calls.back().detail, " Team |Mistral");  // alias as typed, platform trimmed
   for (const auto& call : ui.controller.calls) EXPECT_EQ(call.detail.find("sk-secret"), std::string::npos);
-  EXPECT_EQ(form->saveButton().get_tooltip_text(), "");
+  EXPECT_TRUE(form->saveButton().get_sensitive());  // always enabled; the flag refuses the press
   ASSERT_TRUE(ui.controller.fail("saveCredential", test::FakeAppController::failure("keyring locked")));
   test::pump(10);
   EXPECT_TRUE(shown.done());  // closed whatever the outcome
@@ -393,6 +393,93 @@ TEST(DialogsAtTheMinimumWindowTest, EveryDialogKeepsItsActionsInView) {
     EXPECT_LE(ui.dialogs().top()->surface().get_allocated_height(), 620 - 2 * 24) << c.name;
     ui.dialogs().closeAll();
   }
+}
+
+// --- Screenshots, in both brightnesses and in Thai -------------------------
+
+TEST(DialogScreenshotsTest, EveryDialogInLightDarkAndThai) {
+  test::DialogStage ui(1320, 820);
+  ui.controller.environment = environment(false, true, false, "1.4.0");
+  test::TempDir folder;
+  struct Case {
+    ThemePreference theme;
+    const char* locale;
+    const char* name;
+  };
+  const Case cases[] = {{ThemePreference::light, "en", "light"},
+                        {ThemePreference::dark, "en", "dark"},
+                        {ThemePreference::light, "th", "thai"}};
+  for (const auto& c : cases) {
+    ui.controller.theme = c.theme;
+    AppLocalizations::install(AppLocalizations(c.locale));
+    ui.root->theme().setPreference(c.theme);
+    auto shot = [&](const std::string& dialog) {
+      test::pump(260);
+      test::saveScreenshot(ui.stage->capture(), dialog + "-" + c.name);
+      ui.dialogs().closeAll();
+      ui.controller.failPending();
+    };
+
+    // A new project dialog that provisions; gives its progress callback.
+    std::optional<Task<void>> project;
+    auto provisioning = [&] {
+      project.emplace(showNewMcpProjectDialog(ui.context()));
+      auto* form = ui.top<NewMcpProjectForm>();
+      form->nameEntry().set_text("My App");
+      form->folderEntry().set_text(folder.path());
+      form->tunnelIdEntry().set_text("tunnel_abc123");
+      form->mainButton().clicked();
+      return ui.controller.lastProvisionRequest->onProgress;
+    };
+    auto progress = provisioning();
+    progress(ProvisionProgress(ProvisionStage::prepareSerena, ProvisionStageState::warning,
+                               "WARNING: no language server found for zig; Serena will start without it."));
+    progress(ProvisionProgress(ProvisionStage::initializeProfile, ProvisionStageState::passed,
+                               "Profile my-app-mcp is ready for validation."));
+    progress(ProvisionProgress(ProvisionStage::startTunnel, ProvisionStageState::passed,
+                               "Serena HTTP and tunnel runtime started."));
+    progress(ProvisionProgress(ProvisionStage::validateProfile, ProvisionStageState::running,
+                               "Running Validate profile / doctor..."));
+    shot("new-project-running");
+
+    progress = provisioning();
+    progress(ProvisionProgress(ProvisionStage::prepareSerena, ProvisionStageState::passed, "Prepared .serena/project.yml"));
+    progress(ProvisionProgress(ProvisionStage::initializeProfile, ProvisionStageState::failed,
+                               "tunnel-client init failed: the tunnel id tunnel_abc123 is not known to the control "
+                               "plane of this organisation. Check the id on the tunnels page and try again."));
+    ui.controller.status = "tunnel-client init failed: the tunnel id tunnel_abc123 is not known.";
+    ui.controller.complete("provisionProject", false);
+    shot("new-project-failed");
+
+    progress = provisioning();
+    for (ProvisionStage stage : provisionStagesInOrder()) {
+      progress(ProvisionProgress(stage, ProvisionStageState::passed, "Passed"));
+    }
+    ui.controller.complete("provisionProject", true);
+    shot("new-project-done");
+
+    auto credential = showCredentialDialog(ui.context());
+    ui.top<CredentialForm>()->platformCombo().set_active_id("Other");
+    ui.top<CredentialForm>()->aliasEntry().set_text("Team");
+    ui.top<CredentialForm>()->keyEntry().set_text("sk-secret");
+    shot("credential");
+
+    auto yaml = showProfileYamlDialog(ui.context(), profileOf("alpha", "http://127.0.0.1:4100/mcp"));
+    shot("profile-yaml");
+    auto config = showProfileConfigDialog(ui.context(), profileOf("alpha", ""));
+    shot("profile-config");
+    std::string doctor;
+    for (int i = 0; i < 60; ++i) doctor += "[doctor] check " + std::to_string(i) + ": ok\n";
+    auto output = showOutputDialog(ui.context(), doctor, ui.context().localizations().t("doctorProfile", {{"profile", "alpha"}}));
+    shot("output");
+    auto tools = showRequiredToolsDialog(ui.context());
+    ui.top<RequiredToolsView>()->startButton().clicked();
+    ui.controller.status = "Install/update uv";
+    ui.controller.notify();
+    shot("required-tools");
+    ui.controller.failPending();
+  }
+  AppLocalizations::install(std::nullopt);
 }
 
 }  // namespace
