@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "core/async/worker_thread.h"
@@ -28,20 +29,6 @@ constexpr const char kSilentFailure[] = "The update library reported a failure w
 bool isRegularFile(const std::string& path) {
   struct stat info {};
   return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-// https with a host; plain http only to a loopback host, and only when
-// allowed.
-bool acceptableFeed(const std::string& url, bool allowLoopbackHttp) {
-  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
-  if (!uri) return false;
-  const char* scheme = g_uri_get_scheme(uri);
-  const char* host = g_uri_get_host(uri);
-  bool ok = scheme && host && *host &&
-            (g_ascii_strcasecmp(scheme, "https") == 0 ||
-             (allowLoopbackHttp && g_ascii_strcasecmp(scheme, "http") == 0 && isLoopbackHost(host)));
-  g_uri_unref(uri);
-  return ok;
 }
 
 }  // namespace
@@ -121,6 +108,18 @@ class VelopackUpdateService::VelopackApi {
 
 namespace {
 
+// Releases what the library handed out, on every way out of a scope.
+class AtExit {
+ public:
+  explicit AtExit(std::function<void()> release) : _release(std::move(release)) {}
+  ~AtExit() { _release(); }
+  AtExit(const AtExit&) = delete;
+  AtExit& operator=(const AtExit&) = delete;
+
+ private:
+  std::function<void()> _release;
+};
+
 std::optional<std::string> assetVersion(const VpkAsset* asset) {
   if (!asset || !asset->version) return std::nullopt;
   return text::decodeLenient(asset->version);
@@ -180,7 +179,7 @@ std::string VelopackUpdateService::displayedFeedUrl(const std::string& url) {
 
 std::optional<std::string> VelopackUpdateService::feedProblem() const {
   if (_feedUrl.empty()) return std::string(kFeedNotConfigured);
-  if (!acceptableFeed(_feedUrl, _allowLoopbackHttp)) return std::string(kFeedNotHttps);
+  if (!isHttpsOrLoopbackUrl(_feedUrl, _allowLoopbackHttp)) return std::string(kFeedNotHttps);
   return std::nullopt;
 }
 
@@ -234,13 +233,9 @@ VelopackCheckResult VelopackUpdateService::_worker(const std::string& feedUrl, c
 
     VpkUpdateInfo* update = nullptr;
     std::uint8_t code = api.checkForUpdates(manager.handle, &update);
-    struct Release {
-      const VelopackApi& api;
-      VpkUpdateInfo*& update;
-      ~Release() {
-        if (update) api.freeUpdateInfo(update);
-      }
-    } release{api, update};
+    AtExit release([&] {
+      if (update) api.freeUpdateInfo(update);
+    });
 
     if (code == velopack::kUpdateAvailable) {
       // Copied before the record is released.
@@ -267,13 +262,9 @@ bool VelopackUpdateService::prepareApplyAndRestart() {
   if (!manager.handle) return false;
   VpkAsset* asset = nullptr;
   bool pending = api.updatePendingRestart(manager.handle, &asset);
-  struct Release {
-    const VelopackApi& api;
-    VpkAsset*& asset;
-    ~Release() {
-      if (asset) api.freeAsset(asset);
-    }
-  } release{api, asset};
+  AtExit release([&] {
+    if (asset) api.freeAsset(asset);
+  });
   if (!pending || !asset) return false;
   if (api.waitExitThenApplyUpdates(manager.handle, asset, true, true, nullptr, 0)) return true;
   throw StateError(_shownText(api.lastError()));
