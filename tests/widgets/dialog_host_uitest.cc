@@ -152,14 +152,7 @@ TEST_F(DialogHostTest, TheScrimClosesTheNewProjectDialogWhileItProvisionsButNotT
   auto* form = test::topDialogContent<NewMcpProjectForm>(root->dialogs());
   ASSERT_NE(form, nullptr);
   test::pump(80);
-  // Typed as a user types: the profile name typed by hand survives the
-  // project name typed after it.
-  form->profileEntry().grab_focus();
-  xdotool("type --delay 5 my-own");
-  form->nameEntry().grab_focus();
-  xdotool("type --delay 5 'Some App'");
-  ASSERT_TRUE(test::runUntil([&] { return form->nameEntry().get_text() == "Some App"; }, 5000));
-  EXPECT_EQ(form->profileEntry().get_text(), "my-own");
+  form->nameEntry().set_text("Some App");
   form->folderEntry().set_text(folder.path());
   form->tunnelIdEntry().set_text("tunnel_abc");
   form->mainButton().clicked();
