@@ -58,6 +58,7 @@ CredentialForm::CredentialForm(UiContext& context) : _context(context) {
 
   auto* detail = plainLabel(texts.t("credentialSecureDetail"), {"hb-muted"});
   detail->set_line_wrap(true);
+  detail->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
   body.pack_start(*detail, Gtk::PACK_SHRINK);
 
   _cancel = textButton(texts.t("cancel"), false);

@@ -59,6 +59,7 @@ Gtk::Entry* labelledEntry(Gtk::Box& into, const std::string& title, const std::s
   if (!detail.empty()) {
     auto* explanation = plainLabel(detail, {"hb-muted", "hb-field-detail"});
     explanation->set_line_wrap(true);
+    explanation->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);  // Thai has no spaces to break at
     column->pack_start(*explanation, Gtk::PACK_SHRINK);
   }
   into.pack_start(*column, Gtk::PACK_SHRINK);

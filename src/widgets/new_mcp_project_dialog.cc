@@ -303,6 +303,7 @@ NewMcpProjectForm::NewMcpProjectForm(UiContext& context)
   _success->pack_start(*readyRow, Gtk::PACK_SHRINK);
   auto* next = plainLabel(texts.t("nextOpenChatGptApps"), {"hb-muted"});
   next->set_line_wrap(true);
+  next->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
   _success->pack_start(*next, Gtk::PACK_SHRINK);
   _successProfile = plainLabel("", {"hb-bold"});
   _successProfile->set_selectable(true);

@@ -57,6 +57,7 @@ RequiredToolsView::RequiredToolsView(UiContext& context, EnvironmentStatus statu
   Gtk::Box& body = *frame.body;
   auto* detail = plainLabel(texts.t("requiredToolsSetupDetail"), {"hb-muted"});
   detail->set_line_wrap(true);
+  detail->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
   body.pack_start(*detail, Gtk::PACK_SHRINK);
   _rows = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 8);
   body.pack_start(*_rows, Gtk::PACK_SHRINK);
