@@ -15,7 +15,9 @@
 // refresh, check-circle (outlined and filled),
 // folder-copy, bolt, psychology, download, downloading, build, extension,
 // key, key-off, terminal, lock, layers, notifications, fingerprint,
-// pause-circle, update.
+// pause-circle, update;
+// health-and-safety, tune, code, document, sweep, align-bottom, equalizer,
+// more-horiz, search-off, cleaning, schedule (a rounded clock).
 
 #include <gtkmm.h>
 
