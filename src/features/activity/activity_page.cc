@@ -204,17 +204,13 @@ ActivityPage::ActivityPage(UiContext& context, Options options)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 16),
       _context(context),
       _options(std::move(options)),
-      _preferences(AppPaths::current()) {
+      _preferences(AppPaths::current()),
+      _stream(std::make_unique<ConsoleStream>(ConsoleVariant::activity, context.controller, *this,
+                                              _options.frames ? *_options.frames : ownFrames(), context.clock)),
+      _view(_stream->buffer(), context.theme, _stream->inset()) {
   set_name("hb-page-activity");
   set_border_width(24);
-  if (_options.frames) {
-    _frames = _options.frames;
-  } else {
-    _ownFrames = std::make_unique<WidgetFrameScheduler>(*this);
-    _frames = _ownFrames.get();
-  }
-  _stream = std::make_unique<ConsoleStream>(ConsoleVariant::activity, context.controller, *this, *_frames,
-                                            context.clock);
+  _frames = _options.frames ? _options.frames : _ownFrames.get();
 
   _clearViewButton = Gtk::make_managed<AppActionButton>(AppActionButton::Fields{.label = "", .icon = "cleaning"});
   _header = Gtk::make_managed<SectionHeader>(SectionHeader::Fields{.actions = {_clearViewButton}});
@@ -230,14 +226,13 @@ ActivityPage::ActivityPage(UiContext& context, Options options)
   _searchRow->pack_start(*_counter, Gtk::PACK_SHRINK);
   _tabBox = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 10);
   _tabBox->set_margin_bottom(8);
-  _tabScroller = Gtk::make_managed<Gtk::ScrolledWindow>();
   // The bar stays visible and can be dragged.
-  _tabScroller->set_policy(Gtk::POLICY_ALWAYS, Gtk::POLICY_NEVER);
-  _tabScroller->set_overlay_scrolling(false);
-  _tabScroller->add(*_tabBox);
-  _tabScroller->set_no_show_all(true);
+  _tabScroller.set_policy(Gtk::POLICY_ALWAYS, Gtk::POLICY_NEVER);
+  _tabScroller.set_overlay_scrolling(false);
+  _tabScroller.add(*_tabBox);
+  _tabScroller.set_no_show_all(true);
   _tabBox->show();
-  if (Gtk::Widget* viewport = _tabScroller->get_child()) viewport->show();
+  if (Gtk::Widget* viewport = _tabScroller.get_child()) viewport->show();
   _noMatch = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
   auto* searchOff = makeGlyph("search-off", false, 18);
   searchOff->get_style_context()->add_class("hb-muted");
@@ -252,7 +247,7 @@ ActivityPage::ActivityPage(UiContext& context, Options options)
   _searchRow->show_all();
   _searchRow->set_no_show_all(true);
   searchColumn->pack_start(*_searchRow, Gtk::PACK_SHRINK);
-  searchColumn->pack_start(*_tabScroller, Gtk::PACK_SHRINK);
+  searchColumn->pack_start(_tabScroller, Gtk::PACK_SHRINK);
   searchColumn->pack_start(*_noMatch, Gtk::PACK_SHRINK);
   searchColumn->pack_start(*_noProfile, Gtk::PACK_SHRINK);
   searchColumn->show();
@@ -260,16 +255,15 @@ ActivityPage::ActivityPage(UiContext& context, Options options)
 
   // The console card, without inset.
   _consoleBox = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
-  _view = Gtk::make_managed<ConsoleLogView>(_stream->buffer(), context.theme, _stream->inset());
-  _view->set_no_show_all(true);
-  _view->textView().show();
-  _view->setOnScroll([this](double value, double upper, double pageSize) {
+  _view.set_no_show_all(true);
+  _view.textView().show();
+  _view.setOnScroll([this](double value, double upper, double pageSize) {
     _stream->handleScroll(value, upper, pageSize);
   });
   _consoleEmpty = Gtk::make_managed<EmptyPanel>(EmptyPanel::Fields{.icon = "hub"});
   _consoleEmpty->show_all();
   _consoleEmpty->set_no_show_all(true);
-  _consoleBox->pack_start(*_view, Gtk::PACK_EXPAND_WIDGET);
+  _consoleBox->pack_start(_view, Gtk::PACK_EXPAND_WIDGET);
   _consoleBox->pack_start(*_consoleEmpty, Gtk::PACK_EXPAND_WIDGET);
   _consoleBox->show();
   auto* consoleCard = Gtk::make_managed<SurfaceCard>(SurfaceCard::Fields{_consoleBox, Inset::all(0)});
@@ -307,11 +301,14 @@ ActivityPage::~ActivityPage() {
   _searchChanged.disconnect();
   _controllerSubscription.cancel();
   _languageSubscription.cancel();
-  if (_scrollTick) _tabScroller->remove_tick_callback(_scrollTick);
+  if (_scrollTick && _tabScroller.gobj()) _tabScroller.remove_tick_callback(_scrollTick);
   _stream->dispose();
-  // The view reads the stream's buffer: it goes first.
-  _consoleBox->remove(*_view);
-  delete _view;
+  _view.setOnScroll({});
+}
+
+FrameScheduler& ActivityPage::ownFrames() {
+  if (!_ownFrames) _ownFrames = std::make_unique<WidgetFrameScheduler>(*this);
+  return *_ownFrames;
 }
 
 std::optional<TunnelProfile> ActivityPage::_profileByName(const std::string& name) const {
@@ -408,7 +405,7 @@ void ActivityPage::rebuild() {
   updateConsoleCard(shown);
 }
 
-void ActivityPage::jumpToEnd() { _view->jumpToEnd(); }
+void ActivityPage::jumpToEnd() { _view.jumpToEnd(); }
 
 void ActivityPage::fullRebuild() {
   _changed = false;
@@ -446,7 +443,7 @@ void ActivityPage::fullRebuild() {
   }
   bool strip = any && !filtered.empty();
   bool noMatch = any && filtered.empty();
-  if (_tabScroller->get_visible() != strip) _tabScroller->set_visible(strip);
+  if (_tabScroller.get_visible() != strip) _tabScroller.set_visible(strip);
   if (_noMatch->get_visible() != noMatch) _noMatch->set_visible(noMatch);
   if (noMatch) setPlain(*_noMatchText, texts.t("noProjectsMatch", {{"query", text::trim(_searchQuery)}}));
   updateTabs(filtered, shown);
@@ -496,8 +493,8 @@ void ActivityPage::updateConsoleCard(const std::optional<TunnelProfile>& shown) 
                            .message = texts.t("waitingForProfileDetail")});
   }
   if (_consoleEmpty->get_visible() == showView) _consoleEmpty->set_visible(!showView);
-  if (_view->get_visible() != showView) _view->set_visible(showView);
-  _view->sync();
+  if (_view.get_visible() != showView) _view.set_visible(showView);
+  _view.sync();
 }
 
 void ActivityPage::onSearchChanged() {
@@ -505,8 +502,8 @@ void ActivityPage::onSearchChanged() {
   if (query == _searchQuery) return;
   _searchQuery = std::move(query);
   fullRebuild();
-  if (_tabScroller->get_visible()) {
-    auto adjustment = _tabScroller->get_hadjustment();
+  if (_tabScroller.get_visible()) {
+    auto adjustment = _tabScroller.get_hadjustment();
     adjustment->set_value(adjustment->get_lower());
   }
 }
@@ -516,10 +513,10 @@ void ActivityPage::_revealProfileTab(const std::string& name) {
   _frames->afterNextFrame([this, life, name] {
     if (!life.alive() || !_mounted) return;
     ProfileTab* shown = tab(name);
-    if (!shown || !_tabScroller->get_visible()) return;
+    if (!shown || !_tabScroller.get_visible()) return;
     Gtk::Allocation box = _tabBox->get_allocation();
     Gtk::Allocation at = shown->get_allocation();
-    auto adjustment = _tabScroller->get_hadjustment();
+    auto adjustment = _tabScroller.get_hadjustment();
     double page = adjustment->get_page_size();
     double centre = (at.get_x() - box.get_x()) + at.get_width() / 2.0;
     double target = std::clamp(centre - page / 2.0, adjustment->get_lower(),
@@ -529,13 +526,13 @@ void ActivityPage::_revealProfileTab(const std::string& name) {
 }
 
 void ActivityPage::scrollStripTo(double target, int durationMs) {
-  auto adjustment = _tabScroller->get_hadjustment();
+  auto adjustment = _tabScroller.get_hadjustment();
   if (_options.animateScroll) {
     _options.animateScroll(*adjustment.get(), target, durationMs);
     return;
   }
   if (_scrollTick) {
-    _tabScroller->remove_tick_callback(_scrollTick);
+    _tabScroller.remove_tick_callback(_scrollTick);
     _scrollTick = 0;
   }
   double from = adjustment->get_value();
@@ -544,7 +541,7 @@ void ActivityPage::scrollStripTo(double target, int durationMs) {
     return;
   }
   auto start = std::make_shared<gint64>(-1);
-  _scrollTick = _tabScroller->add_tick_callback([this, adjustment, from, target, durationMs,
+  _scrollTick = _tabScroller.add_tick_callback([this, adjustment, from, target, durationMs,
                                                  start](const Glib::RefPtr<Gdk::FrameClock>& clock) {
     gint64 now = clock->get_frame_time();
     if (*start < 0) *start = now;

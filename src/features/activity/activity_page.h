@@ -108,12 +108,12 @@ class ActivityPage : public Gtk::Box, public ConsoleHost {
   AppActionButton& clearViewButton() { return *_clearViewButton; }
   Gtk::SearchEntry& search() { return *_search; }
   Gtk::Label& counter() { return *_counter; }
-  Gtk::ScrolledWindow& tabStrip() { return *_tabScroller; }
+  Gtk::ScrolledWindow& tabStrip() { return _tabScroller; }
   Gtk::Box& noMatch() { return *_noMatch; }
   Gtk::Label& noMatchText() { return *_noMatchText; }
   Gtk::Label& noProfileText() { return *_noProfile; }
   EmptyPanel& consoleEmpty() { return *_consoleEmpty; }
-  ConsoleLogView& view() { return *_view; }
+  ConsoleLogView& view() { return _view; }
   ConsoleStream& stream() { return *_stream; }
   // The tabs in the order shown.
   std::vector<ProfileTab*> tabs() const { return _order; }
@@ -133,6 +133,7 @@ class ActivityPage : public Gtk::Box, public ConsoleHost {
   std::optional<TunnelProfile> shownProfile() const;
   void scrollStripTo(double target, int durationMs);
   void onSearchChanged();
+  FrameScheduler& ownFrames();
 
   UiContext& _context;
   Options _options;
@@ -140,6 +141,10 @@ class ActivityPage : public Gtk::Box, public ConsoleHost {
   FrameScheduler* _frames;
   ActivityPreferenceService _preferences;
   std::unique_ptr<ConsoleStream> _stream;
+  // Members, not managed: the view reads the stream's buffer and the strip
+  // runs the reveal's tick, so both go before the rest however the page goes.
+  ConsoleLogView _view;
+  Gtk::ScrolledWindow _tabScroller;
   bool _mounted = true;
 
   std::vector<TunnelProfile> _list;
@@ -153,14 +158,12 @@ class ActivityPage : public Gtk::Box, public ConsoleHost {
   Gtk::Box* _searchRow;
   Gtk::SearchEntry* _search;
   Gtk::Label* _counter;
-  Gtk::ScrolledWindow* _tabScroller;
   Gtk::Box* _tabBox;
   Gtk::Box* _noMatch;
   Gtk::Label* _noMatchText;
   Gtk::Label* _noProfile;
   Gtk::Box* _consoleBox;
   EmptyPanel* _consoleEmpty;
-  ConsoleLogView* _view;
   // _tabKeys: one tab per name, kept while the name is in the strip.
   std::map<std::string, ProfileTab*> _tabs;
   std::vector<ProfileTab*> _order;

@@ -196,6 +196,7 @@ void ProfilesPage::ControlBanner::update(const AppLocalizations& texts) {
 // --- Info ------------------------------------------------------------------
 
 ProfilesPage::Info::Info() : WidthClamp(kInfoWidth, kInfoWidth) {
+  set_halign(Gtk::ALIGN_START);
   auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
   _label = oneLine({"hb-field-label"});
   _value = plainLabel();
@@ -337,10 +338,11 @@ void ProfilesPage::ProfileList::update(const std::vector<TunnelProfile>& profile
 // --- ProfileConsolePanel ---------------------------------------------------
 
 ProfilesPage::ProfileConsolePanel::ProfileConsolePanel(ProfilesPage& page, TunnelProfile profile)
-    : _page(page), _profile(std::move(profile)) {
-  UiContext& context = page._context;
-  _stream = std::make_unique<ConsoleStream>(ConsoleVariant::profile, context.controller, *this, page.frames(),
-                                            context.clock);
+    : _page(page),
+      _profile(std::move(profile)),
+      _stream(std::make_unique<ConsoleStream>(ConsoleVariant::profile, page._context.controller, *this,
+                                              page.frames(), page._context.clock)),
+      _view(_stream->buffer(), page._context.theme, _stream->inset()) {
   auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
   auto* header = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 10);
   header->set_border_width(12);
@@ -369,10 +371,9 @@ ProfilesPage::ProfileConsolePanel::ProfileConsolePanel(ProfilesPage& page, Tunne
   divider->get_style_context()->add_class("hb-divider");
   _body = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
   _body->get_style_context()->add_class("hb-console-body");
-  _view = Gtk::make_managed<ConsoleLogView>(_stream->buffer(), context.theme, _stream->inset());
-  _view->set_no_show_all(true);
-  _view->textView().show();
-  _view->setOnScroll([this](double value, double upper, double pageSize) {
+  _view.set_no_show_all(true);
+  _view.textView().show();
+  _view.setOnScroll([this](double value, double upper, double pageSize) {
     _stream->handleScroll(value, upper, pageSize);
   });
   _placeholder = plainLabel({"hb-muted"});
@@ -384,7 +385,7 @@ ProfilesPage::ProfileConsolePanel::ProfileConsolePanel(ProfilesPage& page, Tunne
   auto mono = Pango::Attribute::create_attr_family("monospace");
   attributes.insert(mono);
   _placeholder->set_attributes(attributes);
-  _body->pack_start(*_view, Gtk::PACK_EXPAND_WIDGET);
+  _body->pack_start(_view, Gtk::PACK_EXPAND_WIDGET);
   _body->pack_start(*_placeholder, Gtk::PACK_EXPAND_WIDGET);
   column->pack_start(*header, Gtk::PACK_SHRINK);
   column->pack_start(*divider, Gtk::PACK_SHRINK);
@@ -393,7 +394,7 @@ ProfilesPage::ProfileConsolePanel::ProfileConsolePanel(ProfilesPage& page, Tunne
   SurfaceCard::update(Fields{column, Inset::all(0)});
   set_size_request(-1, 260);
 
-  _controllerSubscription = context.controller.addListener([this] {
+  _controllerSubscription = page._context.controller.addListener([this] {
     try {
       _stream->handleControllerChanged(_currentProfile());
     } catch (...) {
@@ -407,9 +408,7 @@ ProfilesPage::ProfileConsolePanel::~ProfileConsolePanel() {
   _mounted = false;
   _controllerSubscription.cancel();
   _stream->dispose();
-  // The view reads the stream's buffer: it goes first.
-  _body->remove(*_view);
-  delete _view;
+  _view.setOnScroll({});
 }
 
 TunnelProfile ProfilesPage::ProfileConsolePanel::_currentProfile() const {
@@ -430,7 +429,7 @@ void ProfilesPage::ProfileConsolePanel::setProfile(const TunnelProfile& profile)
 }
 
 void ProfilesPage::ProfileConsolePanel::rebuild() {
-  if (!_view) return;
+  if (!_mounted) return;
   AppLocalizations texts = _page._context.localizations();
   setPlain(*_title, texts.t("processConsole"));
   std::size_t queued = _stream->queueLength();
@@ -462,14 +461,12 @@ void ProfilesPage::ProfileConsolePanel::rebuild() {
   setPlain(*_placeholder, texts.t("waitingRuntimeOutput"));
   bool empty = _stream->buffer().empty();
   if (_placeholder->get_visible() != empty) _placeholder->set_visible(empty);
-  if (_view->get_visible() == empty) _view->set_visible(!empty);
-  _view->setAccessibleName(texts.t("processConsole"));
-  _view->sync();
+  if (_view.get_visible() == empty) _view.set_visible(!empty);
+  _view.setAccessibleName(texts.t("processConsole"));
+  _view.sync();
 }
 
-void ProfilesPage::ProfileConsolePanel::jumpToEnd() {
-  if (_view) _view->jumpToEnd();
-}
+void ProfilesPage::ProfileConsolePanel::jumpToEnd() { _view.jumpToEnd(); }
 
 // --- ProfileDetail ---------------------------------------------------------
 
@@ -667,8 +664,9 @@ ProfilesPage::~ProfilesPage() {
   _layoutIdle.disconnect();
   _controllerSubscription.cancel();
   _languageSubscription.cancel();
-  // The console's stream must stop before the frame scheduler goes.
-  if (_wideBox) {
+  // The console's stream must stop before the frame scheduler goes.  When
+  // GTK destroyed the page (gobj() gone), its children went first.
+  if (gobj() && _wideBox) {
     _content->remove(*_wideBox);
     delete _wideBox;
     _wideBox = nullptr;
@@ -788,7 +786,7 @@ void ProfilesPage::setLayout(bool wide) {
 
 void ProfilesPage::on_size_allocate(Gtk::Allocation& allocation) {
   Gtk::Box::on_size_allocate(allocation);
-  bool wide = allocation.get_width() >= kWideFrom;
+  bool wide = get_allocated_width() >= kWideFrom;
   if (wide == _wide) {
     _pendingWide.reset();
     _layoutIdle.disconnect();

@@ -175,7 +175,7 @@ class ProfilesPage : public Gtk::Box {
     TunnelProfile _currentProfile() const;
 
     ConsoleStream& stream() { return *_stream; }
-    ConsoleLogView& view() { return *_view; }
+    ConsoleLogView& view() { return _view; }
     Gtk::Label& title() { return *_title; }
     Gtk::Label& status() { return *_status; }
     Gtk::Button& followLive() { return *_follow; }
@@ -194,13 +194,15 @@ class ProfilesPage : public Gtk::Box {
     TunnelProfile _profile;
     bool _mounted = true;
     std::unique_ptr<ConsoleStream> _stream;
+    // A member, not managed: it reads the stream's buffer, so it goes first
+    // however the panel goes.
+    ConsoleLogView _view;
     Gtk::Label* _title;
     Gtk::Label* _status;
     std::string _statusClass;
     Gtk::Button* _follow;
     Gtk::Button* _clear;
     Gtk::Box* _body;
-    ConsoleLogView* _view;
     Gtk::Label* _placeholder;
     Subscription _controllerSubscription;
   };
