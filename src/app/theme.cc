@@ -350,6 +350,7 @@ std::string themeCss(const ThemePalette& p) {
   css += ".hb-console-body { background-color: " + ThemeColor::rgb(dark ? 0x090D12 : 0xF3F6FA).css() + "; }\n";
   css += ".hb-live-text { color: " + ThemeColor::rgb(dark ? 0x6FD99A : 0x147A43).css() + "; }\n";
   css += ".hb-primary-text { color: " + p.primary.css() + "; }\n";
+  css += ".hb-console-title { font-weight: bold; font-size: 12px; letter-spacing: 1px; }\n";
   return css;
 }
 

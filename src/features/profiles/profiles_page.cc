@@ -347,8 +347,8 @@ ProfilesPage::ProfileConsolePanel::ProfileConsolePanel(ProfilesPage& page, Tunne
   auto* header = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 10);
   header->set_border_width(12);
   auto* glyph = makeGlyph("terminal", false, 18);
-  _title = oneLine({"hb-section-title"});
-  _status = oneLine({"hb-tnum"});
+  _title = oneLine({"hb-console-title"});
+  _status = oneLine({"hb-tnum", "hb-console-title"});
   _follow = Gtk::make_managed<Gtk::Button>();
   _follow->get_style_context()->add_class("hb-flat");
   auto* followRow = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 6);
@@ -392,7 +392,7 @@ ProfilesPage::ProfileConsolePanel::ProfileConsolePanel(ProfilesPage& page, Tunne
   column->pack_start(*_body, Gtk::PACK_EXPAND_WIDGET);
   column->show_all();
   SurfaceCard::update(Fields{column, Inset::all(0)});
-  set_size_request(-1, 260);
+  set_size_request(-1, 200);
 
   _controllerSubscription = page._context.controller.addListener([this] {
     try {
