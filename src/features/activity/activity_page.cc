@@ -193,7 +193,10 @@ void ActivityPage::ProfileTab::update(const TunnelProfile& profile, bool selecte
   setPlain(*_status, status);
   _activity->update({profile.lastAiActivityAt()}, _page._context.clock.wallNow());
   std::string name = text::decodeLenient(profile.name());
-  if (get_tooltip_text() != name) set_tooltip_text(name);
+  if (get_tooltip_text() != name) {
+    set_tooltip_text(name);
+    if (auto accessible = get_accessible()) accessible->set_name(name);
+  }
 }
 
 // --- ActivityPage ----------------------------------------------------------
@@ -429,7 +432,11 @@ void ActivityPage::fullRebuild() {
   if (_searchRow->get_visible() != any) _searchRow->set_visible(any);
   if (_noProfile->get_visible() == any) _noProfile->set_visible(!any);
   setPlain(*_noProfile, texts.t("noProfileAvailable"));
-  _search->set_placeholder_text(texts.t("searchProjects"));
+  std::string hint = texts.t("searchProjects");
+  if (_search->get_placeholder_text() != hint) {
+    _search->set_placeholder_text(hint);
+    if (auto accessible = _search->get_accessible()) accessible->set_name(hint);
+  }
   std::string clearTip = texts.t("clearSearch");
   if (_search->get_icon_tooltip_text(Gtk::ENTRY_ICON_SECONDARY) != clearTip) {
     _search->set_icon_tooltip_text(clearTip, Gtk::ENTRY_ICON_SECONDARY);

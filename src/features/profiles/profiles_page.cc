@@ -259,7 +259,11 @@ void ProfilesPage::ProfileRow::update(const TunnelProfile& profile, bool selecte
   }
   setGlyph(*_glyph, presenceStatusIcon(presence));
   setPlain(*_title, profile.name());
-  if (get_tooltip_text() != text::decodeLenient(profile.name())) set_tooltip_text(text::decodeLenient(profile.name()));
+  std::string name = text::decodeLenient(profile.name());
+  if (get_tooltip_text() != name) {
+    set_tooltip_text(name);
+    if (auto accessible = get_accessible()) accessible->set_name(name);
+  }
   setClass(*_title, "hb-card-title", selected);
   setPlain(*_presence, localizedPresenceStatus(texts, presence));
   _chip->update({profile.lastAiActivityAt(), true}, _page.now());
@@ -457,7 +461,10 @@ void ProfilesPage::ProfileConsolePanel::rebuild() {
   bool following = _stream->followTail();
   if (_follow->get_visible() == following) _follow->set_visible(!following);
   std::string clearTip = texts.t("clearConsoleView");
-  if (_clear->get_tooltip_text() != clearTip) _clear->set_tooltip_text(clearTip);
+  if (_clear->get_tooltip_text() != clearTip) {
+    _clear->set_tooltip_text(clearTip);
+    if (auto accessible = _clear->get_accessible()) accessible->set_name(clearTip);
+  }
   setPlain(*_placeholder, texts.t("waitingRuntimeOutput"));
   bool empty = _stream->buffer().empty();
   if (_placeholder->get_visible() != empty) _placeholder->set_visible(empty);
