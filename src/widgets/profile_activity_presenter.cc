@@ -6,6 +6,7 @@
 
 #include "app/glyphs.h"
 #include "core/text/local_time.h"
+#include "widgets/plain_label.h"
 
 namespace harbright {
 
@@ -30,31 +31,8 @@ std::int64_t secondsBetween(WallClock::time_point now, WallClock::time_point the
   return std::chrono::duration_cast<std::chrono::seconds>(WallClock::duration(difference)).count();
 }
 
-void setText(Gtk::Label& label, const std::string& text) {
-  if (label.get_text() != text) label.set_text(text);
-}
-
-void setClass(Gtk::Widget& widget, const char* cls, bool on) {
-  auto style = widget.get_style_context();
-  if (style->has_class(cls) == on) return;
-  if (on) {
-    style->add_class(cls);
-  } else {
-    style->remove_class(cls);
-  }
-}
-
 void setTooltip(Gtk::Widget& widget, const std::string& text) {
   if (widget.get_tooltip_text() != text) widget.set_tooltip_text(text);
-}
-
-Gtk::Label* plainLabel() {
-  auto* label = Gtk::make_managed<Gtk::Label>();
-  label->set_use_markup(false);
-  label->set_use_underline(false);
-  label->set_xalign(0);
-  label->set_single_line_mode(true);
-  return label;
 }
 
 }  // namespace
@@ -146,12 +124,12 @@ ProfileLastActivityChip::ProfileLastActivityChip(Fields fields, WallClock::time_
 void ProfileLastActivityChip::update(Fields fields, WallClock::time_point now) {
   _fields = fields;
   const ActivityTime& time = _fields.lastActivityAt;
-  setText(*_label, profileLastActivityTimeLabel(time, now));
+  setPlain(*_label, profileLastActivityTimeLabel(time, now));
   setClass(*_pill, "hb-has-time", time.has_value());
   setClass(*_pill, "hb-compact", _fields.compact);
   setTooltip(*this, profileLastActivityTooltip(time));
   bool full = !_fields.compact;
-  if (full) setText(*_age, time ? profileLastActivityRelative(*time, now) : std::string("No activity yet"));
+  if (full) setPlain(*_age, time ? profileLastActivityRelative(*time, now) : std::string("No activity yet"));
   if (_dot->get_visible() != full) _dot->set_visible(full);
   if (_age->get_visible() != full) _age->set_visible(full);
 }
@@ -180,7 +158,7 @@ ProfileLastActivityInline::ProfileLastActivityInline(Fields fields, WallClock::t
 
 void ProfileLastActivityInline::update(Fields fields, WallClock::time_point now) {
   _fields = fields;
-  setText(*_label, profileLastActivityTimeLabel(_fields.lastActivityAt, now));
+  setPlain(*_label, profileLastActivityTimeLabel(_fields.lastActivityAt, now));
   setClass(*_row, "hb-no-time", !_fields.lastActivityAt.has_value());
   setTooltip(*this, profileLastActivityTooltip(_fields.lastActivityAt));
 }

@@ -6,45 +6,13 @@
 #include "app/glyphs.h"
 #include "core/text/text.h"
 #include "utils/console_stream_pacing.h"
+#include "widgets/plain_label.h"
 #include "widgets/presence_status_style.h"
 #include "widgets/width_clamp.h"
 
 namespace harbright {
 
 namespace {
-
-void setPlain(Gtk::Label& label, const std::string& value) {
-  std::string plain = text::decodeLenient(value);
-  if (label.get_text() != plain) label.set_text(plain);
-}
-
-Gtk::Label* oneLine(std::initializer_list<const char*> classes = {}) {
-  auto* label = Gtk::make_managed<Gtk::Label>();
-  label->set_use_markup(false);
-  label->set_use_underline(false);
-  label->set_xalign(0);
-  label->set_single_line_mode(true);
-  label->set_ellipsize(Pango::ELLIPSIZE_END);
-  for (const char* cls : classes) label->get_style_context()->add_class(cls);
-  return label;
-}
-
-void setClass(Gtk::Widget& widget, const std::string& cls, bool on) {
-  auto style = widget.get_style_context();
-  if (style->has_class(cls) == on) return;
-  if (on) {
-    style->add_class(cls);
-  } else {
-    style->remove_class(cls);
-  }
-}
-
-void swapClass(Gtk::Widget& widget, std::string& current, const std::string& next) {
-  if (next == current) return;
-  if (!current.empty()) widget.get_style_context()->remove_class(current);
-  if (!next.empty()) widget.get_style_context()->add_class(next);
-  current = next;
-}
 
 std::string lower(const std::string& value) { return Glib::ustring(text::decodeLenient(value)).lowercase(); }
 
@@ -136,8 +104,8 @@ ActivityPage::ProfileTab::ProfileTab(ActivityPage& page, const TunnelProfile& pr
   _glyph = makeGlyph("power-off", false, 20);
   _glyph->set_valign(Gtk::ALIGN_CENTER);
   auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 2);
-  _title = oneLine();
-  _status = oneLine({"hb-tnum"});
+  _title = oneLineLabel();
+  _status = oneLineLabel({"hb-tnum"});
   _activity = Gtk::make_managed<ProfileLastActivityInline>(
       ProfileLastActivityInline::Fields{profile.lastAiActivityAt()}, page._context.clock.wallNow());
   column->pack_start(*_title, Gtk::PACK_SHRINK);
@@ -224,7 +192,7 @@ ActivityPage::ActivityPage(UiContext& context, Options options)
   _search = Gtk::make_managed<Gtk::SearchEntry>();
   _search->get_style_context()->add_class("hb-field");
   _search->set_icon_from_icon_name(glyphIconName("search"), Gtk::ENTRY_ICON_PRIMARY);
-  _counter = oneLine({"hb-muted", "hb-tnum"});
+  _counter = oneLineLabel({"hb-muted", "hb-tnum"});
   _searchRow->pack_start(*_search, Gtk::PACK_EXPAND_WIDGET);
   _searchRow->pack_start(*_counter, Gtk::PACK_SHRINK);
   _tabBox = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 10);
@@ -239,13 +207,13 @@ ActivityPage::ActivityPage(UiContext& context, Options options)
   _noMatch = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
   auto* searchOff = makeGlyph("search-off", false, 18);
   searchOff->get_style_context()->add_class("hb-muted");
-  _noMatchText = oneLine({"hb-muted"});
+  _noMatchText = oneLineLabel({"hb-muted"});
   _noMatch->pack_start(*searchOff, Gtk::PACK_SHRINK);
   _noMatch->pack_start(*_noMatchText, Gtk::PACK_EXPAND_WIDGET);
   _noMatch->show_all();
   _noMatch->set_no_show_all(true);
   _noMatch->hide();
-  _noProfile = oneLine({"hb-muted"});
+  _noProfile = oneLineLabel({"hb-muted"});
   _noProfile->set_no_show_all(true);
   _searchRow->show_all();
   _searchRow->set_no_show_all(true);

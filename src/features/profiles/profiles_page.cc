@@ -5,50 +5,16 @@
 #include "app/glyphs.h"
 #include "core/text/text.h"
 #include "utils/console_stream_pacing.h"
+#include "widgets/plain_label.h"
 #include "widgets/presence_status_style.h"
 
 namespace harbright {
 
 namespace {
 
-void setPlain(Gtk::Label& label, const std::string& value) {
-  std::string plain = text::decodeLenient(value);
-  if (label.get_text() != plain) label.set_text(plain);
-}
-
-Gtk::Label* plainLabel(std::initializer_list<const char*> classes = {}) {
-  auto* label = Gtk::make_managed<Gtk::Label>();
-  label->set_use_markup(false);
-  label->set_use_underline(false);
-  label->set_xalign(0);
-  for (const char* cls : classes) label->get_style_context()->add_class(cls);
-  return label;
-}
-
-Gtk::Label* oneLine(std::initializer_list<const char*> classes = {}) {
-  auto* label = plainLabel(classes);
-  label->set_single_line_mode(true);
-  label->set_ellipsize(Pango::ELLIPSIZE_END);
-  return label;
-}
-
-void setClass(Gtk::Widget& widget, const std::string& cls, bool on) {
-  auto style = widget.get_style_context();
-  if (style->has_class(cls) == on) return;
-  if (on) {
-    style->add_class(cls);
-  } else {
-    style->remove_class(cls);
-  }
-}
-
 // Moves a widget from one presence class to another.
 void setPresenceClass(Gtk::Widget& widget, std::string& current, TunnelPresenceState presence) {
-  std::string next = presenceCssClass(presence);
-  if (next == current) return;
-  if (!current.empty()) widget.get_style_context()->remove_class(current);
-  widget.get_style_context()->add_class(next);
-  current = std::move(next);
+  swapClass(widget, current, presenceCssClass(presence));
 }
 
 void setGlyph(Gtk::Image& image, const std::string& name) {
@@ -198,7 +164,7 @@ void ProfilesPage::ControlBanner::update(const AppLocalizations& texts) {
 ProfilesPage::Info::Info() : WidthClamp(kInfoWidth, kInfoWidth) {
   set_halign(Gtk::ALIGN_START);
   auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
-  _label = oneLine({"hb-field-label"});
+  _label = oneLineLabel({"hb-field-label"});
   _value = plainLabel();
   _value->set_selectable(true);
   _value->set_line_wrap(true);
@@ -226,9 +192,9 @@ ProfilesPage::ProfileRow::ProfileRow(ProfilesPage& page, const TunnelProfile& pr
   _box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 12);
   _avatar = avatar(_glyph, 36);
   auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
-  _title = oneLine();
+  _title = oneLineLabel();
   auto* subtitle = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
-  _presence = oneLine({"hb-presence-text"});
+  _presence = oneLineLabel({"hb-presence-text"});
   _chip = Gtk::make_managed<ProfileLastActivityChip>(
       ProfileLastActivityChip::Fields{profile.lastAiActivityAt(), true}, page.now());
   subtitle->pack_start(*_presence, Gtk::PACK_SHRINK);
@@ -351,8 +317,8 @@ ProfilesPage::ProfileConsolePanel::ProfileConsolePanel(ProfilesPage& page, Tunne
   auto* header = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 10);
   header->set_border_width(12);
   auto* glyph = makeGlyph("terminal", false, 18);
-  _title = oneLine({"hb-console-title"});
-  _status = oneLine({"hb-tnum", "hb-console-title"});
+  _title = oneLineLabel({"hb-console-title"});
+  _status = oneLineLabel({"hb-tnum", "hb-console-title"});
   _follow = Gtk::make_managed<Gtk::Button>();
   _follow->get_style_context()->add_class("hb-flat");
   auto* followRow = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 6);
@@ -482,7 +448,7 @@ ProfilesPage::ProfileDetail::ProfileDetail(ProfilesPage& page, const TunnelProfi
   auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 14);
   auto* headerRow = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 12);
   auto* left = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 6);
-  _title = oneLine({"hb-title"});
+  _title = oneLineLabel({"hb-title"});
   _detail = plainLabel({"hb-muted"});
   _detail->set_line_wrap(true);
   _detail->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
@@ -545,7 +511,7 @@ ProfilesPage::CompactCard::CompactCard(ProfilesPage& page, const TunnelProfile& 
   auto* labelRow = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 12);
   _avatar = avatar(_glyph, 36);
   auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
-  _title = oneLine({"hb-card-title"});
+  _title = oneLineLabel({"hb-card-title"});
   auto* subtitle = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 6);
   _detail = plainLabel({"hb-muted"});
   _detail->set_line_wrap(true);
