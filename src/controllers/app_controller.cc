@@ -18,7 +18,8 @@ AppController::AppController(ControllerServices services)
       _clock(*_services.clock),
       _lifecycle(*_services.lifecycle),
       _notifyTimer(_clock),
-      _credentialReloadTimer(_clock) {
+      _credentialReloadTimer(_clock),
+      _updateAutomation(_updateAutomationInputs(), _clock, _services.updateService) {
   _themePreference = _services.preferences->loadTheme();
   _language = _services.preferences->loadLanguage();
   _environmentStatus = _services.environment->loadCachedStatusSync();
@@ -126,10 +127,6 @@ void AppController::_applyTokenUsageSnapshot(const TokenUsageSnapshot& tokens, b
     _snapshot.emplace(std::move(fields));
   }
   if (notify && _started) _notify();
-}
-
-void AppController::_initializeUpdateAvailabilityState() {
-  _updateStatus = UpdateStatus(UpdateStatus::Fields{UpdatePhase::idle, "", std::nullopt, ""});
 }
 
 Task<void> AppController::refreshRuntime(bool notify) {
@@ -243,6 +240,7 @@ Task<void> AppController::_shutdown() {
   _runLife.dispose();
   _notifyTimer.cancel();
   _credentialReloadTimer.cancel();
+  _updateAutomation.stop();
   _runtimeStateRetryPending = false;
 
   if (auto running = _refreshInFlight.current()) {
