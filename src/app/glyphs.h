@@ -16,7 +16,9 @@
 // folder-copy, bolt, psychology, download, downloading, build, extension,
 // key, key-off, terminal, lock, layers, notifications, fingerprint,
 // pause-circle, update;
-// cancel, checklist, pending (a clock), radio-unchecked.
+// cancel, checklist, pending (a clock), radio-unchecked;
+// health-and-safety, tune, code, document, sweep, align-bottom, equalizer,
+// more-horiz, search-off, cleaning, schedule (a rounded clock).
 
 #include <gtkmm.h>
 

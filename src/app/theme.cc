@@ -5,6 +5,7 @@
 
 #include "widgets/dialog_parts.h"
 #include "widgets/presence_status_style.h"
+#include "widgets/profile_activity_presenter.h"
 
 namespace harbright {
 
@@ -345,6 +346,13 @@ std::string themeCss(const ThemePalette& p) {
   for (const auto& [name, color] : roles) replaceAll(css, name, color.css());
   css += presenceCss(p);
   css += parts::dialogCss(p);
+  css += profileActivityCss(p);
+  // The profile console's body and its live status, fixed per brightness.
+  bool dark = p.brightness == Brightness::dark;
+  css += ".hb-console-body { background-color: " + ThemeColor::rgb(dark ? 0x090D12 : 0xF3F6FA).css() + "; }\n";
+  css += ".hb-live-text { color: " + ThemeColor::rgb(dark ? 0x6FD99A : 0x147A43).css() + "; }\n";
+  css += ".hb-primary-text { color: " + p.primary.css() + "; }\n";
+  css += ".hb-console-title { font-weight: bold; font-size: 12px; letter-spacing: 1px; }\n";
   return css;
 }
 

@@ -77,6 +77,15 @@ TEST(RootSmoke, ProjectsFromTheRailShowsTheProjectsPage) {
   EXPECT_TRUE(probeBundle({"--activate", "Projects", "Managed Projects", "New MCP project", "Import folder"}));
 }
 
+TEST(RootSmoke, ProfilesFromTheRailShowsTheProfilesPage) {
+  EXPECT_TRUE(probeBundle({"--activate", "Profiles", "Tunnel Profiles", "New MCP project", "Refresh profiles",
+                           "Control enabled"}));
+}
+
+TEST(RootSmoke, ActivityFromTheRailShowsTheActivityPage) {
+  EXPECT_TRUE(probeBundle({"--activate", "Activity", "Clear view", "No profile available"}));
+}
+
 TEST(RootSmoke, EnvironmentFromTheRailShowsTheSetupPage) {
   EXPECT_TRUE(probeBundle({"--activate", "Environment", "Environment & AI", "uv", "Serena Agent", "tunnel-client",
                            "Add API key"}));

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -54,6 +55,12 @@ class FakeAppController : public AppControllerView {
   // Per-project answers of the project queries: by query name, then by
   // project id; a project without one takes the answer above.
   std::map<std::string, std::map<std::string, bool>> projectAnswers;
+  // Per-profile answers of the profile queries (can*Profile, isProfileBusy):
+  // by query name, then by profile name; a profile without one takes the
+  // answer above.
+  std::map<std::string, std::map<std::string, bool>> profileAnswers;
+  // Profiles whose busy key is set, by name: isProfileBusy answers true.
+  std::set<std::string> busyKeys;
   // What observedProfileForProject gives, by project id.
   std::map<std::string, TunnelProfile> observedByProjectId;
   std::map<std::string, ProjectProfile> linkedByProfileName;  // linkedManagedProject answers
@@ -137,7 +144,9 @@ class FakeAppController : public AppControllerView {
     return it->second;
   }
   bool isProjectBusy(const ProjectProfile& p) const override { return answer("isProjectBusy", p); }
-  bool isProfileBusy(const TunnelProfile&) const override { return answer("isProfileBusy"); }
+  bool isProfileBusy(const TunnelProfile& p) const override {
+    return busyKeys.count(p.name()) > 0 || answer("isProfileBusy", p);
+  }
   bool canStartAllProjects() const override { return answer("canStartAllProjects"); }
   bool canStopAllProjects() const override { return answer("canStopAllProjects"); }
   bool canStartProject(const ProjectProfile& p) const override { return answer("canStartProject", p); }
@@ -145,9 +154,9 @@ class FakeAppController : public AppControllerView {
   bool canRestartProject(const ProjectProfile& p) const override { return answer("canRestartProject", p); }
   bool canEditProject(const ProjectProfile& p) const override { return answer("canEditProject", p); }
   bool canRemoveProject(const ProjectProfile& p) const override { return answer("canRemoveProject", p); }
-  bool canStartProfile(const TunnelProfile&) const override { return answer("canStartProfile"); }
-  bool canStopProfile(const TunnelProfile&) const override { return answer("canStopProfile"); }
-  bool canRestartProfile(const TunnelProfile&) const override { return answer("canRestartProfile"); }
+  bool canStartProfile(const TunnelProfile& p) const override { return answer("canStartProfile", p); }
+  bool canStopProfile(const TunnelProfile& p) const override { return answer("canStopProfile", p); }
+  bool canRestartProfile(const TunnelProfile& p) const override { return answer("canRestartProfile", p); }
   std::string profileProjectPath(const TunnelProfile& profile) const override { return profile.projectPath(); }
   std::optional<ProjectProfile> linkedManagedProject(const TunnelProfile& profile) const override {
     auto it = linkedByProfileName.find(profile.name());
@@ -304,6 +313,12 @@ class FakeAppController : public AppControllerView {
   bool answer(const std::string& name, const ProjectProfile& project) const {
     if (auto byQuery = projectAnswers.find(name); byQuery != projectAnswers.end()) {
       if (auto it = byQuery->second.find(project.id()); it != byQuery->second.end()) return it->second;
+    }
+    return answer(name);
+  }
+  bool answer(const std::string& name, const TunnelProfile& profile) const {
+    if (auto byQuery = profileAnswers.find(name); byQuery != profileAnswers.end()) {
+      if (auto it = byQuery->second.find(profile.name()); it != byQuery->second.end()) return it->second;
     }
     return answer(name);
   }

@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "features/activity/activity_page.h"
 #include "features/overview/overview_page.h"
+#include "features/profiles/profiles_page.h"
 #include "features/projects/projects_page.h"
 #include "features/setup/setup_page.h"
 #include "widgets/desktop_components.h"
@@ -80,9 +82,14 @@ Gtk::Widget* buildSectionPage(ShellSection section, UiContext& context) {
       return Gtk::make_managed<ProjectsPage>(
           context, ProjectsPage::Options{.newMcpProject = [](UiContext& ui) { spawn(showNewMcpProjectDialog(ui)); }});
     case ShellSection::profiles:
-      return Gtk::make_managed<PlaceholderPage>(section);
+      return Gtk::make_managed<ProfilesPage>(context, ProfilesPage::Options{
+                                                          .newMcpProject = &showNewMcpProjectDialog,
+                                                          .profileYaml = &showProfileYamlDialog,
+                                                          .profileConfig = &showProfileConfigDialog,
+                                                          .output = &showOutputDialog,
+                                                      });
     case ShellSection::activity:
-      return Gtk::make_managed<PlaceholderPage>(section);
+      return Gtk::make_managed<ActivityPage>(context);
     case ShellSection::setup:
       return Gtk::make_managed<SetupPage>(
           context, SetupPage::Options{.showCredentialDialog = [](UiContext& ui) { spawn(showCredentialDialog(ui)); }});
