@@ -132,46 +132,6 @@ void AppController::_initializeUpdateAvailabilityState() {
   _updateStatus = UpdateStatus(UpdateStatus::Fields{UpdatePhase::idle, "", std::nullopt, ""});
 }
 
-Task<void> AppController::refreshRuntime(bool notify) {
-  _ensureNotShutDown();
-  Lifetime life = _life.lifetime();
-  Task<void> refresh = _refreshInFlight.run([this] { return _refreshRuntimeCore(); });
-  co_await refresh;
-  if (!life.alive()) co_return;
-  if (notify && _started) _notify();
-}
-
-Task<void> AppController::_refreshRuntimeCore() {
-  Lifetime life = _life.lifetime();
-  std::vector<ProjectProfile> projects = co_await _services.store->load();
-  if (!life.alive()) throw CancelledError();
-  TunnelObserverResult observed = co_await _services.profiles->discover();
-  if (!life.alive()) throw CancelledError();
-  // A refresh that outlived shutdown's wait publishes nothing.
-  if (_shutDown) throw CancelledError();
-
-  std::set<std::string> managedKeys;
-  for (const auto& project : projects) {
-    std::string key = text::profileKey(project.tunnelProfile());
-    if (!key.empty()) managedKeys.insert(std::move(key));
-  }
-  ManagerSnapshot::Fields fields{projects,
-                                 observed.profiles,
-                                 _services.store->dataDirectory(),
-                                 observed.executable,
-                                 observed.error,
-                                 _tokenUsageSnapshot.totalEstimatedTokens(),
-                                 _tokenUsageSnapshot.estimatedTokensByProfile()};
-  _snapshot.emplace(std::move(fields));
-  _services.profiles->synchronizeAutoRestartProfiles(observed.profiles, _credentialResolver(), std::move(managedKeys));
-  _syncTrayActions();
-
-  if (_runtimeStateRetryPending && _started) {
-    _runtimeStateRetryPending = false;
-    spawn(_completeRuntimeState(Completion<void>()));
-  }
-}
-
 Task<void> AppController::refreshCredentials(bool notify) {
   _ensureNotShutDown();
   Lifetime life = _life.lifetime();
@@ -248,7 +208,7 @@ Task<void> AppController::_shutdown() {
   if (auto running = _refreshInFlight.current()) {
     auto waited = co_await settle(withTimeout(*running, kShutdownRefreshWaitMs, *_services.clock));
     if (!life.alive()) co_return;
-    if (!waited.ok()) {
+    if (!waited.ok() && !isCancellation(waited.error)) {
       g_log(kLogDomain, G_LOG_LEVEL_WARNING, "The running refresh did not settle before shutdown: %s",
             waited.errorText().c_str());
     }

@@ -94,6 +94,7 @@ class AppController : public AppControllerView {
   void setUiMode(bool windowShown, bool activityPageShown, bool profilesPageShown) override;
 
   // Operations.
+  // Refreshes the snapshot, or joins the refresh that runs.
   Task<void> refreshRuntime(bool notify = true) override;
   Task<void> refreshAll() override { return _notYet<void>(); }
   Task<void> refreshEstimatedAiTokens() override { return _notYet<void>(); }
@@ -156,6 +157,14 @@ class AppController : public AppControllerView {
     return _notifier.addListener(std::move(listener));
   }
 
+  // --- refresh, schedule and links ---
+  // For callers that have just changed state: the snapshot it waits for was
+  // begun after the call.  While a refresh runs it waits for it and then runs
+  // one more, shared by every fresh caller that arrives before that one
+  // begins.
+  Task<void> refreshRuntimeFresh(bool notify = true);
+  // --- end of refresh, schedule and links ---
+
   // The event handlers, public so that tests and the benchmark drive them
   // directly.  Both do nothing unless the controller is started.
   void _handleRuntimeEvent(const ProjectRuntimeEvent& event);
@@ -201,7 +210,11 @@ class AppController : public AppControllerView {
   void _startUpdateAutomation() {}
   void _ensureNotShutDown() const;
 
+  // --- refresh, schedule and links ---
   Task<void> _refreshRuntimeCore();
+  Task<void> _freshRefresh();
+  Task<void> _refreshAfter(Task<void> running);
+  // --- end of refresh, schedule and links ---
   Task<void> _refreshStartup();
   Task<std::vector<ProjectProfile>> _migrateManagedProjectsToHttpSerena(std::vector<ProjectProfile> projects);
   Task<bool> _refreshSerenaLifecycleRuntimesIfRequired(std::vector<ProjectProfile> projects);
@@ -230,6 +243,8 @@ class AppController : public AppControllerView {
   Timer _notifyTimer;
   Timer _credentialReloadTimer;
   SingleFlight<void> _refreshInFlight;
+  // The fresh refresh that waits for the running one to end.
+  std::optional<Task<void>> _refreshFollowUp;
   std::map<std::string, ProjectRuntime> _runtimes;
   std::map<std::string, ConsoleBuffer> _consoleBuffers;
 

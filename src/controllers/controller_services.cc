@@ -89,12 +89,15 @@ struct RealServiceSet {
 
 class RealStore : public ControllerProjectStore {
  public:
-  explicit RealStore(RealServiceSet& set) : _set(set) {}
-  Task<std::vector<ProjectProfile>> load() override { return _set.store.load(); }
-  std::string dataDirectory() const override { return _set.store.paths().directory(); }
+  explicit RealStore(ProjectStore store) : _store(std::move(store)) {}
+  Task<std::vector<ProjectProfile>> load() override { return _store.load(); }
+  std::string dataDirectory() const override { return _store.paths().directory(); }
+  Task<std::vector<ProjectProfile>> update(ProjectStore::Change change) override {
+    return _store.update(std::move(change));
+  }
 
  private:
-  RealServiceSet& _set;
+  ProjectStore _store;
 };
 
 class RealCredentials : public ControllerCredentials {
@@ -231,6 +234,10 @@ class DesktopLifecycleAdapter : public ControllerLifecycle {
 
 }  // namespace
 
+std::unique_ptr<ControllerProjectStore> controllerProjectStore(ProjectStore store) {
+  return std::make_unique<RealStore>(std::move(store));
+}
+
 std::shared_ptr<ControllerLifecycle> desktopLifecycle(DesktopLifecycleService& lifecycle) {
   return std::make_shared<DesktopLifecycleAdapter>(lifecycle);
 }
@@ -244,7 +251,7 @@ ControllerServices realControllerServices(std::shared_ptr<ControllerLifecycle> l
   services.clock = &clock;
   services.shared = set;
   services.lifecycle = std::move(lifecycle);
-  services.store = std::make_unique<RealStore>(*set);
+  services.store = controllerProjectStore(set->store);
   services.credentials = std::make_unique<RealCredentials>(*set);
   services.startup = std::make_unique<RealStartup>(*set);
   services.preferences = std::make_unique<RealPreferences>(*set);

@@ -25,6 +25,7 @@
 #include "models/runtime_credential.h"
 #include "models/token_usage_snapshot.h"
 #include "models/tunnel_profile.h"
+#include "services/project_store.h"
 #include "services/tunnel_observer_service.h"
 #include "services/tunnel_profile_service.h"
 
@@ -51,6 +52,10 @@ class ControllerProjectStore {
   virtual ~ControllerProjectStore() = default;
   virtual Task<std::vector<ProjectProfile>> load() = 0;
   virtual std::string dataDirectory() const = 0;
+
+  // --- refresh and user operations: the one serialised change of the file
+  // (ProjectStore::update) ---
+  virtual Task<std::vector<ProjectProfile>> update(ProjectStore::Change change) = 0;
 };
 
 class ControllerCredentials {
@@ -167,6 +172,10 @@ struct RealServiceHosts {
 // The real services over AppPaths::current(), built in the controller's
 // order; nothing is started.
 ControllerServices realControllerServices(std::shared_ptr<ControllerLifecycle> lifecycle, RealServiceHosts hosts);
+
+// A project store as the controller's seam (copies of a store share its
+// update queue).
+std::unique_ptr<ControllerProjectStore> controllerProjectStore(ProjectStore store);
 
 // The window and tray lifecycle as the controller's seam.  The lifecycle must
 // outlive the adapter; the tray entries are taken back when the adapter goes.

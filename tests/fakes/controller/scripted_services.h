@@ -168,7 +168,24 @@ class ScriptedStore : public ControllerProjectStore {
   std::string dataDirectory() const override { return "/data/HarbrightDesktop"; }
   Scripted<std::vector<ProjectProfile>> loads{{}};
 
+  // --- refresh: an update loads through `loads`, applies the change and
+  // records the result in `saved`; updateError fails the next update ---
+  Task<std::vector<ProjectProfile>> update(ProjectStore::Change change) override {
+    _log.add("store.update");
+    return _update(loads.next(), std::move(change));
+  }
+  std::vector<std::vector<ProjectProfile>> saved;
+  std::exception_ptr updateError;
+
  private:
+  Task<std::vector<ProjectProfile>> _update(Task<std::vector<ProjectProfile>> loaded, ProjectStore::Change change) {
+    std::vector<ProjectProfile> projects = co_await loaded;
+    std::vector<ProjectProfile> changed = change(std::move(projects));
+    if (auto error = std::exchange(updateError, nullptr)) std::rethrow_exception(error);
+    saved.push_back(changed);
+    co_return changed;
+  }
+
   CallLog& _log;
 };
 
