@@ -230,9 +230,10 @@ TEST_F(ProcessSupervisorTest, DelegatedStartLaunchesTheTunnelWithTheKeyOnlyInIts
 
 TEST_F(ProcessSupervisorTest, TwoStartsInOneTurnLaunchOneTunnelAndARunningProjectIsAlreadyRunning) {
   ProjectProfile profile = project(false);
-  Task<void> first = supervisor->start(profile);
-  Task<void> second = supervisor->start(profile);
-  EXPECT_TRUE(second.done());  // dropped while the first runs
+  Task<bool> first = supervisor->start(profile);
+  Task<bool> second = supervisor->start(profile);
+  ASSERT_TRUE(second.done());  // dropped while the first runs
+  EXPECT_FALSE(second.result());
   drive(first);
   ASSERT_TRUE(test::waitForListener(ports[alpha]));
   EXPECT_EQ(jsonLines(dir.file("runs.jsonl")).size(), 1u);
