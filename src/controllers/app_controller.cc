@@ -124,6 +124,7 @@ void AppController::_applyTokenUsageSnapshot(const TokenUsageSnapshot& tokens, b
                                    tokens.totalEstimatedTokens(),
                                    tokens.estimatedTokensByProfile()};
     _snapshot.emplace(std::move(fields));
+    ++_snapshotGeneration;
   }
   if (notify && _started) _notify();
 }
@@ -157,38 +158,11 @@ Task<void> AppController::scanEnvironment(bool checkUpdates, bool notify) {
   if (notify && _started) _notify();
 }
 
-Task<void> AppController::setThemePreference(ThemePreference preference) {
-  return _guarded([&] {
-    _ensureNotShutDown();
-    _themePreference = preference;
-    _notify();
-    return _services.preferences->saveTheme(preference);
-  });
-}
-
-Task<void> AppController::setLanguage(AppLanguage language) {
-  return _guarded([&] {
-    _ensureNotShutDown();
-    _language = language;
-    _notify();
-    return _services.preferences->saveLanguage(language);
-  });
-}
-
 Task<std::optional<std::string>> AppController::pickDirectory() {
   return _guarded([this] {
     _ensureNotShutDown();
     return _services.filePicker->pickDirectory();
   });
-}
-
-Task<std::vector<ProjectProfile>> AppController::_migrateManagedProjectsToHttpSerena(
-    std::vector<ProjectProfile> projects) {
-  return Task<std::vector<ProjectProfile>>::fromValue(std::move(projects));
-}
-
-Task<bool> AppController::_refreshSerenaLifecycleRuntimesIfRequired(std::vector<ProjectProfile>) {
-  return Task<bool>::fromValue(false);
 }
 
 Task<void> AppController::shutdown() {

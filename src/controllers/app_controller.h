@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "controllers/app_controller_view.h"
@@ -21,6 +23,33 @@
 #include "core/async/timer.h"
 
 namespace harbright {
+
+// --- user operations and start-up migration: pure functions ---
+
+// The arguments of a project that runs Serena itself over streamable HTTP on
+// port, for folder (made absolute, "/" separators).  A double quote in the
+// folder is written as \" so that the argument splitter keeps one argument.
+std::string standardSerenaArguments(int port, const std::string& folder);
+// The managed project that the start-up migration makes of an unclaimed
+// observed profile whose folder exists.
+ProjectProfile importedProjectForTunnelProfile(const TunnelProfile& profile, const std::string& folder,
+                                               const std::optional<std::string>& tunnelClientPath,
+                                               const std::vector<RuntimeCredential>& credentials, std::string id);
+// The projects whose Serena runs (by their runtime, or by their observed
+// profile), in the order of projects.
+std::vector<ProjectProfile> selectManagedProjectsForLifecycleRuntimeRefresh(
+    const std::vector<TunnelProfile>& observed, const std::vector<ProjectProfile>& projects,
+    const std::map<std::string, ProjectRuntime>& runtimes);
+// The credential of a profile start or restart: the linked project's, else
+// the only one in the list; none otherwise (an empty id counts as none).
+std::optional<std::string> profileRunCredentialId(const std::optional<std::string>& linkedProjectCredentialId,
+                                                  const std::vector<RuntimeCredential>& credentials);
+
+// PENDING-LINKS
+std::string _normalizeManagedMcpUrl(std::string_view url);
+std::optional<ProjectProfile> linkedManagedProjectForTunnelProfile(const TunnelProfile& profile,
+                                                                   const std::vector<ProjectProfile>& projects);
+// --- end of user operations and start-up migration: pure functions ---
 
 class AppController : public AppControllerView {
  public:
@@ -53,7 +82,7 @@ class AppController : public AppControllerView {
   ThemePreference themePreference() const override { return _themePreference; }
   AppLanguage language() const override { return _language; }
   const std::optional<ManagerSnapshot>& snapshot() const override { return _snapshot; }
-  bool busy() const override { return _busy; }
+  bool busy() const override { return _busyCount > 0; }
   const std::string& statusMessage() const override { return _statusMessage; }
   const std::string& appVersion() const override { return _appVersion; }
   const UpdateStatus& updateStatus() const override { return _updateStatus; }
@@ -71,21 +100,24 @@ class AppController : public AppControllerView {
   std::string updateApplyBlockReason() const override { return {}; }
   std::vector<ProjectProfile> effectiveProjects() const override;
   ProjectRuntime runtimeFor(const ProjectProfile& project) const override;
-  bool isManagedProject(const ProjectProfile&) const override { return false; }
-  bool isDiscoveredProject(const ProjectProfile&) const override { return false; }
-  std::optional<TunnelProfile> observedProfileForProject(const ProjectProfile&) const override { return {}; }
-  bool isProjectBusy(const ProjectProfile&) const override { return false; }
-  bool isProfileBusy(const TunnelProfile&) const override { return false; }
-  bool canStartAllProjects() const override { return false; }
-  bool canStopAllProjects() const override { return false; }
-  bool canStartProject(const ProjectProfile&) const override { return false; }
-  bool canStopProject(const ProjectProfile&) const override { return false; }
-  bool canRestartProject(const ProjectProfile&) const override { return false; }
-  bool canEditProject(const ProjectProfile&) const override { return false; }
-  bool canRemoveProject(const ProjectProfile&) const override { return false; }
-  bool canStartProfile(const TunnelProfile&) const override { return false; }
-  bool canStopProfile(const TunnelProfile&) const override { return false; }
-  bool canRestartProfile(const TunnelProfile&) const override { return false; }
+  // --- user operations: queries ---
+  bool isManagedProject(const ProjectProfile& project) const override;
+  bool isDiscoveredProject(const ProjectProfile& project) const override;
+  std::optional<TunnelProfile> observedProfileForProject(const ProjectProfile& project) const override;
+  bool isProjectBusy(const ProjectProfile& project) const override;
+  bool isProfileBusy(const TunnelProfile& profile) const override;
+  bool canStartAllProjects() const override;
+  bool canStopAllProjects() const override;
+  bool canStartProject(const ProjectProfile& project) const override;
+  bool canStopProject(const ProjectProfile& project) const override;
+  bool canRestartProject(const ProjectProfile& project) const override;
+  bool canEditProject(const ProjectProfile& project) const override;
+  bool canRemoveProject(const ProjectProfile& project) const override;
+  bool canStartProfile(const TunnelProfile& profile) const override;
+  bool canStopProfile(const TunnelProfile& profile) const override;
+  bool canRestartProfile(const TunnelProfile& profile) const override;
+  const std::map<std::string, ProjectRuntime>& runtimes() const { return _runtimes; }
+  // --- end of user operations: queries ---
   std::string profileProjectPath(const TunnelProfile& profile) const override { return profile.projectPath(); }
   std::optional<ProjectProfile> linkedManagedProject(const TunnelProfile&) const override { return std::nullopt; }
   const std::string& profileLiveConsole(const TunnelProfile& profile) const override;
@@ -96,39 +128,35 @@ class AppController : public AppControllerView {
   // Operations.
   // Refreshes the snapshot, or joins the refresh that runs.
   Task<void> refreshRuntime(bool notify = true) override;
-  Task<void> refreshAll() override { return _notYet<void>(); }
+  Task<void> refreshAll() override;
   Task<void> refreshEstimatedAiTokens() override { return _notYet<void>(); }
   Task<void> refreshCredentials(bool notify) override;
-  Task<void> startAllProjects() override { return _notYet<void>(); }
-  Task<void> stopAllProjects() override { return _notYet<void>(); }
-  Task<void> startProject(ProjectProfile) override { return _notYet<void>(); }
-  Task<void> stopProject(ProjectProfile) override { return _notYet<void>(); }
-  Task<void> restartProject(ProjectProfile) override { return _notYet<void>(); }
-  Task<void> saveProject(ProjectProfile) override { return _notYet<void>(); }
-  Task<void> removeProject(ProjectProfile) override { return _notYet<void>(); }
-  Task<bool> saveProjectLanguages(std::optional<std::vector<std::string>>, std::string, std::string) override {
-    return _notYet<bool>();
-  }
-  Task<std::vector<std::string>> loadProjectLanguages(std::string) override {
-    return _notYet<std::vector<std::string>>();
-  }
+  Task<void> startAllProjects() override;
+  Task<void> stopAllProjects() override;
+  Task<void> startProject(ProjectProfile project) override;
+  Task<void> stopProject(ProjectProfile project) override;
+  Task<void> restartProject(ProjectProfile project) override;
+  Task<void> saveProject(ProjectProfile project) override;
+  Task<void> removeProject(ProjectProfile project) override;
+  Task<bool> saveProjectLanguages(std::optional<std::vector<std::string>> languages, std::string projectName,
+                                  std::string projectFolder) override;
+  Task<std::vector<std::string>> loadProjectLanguages(std::string projectFolder) override;
   Task<bool> provisionProject(ProvisionRequest) override { return _notYet<bool>(); }
-  Task<void> startProfile(TunnelProfile) override { return _notYet<void>(); }
-  Task<void> stopProfile(TunnelProfile) override { return _notYet<void>(); }
-  Task<void> restartProfile(TunnelProfile) override { return _notYet<void>(); }
-  Task<std::string> doctorProfile(TunnelProfile) override { return _notYet<std::string>(); }
-  Task<bool> saveProfileYaml(TunnelProfile, std::string) override { return _notYet<bool>(); }
-  Task<void> saveProfileConfiguration(bool, std::optional<std::string>, ProfileConfigurationEdit, TunnelProfile,
-                                      std::string) override {
-    return _notYet<void>();
-  }
-  Task<void> openProfileUi(TunnelProfile) override { return _notYet<void>(); }
-  Task<void> openProfileFile(TunnelProfile) override { return _notYet<void>(); }
+  Task<void> startProfile(TunnelProfile profile) override;
+  Task<void> stopProfile(TunnelProfile profile) override;
+  Task<void> restartProfile(TunnelProfile profile) override;
+  Task<std::string> doctorProfile(TunnelProfile profile) override;
+  Task<bool> saveProfileYaml(TunnelProfile profile, std::string yaml) override;
+  Task<void> saveProfileConfiguration(bool applyNow, std::optional<std::string> credentialId,
+                                      ProfileConfigurationEdit edit, TunnelProfile profile,
+                                      std::string projectPath) override;
+  Task<void> openProfileUi(TunnelProfile profile) override;
+  Task<void> openProfileFile(TunnelProfile profile) override;
   Task<bool> primeProfileDetailedTail(TunnelProfile) override { return _notYet<bool>(); }
   Task<std::string> pollProfileDetailedTail(TunnelProfile) override { return _notYet<std::string>(); }
-  Task<void> saveCredential(std::string, std::string, std::string) override { return _notYet<void>(); }
-  Task<void> deleteCredential(RuntimeCredential) override { return _notYet<void>(); }
-  Task<void> setStartupEnabled(bool) override { return _notYet<void>(); }
+  Task<void> saveCredential(std::string name, std::string platform, std::string secret) override;
+  Task<void> deleteCredential(RuntimeCredential credential) override;
+  Task<void> setStartupEnabled(bool enabled) override;
   // The views follow at once; the choice is then stored.
   Task<void> setThemePreference(ThemePreference preference) override;
   Task<void> setLanguage(AppLanguage language) override;
@@ -146,12 +174,22 @@ class AppController : public AppControllerView {
   Task<void> downloadUpdate() override { return _notYet<void>(); }
   Task<void> applyReadyUpdate() override { return _notYet<void>(); }
   Task<std::optional<std::string>> pickDirectory() override;
-  Task<void> openChatGptApps() override { return _notYet<void>(); }
-  Task<void> openTunnels() override { return _notYet<void>(); }
-  Task<void> openRuntimeKeys() override { return _notYet<void>(); }
-  Task<void> openTunnelClientWebsite() override { return _notYet<void>(); }
-  Task<void> openSerenaDocs() override { return _notYet<void>(); }
-  Task<void> openUvDocs() override { return _notYet<void>(); }
+  Task<void> openChatGptApps() override;
+  Task<void> openTunnels() override;
+  Task<void> openRuntimeKeys() override;
+  Task<void> openTunnelClientWebsite() override;
+  Task<void> openSerenaDocs() override;
+  Task<void> openUvDocs() override;
+
+  // --- user operations: the action wrapper ---
+  // Marks the action busy (a count per key and a global count), shows its
+  // label, runs it and leaves its failure, without the first "Bad state: ",
+  // in the status line.  Never fails.  The action is not a coroutine
+  // itself: it calls a member coroutine with its arguments by value.
+  Task<void> _run(std::string label, std::function<Task<void>()> action,
+                  std::optional<std::string> profileName = std::nullopt, bool showBusy = true);
+  static std::string _profileBusyKey(std::string_view profileName);
+  // --- end of user operations: the action wrapper ---
 
   Subscription addListener(std::function<void()> listener) override {
     return _notifier.addListener(std::move(listener));
@@ -203,12 +241,51 @@ class AppController : public AppControllerView {
   void _syncTrayActions();
   void _scheduleHighFrequencyNotify();
   void _scheduleRefresh() {}
-  std::optional<std::string> _credentialIdForProfile(const TunnelProfile&) const { return std::nullopt; }
+  std::optional<std::string> _credentialIdForProfile(const TunnelProfile& profile) const;
   TunnelProfileService::CredentialIdResolver _credentialResolver();
   void _applyTokenUsageSnapshot(const TokenUsageSnapshot& tokens, bool notify = true);
   void _initializeUpdateAvailabilityState();
   void _startUpdateAutomation() {}
   void _ensureNotShutDown() const;
+
+  // --- user operations ---
+  // The queries' view of the published snapshot, built once per publish.
+  struct SnapshotIndex {
+    const ManagerSnapshot* snapshot = nullptr;
+    uint64_t generation = 0;
+    std::set<std::string> managedIds;
+    std::map<std::string, std::size_t> firstProfileByKey;  // into tunnelProfiles()
+  };
+  const SnapshotIndex& _index() const;
+  const TunnelProfile* _observedProfileFor(const ProjectProfile& project) const;
+  bool _isKeyBusy(const std::string& key) const;
+  // The action's result text; nothing once shutdown has begun.
+  void _setResult(std::string text);
+  std::optional<std::string> _profileRunCredential(const TunnelProfile& profile, bool restart) const;
+  std::vector<ProjectProfile> _managedProjects() const;
+  Task<void> _startProjectAction(ProjectProfile project);
+  Task<void> _stopProjectAction(ProjectProfile project);
+  Task<void> _restartProjectAction(ProjectProfile project);
+  Task<void> _startAllAction(std::vector<ProjectProfile> projects);
+  Task<void> _stopAllAction(std::vector<ProjectProfile> projects);
+  Task<void> _startProfileAction(TunnelProfile profile);
+  Task<void> _stopProfileAction(TunnelProfile profile);
+  Task<void> _restartProfileAction(TunnelProfile profile);
+  Task<void> _doctorProfileAction(TunnelProfile profile, std::shared_ptr<std::string> output);
+  Task<void> _saveProfileYamlAction(TunnelProfile profile, std::string yaml, std::shared_ptr<bool> saved);
+  Task<void> _saveProfileConfigurationAction(bool applyNow, std::optional<std::string> credentialId,
+                                             ProfileConfigurationEdit edit, TunnelProfile profile,
+                                             std::string projectPath);
+  Task<void> _saveProjectAction(ProjectProfile project);
+  Task<void> _removeProjectAction(ProjectProfile project);
+  Task<void> _saveProjectLanguagesAction(std::optional<std::vector<std::string>> languages, std::string projectName,
+                                         std::string projectFolder, std::shared_ptr<bool> saved);
+  Task<void> _saveCredentialAction(std::string name, std::string platform, std::string secret);
+  Task<void> _deleteCredentialAction(RuntimeCredential credential);
+  Task<void> _setStartupEnabledAction(bool enabled);
+  Task<void> _refreshAllAction();
+  Task<void> _openLink(std::string address);
+  // --- end of user operations ---
 
   // --- refresh, schedule and links ---
   Task<void> _refreshRuntimeCore();
@@ -218,6 +295,23 @@ class AppController : public AppControllerView {
   Task<void> _refreshStartup();
   Task<std::vector<ProjectProfile>> _migrateManagedProjectsToHttpSerena(std::vector<ProjectProfile> projects);
   Task<bool> _refreshSerenaLifecycleRuntimesIfRequired(std::vector<ProjectProfile> projects);
+  // --- start-up migration and lifecycle-tools reload ---
+  Task<bool> _reloadLifecycleRuntimes(std::vector<ProjectProfile> projects);
+  struct MigrationPass {
+    std::vector<ProjectProfile> working;
+    std::map<std::string, std::size_t> byKey;  // profile key to position; the last wins
+    std::optional<std::string> tunnelClientPath;
+    std::string serenaExecutable;
+    std::vector<RuntimeCredential> credentials;
+    bool credentialsListed = false;
+    std::set<std::string> changedIds;
+  };
+  Task<void> _migrateProfile(TunnelProfile profile, std::shared_ptr<MigrationPass> pass);
+  Task<std::vector<ProjectProfile>> _saveMigrated(std::shared_ptr<MigrationPass> pass);
+  Task<TunnelProfile> _reinitialiseForHttp(TunnelProfile profile, std::string folder);
+  // The Serena executable the migration writes.
+  std::string _migrationSerenaExecutable() const;
+  // --- end of start-up migration and lifecycle-tools reload ---
 
   // Chain A.
   Task<void> _initializeVersionAndTokens();
@@ -243,6 +337,9 @@ class AppController : public AppControllerView {
   Timer _notifyTimer;
   Timer _credentialReloadTimer;
   SingleFlight<void> _refreshInFlight;
+  // --- start-up migration and lifecycle-tools reload ---
+  SingleFlight<bool> _lifecycleRefreshInFlight;
+  // --- end of start-up migration and lifecycle-tools reload ---
   // The fresh refresh that waits for the running one to end.
   std::optional<Task<void>> _refreshFollowUp;
   std::map<std::string, ProjectRuntime> _runtimes;
@@ -252,7 +349,12 @@ class AppController : public AppControllerView {
   std::optional<EnvironmentStatus> _environmentStatus;
   std::vector<RuntimeCredential> _credentials;
   bool _launchAtLoginEnabled = false;
-  bool _busy = false;
+  // --- user operations ---
+  int _busyCount = 0;
+  std::map<std::string, int> _busyKeys;
+  uint64_t _snapshotGeneration = 0;  // advanced by every publish
+  mutable SnapshotIndex _snapshotIndex;
+  // --- end of user operations ---
   bool _started = false;
   bool _shutDown = false;  // shutdown began; never cleared
   bool _windowVisible = true;

@@ -76,6 +76,7 @@ Task<void> AppController::_refreshRuntimeCore() {
                                  _tokenUsageSnapshot.totalEstimatedTokens(),
                                  _tokenUsageSnapshot.estimatedTokensByProfile()};
   _snapshot.emplace(std::move(fields));
+  ++_snapshotGeneration;
   _services.profiles->synchronizeAutoRestartProfiles(observed.profiles, _credentialResolver(), std::move(managedKeys));
   _syncTrayActions();
 

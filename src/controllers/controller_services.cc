@@ -9,7 +9,9 @@
 #include "services/language_preference_service.h"
 #include "services/ownership_guard_service.h"
 #include "services/process_supervisor.h"
+#include "services/process_discovery_service.h"
 #include "services/project_store.h"
+#include "services/shell_service.h"
 #include "services/startup_service.h"
 #include "services/theme_preference_service.h"
 #include "services/token_usage_service.h"
@@ -104,6 +106,12 @@ class RealCredentials : public ControllerCredentials {
  public:
   explicit RealCredentials(RealServiceSet& set) : _set(set) {}
   Task<std::vector<RuntimeCredential>> list() override { return _set.credentials.list(); }
+  // --- user operations ---
+  Task<RuntimeCredential> save(std::string platform, std::string name, std::string secret) override {
+    return _set.credentials.save(std::move(platform), std::move(name), std::move(secret));
+  }
+  Task<void> deleteCredential(std::string id) override { return _set.credentials.deleteCredential(std::move(id)); }
+  // --- end of user operations ---
 
  private:
   RealServiceSet& _set;
@@ -113,6 +121,10 @@ class RealStartup : public ControllerStartup {
  public:
   explicit RealStartup(RealServiceSet& set) : _set(set) {}
   Task<bool> repairIfEnabled() override { return _set.startup.repairIfEnabled(); }
+  // --- user operations ---
+  Task<void> setEnabled(bool enabled) override { return _set.startup.setEnabled(enabled); }
+  Task<bool> isEnabled() override { return _set.startup.isEnabled(); }
+  // --- end of user operations ---
 
  private:
   RealServiceSet& _set;
@@ -166,6 +178,30 @@ class RealProfiles : public ControllerTunnelProfiles {
     _set.profiles.synchronizeAutoRestartProfiles(std::move(profiles), std::move(resolver),
                                                  std::move(externallyManaged));
   }
+  // --- user operations and start-up migration ---
+  Task<TunnelProfile> start(TunnelProfile profile, std::optional<std::string> credentialId) override {
+    return _set.profiles.start(std::move(profile), std::move(credentialId));
+  }
+  Task<TunnelProfile> stop(TunnelProfile profile) override { return _set.profiles.stop(std::move(profile)); }
+  Task<TunnelProfile> restart(TunnelProfile profile, std::optional<std::string> credentialId) override {
+    return _set.profiles.restart(std::move(profile), std::move(credentialId));
+  }
+  Task<std::string> doctor(TunnelProfile profile) override { return _set.profiles.doctor(std::move(profile)); }
+  Task<TunnelProfile> saveYaml(TunnelProfile profile, std::string yaml) override {
+    return _set.profiles.saveYaml(std::move(profile), std::move(yaml));
+  }
+  Task<TunnelProfile> updateConfiguration(TunnelProfileService::ConfigurationUpdate update) override {
+    return _set.profiles.updateConfiguration(std::move(update));
+  }
+  Task<void> openUi(TunnelProfile profile) override { return _set.profiles.openUi(std::move(profile)); }
+  Task<void> openProfileFile(TunnelProfile profile) override {
+    return _set.profiles.openProfileFile(std::move(profile));
+  }
+  bool isLoopbackPortBindable(int port) const override { return _set.profiles.isLoopbackPortBindable(port); }
+  Task<TunnelProfile> ensureProfile(TunnelProfileService::EnsureProfileRequest request) override {
+    return _set.profiles.ensureProfile(std::move(request));
+  }
+  // --- end of user operations and start-up migration ---
   Task<void> dispose() override { return _set.profiles.dispose(); }
 
  private:
@@ -180,6 +216,22 @@ class RealSupervisor : public ControllerSupervisor {
   Task<void> autoStart(std::vector<ProjectProfile> projects) override {
     return _set.supervisor.autoStart(std::move(projects));
   }
+  // --- user operations ---
+  Task<bool> start(ProjectProfile project) override { return _set.supervisor.start(std::move(project)); }
+  Task<bool> stop(ProjectProfile project) override { return _set.supervisor.stop(std::move(project)); }
+  Task<bool> restart(ProjectProfile project) override { return _set.supervisor.restart(std::move(project)); }
+  Task<void> startAll(std::vector<ProjectProfile> projects) override {
+    return _set.supervisor.startAll(std::move(projects));
+  }
+  Task<void> stopAll(std::vector<ProjectProfile> projects) override {
+    return _set.supervisor.stopAll(std::move(projects));
+  }
+  std::optional<ProjectRuntime> runtimeOf(const std::string& projectId) const override {
+    return _set.supervisor.runtimeOf(projectId);
+  }
+  void forget(const std::string& projectId) override { _set.supervisor.forget(projectId); }
+  void updateProfile(const ProjectProfile& project) override { _set.supervisor.updateProfile(project); }
+  // --- end of user operations ---
   Task<void> dispose() override {
     _set.supervisor.dispose();
     return completedTask();
@@ -199,6 +251,22 @@ class RealEnvironment : public ControllerEnvironment {
   Task<std::optional<std::string>> ensureSerenaLifecycleToolsIfInstalled() override {
     return _set.environment.ensureSerenaLifecycleToolsIfInstalled();
   }
+  // --- user operations and lifecycle-tools reload ---
+  Task<std::string> updateSerenaProjectLanguages(std::optional<std::vector<std::string>> languages,
+                                                 std::string projectName, std::string projectPath) override {
+    return _set.environment.updateSerenaProjectLanguages(std::move(languages), std::move(projectName),
+                                                         std::move(projectPath));
+  }
+  Task<std::optional<std::vector<std::string>>> readSerenaProjectLanguages(std::string projectPath) override {
+    return _set.environment.readSerenaProjectLanguages(std::move(projectPath));
+  }
+  Task<bool> isSerenaLifecycleRuntimeRefreshRequired() override {
+    return _set.environment.isSerenaLifecycleRuntimeRefreshRequired();
+  }
+  Task<void> markSerenaLifecycleRuntimeRefreshed() override {
+    return _set.environment.markSerenaLifecycleRuntimeRefreshed();
+  }
+  // --- end of user operations and lifecycle-tools reload ---
 
  private:
   RealServiceSet& _set;
@@ -212,6 +280,27 @@ class RealFilePicker : public ControllerFilePicker {
  private:
   RealServiceSet& _set;
 };
+
+// --- user operations and start-up migration ---
+class RealShell : public ControllerShell {
+ public:
+  Task<void> open(std::string target) override { return _shell.open(std::move(target)); }
+
+ private:
+  ShellService _shell;
+};
+
+class RealProcessDiscovery : public ControllerProcessDiscovery {
+ public:
+  explicit RealProcessDiscovery(Clock& clock) : _discovery(clock) {}
+  Task<std::optional<int>> findSerenaPidForProject(std::string url, std::string projectPath) override {
+    return _discovery.findSerenaPidForProject(std::move(url), std::move(projectPath));
+  }
+
+ private:
+  ProcessDiscoveryService _discovery;
+};
+// --- end of user operations and start-up migration ---
 
 class DesktopLifecycleAdapter : public ControllerLifecycle {
  public:
@@ -262,6 +351,10 @@ ControllerServices realControllerServices(std::shared_ptr<ControllerLifecycle> l
   services.environment = std::make_unique<RealEnvironment>(*set);
   services.filePicker = std::make_unique<RealFilePicker>(*set);
   services.version = std::make_unique<BuildVersionSource>();
+  // --- user operations and start-up migration ---
+  services.shell = std::make_unique<RealShell>();
+  services.processDiscovery = std::make_unique<RealProcessDiscovery>(clock);
+  // --- end of user operations and start-up migration ---
   return services;
 }
 

@@ -62,12 +62,22 @@ class ControllerCredentials {
  public:
   virtual ~ControllerCredentials() = default;
   virtual Task<std::vector<RuntimeCredential>> list() = 0;
+
+  // --- user operations ---
+  virtual Task<RuntimeCredential> save(std::string platform, std::string name, std::string secret) = 0;
+  virtual Task<void> deleteCredential(std::string id) = 0;
+  // --- end of user operations ---
 };
 
 class ControllerStartup {
  public:
   virtual ~ControllerStartup() = default;
   virtual Task<bool> repairIfEnabled() = 0;
+
+  // --- user operations ---
+  virtual Task<void> setEnabled(bool enabled) = 0;
+  virtual Task<bool> isEnabled() = 0;
+  // --- end of user operations ---
 };
 
 class ControllerPreferences {
@@ -105,6 +115,19 @@ class ControllerTunnelProfiles {
   // externallyManaged: the profile keys that managed projects name.
   virtual void synchronizeAutoRestartProfiles(std::vector<TunnelProfile> profiles, CredentialIdResolver resolver,
                                               std::set<std::string> externallyManaged) = 0;
+
+  // --- user operations and start-up migration ---
+  virtual Task<TunnelProfile> start(TunnelProfile profile, std::optional<std::string> credentialId) = 0;
+  virtual Task<TunnelProfile> stop(TunnelProfile profile) = 0;
+  virtual Task<TunnelProfile> restart(TunnelProfile profile, std::optional<std::string> credentialId) = 0;
+  virtual Task<std::string> doctor(TunnelProfile profile) = 0;
+  virtual Task<TunnelProfile> saveYaml(TunnelProfile profile, std::string yaml) = 0;
+  virtual Task<TunnelProfile> updateConfiguration(TunnelProfileService::ConfigurationUpdate update) = 0;
+  virtual Task<void> openUi(TunnelProfile profile) = 0;
+  virtual Task<void> openProfileFile(TunnelProfile profile) = 0;
+  virtual bool isLoopbackPortBindable(int port) const = 0;
+  virtual Task<TunnelProfile> ensureProfile(TunnelProfileService::EnsureProfileRequest request) = 0;
+  // --- end of user operations and start-up migration ---
   virtual Task<void> dispose() = 0;
 };
 
@@ -114,6 +137,21 @@ class ControllerSupervisor {
   virtual void startMonitoring() = 0;
   virtual EventStream<ProjectRuntimeEvent>& events() = 0;
   virtual Task<void> autoStart(std::vector<ProjectProfile> projects) = 0;
+
+  // --- user operations ---
+  // False when the request was dropped (the project was busy, or for stop
+  // it has no session; runtimeOf tells the two apart).
+  virtual Task<bool> start(ProjectProfile project) = 0;
+  virtual Task<bool> stop(ProjectProfile project) = 0;
+  virtual Task<bool> restart(ProjectProfile project) = 0;
+  virtual Task<void> startAll(std::vector<ProjectProfile> projects) = 0;
+  virtual Task<void> stopAll(std::vector<ProjectProfile> projects) = 0;
+  virtual std::optional<ProjectRuntime> runtimeOf(const std::string& projectId) const = 0;
+  // Drops the session without a runtime event.
+  virtual void forget(const std::string& projectId) = 0;
+  // Hands a saved record to an existing session.
+  virtual void updateProfile(const ProjectProfile& project) = 0;
+  // --- end of user operations ---
   virtual Task<void> dispose() = 0;
 };
 
@@ -124,6 +162,14 @@ class ControllerEnvironment {
   virtual Task<EnvironmentStatus> scan(bool checkUpdates) = 0;
   // The tools' text, or nothing when Serena is not installed.
   virtual Task<std::optional<std::string>> ensureSerenaLifecycleToolsIfInstalled() = 0;
+
+  // --- user operations and lifecycle-tools reload ---
+  virtual Task<std::string> updateSerenaProjectLanguages(std::optional<std::vector<std::string>> languages,
+                                                         std::string projectName, std::string projectPath) = 0;
+  virtual Task<std::optional<std::vector<std::string>>> readSerenaProjectLanguages(std::string projectPath) = 0;
+  virtual Task<bool> isSerenaLifecycleRuntimeRefreshRequired() = 0;
+  virtual Task<void> markSerenaLifecycleRuntimeRefreshed() = 0;
+  // --- end of user operations and lifecycle-tools reload ---
 };
 
 class ControllerFilePicker {
@@ -131,6 +177,23 @@ class ControllerFilePicker {
   virtual ~ControllerFilePicker() = default;
   virtual Task<std::optional<std::string>> pickDirectory() = 0;
 };
+
+// --- user operations and start-up migration ---
+// The desktop opener, for the outside links.
+class ControllerShell {
+ public:
+  virtual ~ControllerShell() = default;
+  virtual Task<void> open(std::string target) = 0;
+};
+
+// Who listens where.
+class ControllerProcessDiscovery {
+ public:
+  virtual ~ControllerProcessDiscovery() = default;
+  // The project's own Serena listening on the URL's port, if any.
+  virtual Task<std::optional<int>> findSerenaPidForProject(std::string url, std::string projectPath) = 0;
+};
+// --- end of user operations and start-up migration ---
 
 struct PackageVersion {
   std::string version;
@@ -161,6 +224,10 @@ struct ControllerServices {
   std::unique_ptr<ControllerEnvironment> environment;
   std::unique_ptr<ControllerFilePicker> filePicker;
   std::unique_ptr<VersionSource> version;
+  // --- user operations and start-up migration ---
+  std::unique_ptr<ControllerShell> shell;
+  std::unique_ptr<ControllerProcessDiscovery> processDiscovery;
+  // --- end of user operations and start-up migration ---
 };
 
 struct RealServiceHosts {

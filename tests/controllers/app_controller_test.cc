@@ -127,10 +127,12 @@ TEST_F(AppControllerTest, StartUpTimeline) {
   advance(100ms);
   EXPECT_THAT(callsAt(750), ElementsAre("credentials.list", "startup.repairIfEnabled"));
   advance(1400ms);
-  EXPECT_THAT(callsAt(2150), ElementsAre("supervisor.autoStart p1 p2 p3"));
+  EXPECT_THAT(callsAt(2150),
+              ElementsAre("environment.isSerenaLifecycleRuntimeRefreshRequired", "supervisor.autoStart p1 p2 p3"));
   advance(1850ms);
   EXPECT_THAT(callsAt(4000),
-              ElementsAre("environment.scan noUpdateCheck", "environment.ensureSerenaLifecycleToolsIfInstalled"));
+              ElementsAre("environment.scan noUpdateCheck", "environment.ensureSerenaLifecycleToolsIfInstalled",
+                          "environment.isSerenaLifecycleRuntimeRefreshRequired"));
   ASSERT_TRUE(controller->environmentStatus());
   EXPECT_EQ(controller->environmentStatus()->message(), "scanned");
   advance(900ms);
@@ -239,10 +241,12 @@ TEST_F(AppControllerTest, ThemeAndLanguageReachTheViewsAtOnceAndAreStored) {
   EXPECT_GE(notified, 1);
   // A failed save keeps the choice for this run and reports the failure.
   services.preferences->saves.failWith(AppError("Read-only."));
-  EXPECT_THROW(test::await(controller->setLanguage(AppLanguage::english)), AppError);
+  test::await(controller->setLanguage(AppLanguage::english));
   EXPECT_EQ(controller->language(), AppLanguage::english);
+  EXPECT_EQ(controller->statusMessage(), "Language changed for this session, but could not be saved: Read-only.");
   test::await(controller->shutdown());
-  EXPECT_TRUE(controller->setLanguage(AppLanguage::thai).failed());
+  test::await(controller->setLanguage(AppLanguage::thai));
+  EXPECT_EQ(controller->language(), AppLanguage::english);
 }
 
 TEST_F(AppControllerTest, ThrowingDisposalsStillDisposeBothInOrder) {
@@ -478,7 +482,9 @@ TEST_F(AppControllerTest, AfterShutdownHandlersAndTrayCallbacksDoNothing) {
   start();
   advance(10s);
   ASSERT_TRUE(services.lifecycle->startAll);
-  EXPECT_THROW(test::await(services.lifecycle->startAll()), StateError);
+  // Nothing to start: the guard leaves it alone.
+  test::await(services.lifecycle->startAll());
+  EXPECT_EQ(services.log.count("supervisor.startAll"), 0u);
   test::await(controller->shutdown());
   notifications = 0;
   controller->_handleRuntimeEvent(ProjectRuntimeEvent("p1", ProjectRuntime::initial()));
