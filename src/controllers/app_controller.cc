@@ -18,7 +18,8 @@ AppController::AppController(ControllerServices services)
       _clock(*_services.clock),
       _lifecycle(*_services.lifecycle),
       _notifyTimer(_clock),
-      _credentialReloadTimer(_clock) {
+      _credentialReloadTimer(_clock),
+      _refreshTimer(_clock) {
   _themePreference = _services.preferences->loadTheme();
   _language = _services.preferences->loadLanguage();
   _environmentStatus = _services.environment->loadCachedStatusSync();
@@ -35,10 +36,6 @@ void AppController::_notify() { _notifier.notifyListeners(); }
 
 void AppController::_ensureNotShutDown() const {
   if (_shutDown) throw StateError("The manager is shutting down.");
-}
-
-std::vector<ProjectProfile> AppController::effectiveProjects() const {
-  return _snapshot ? _snapshot->projects() : std::vector<ProjectProfile>{};
 }
 
 ProjectRuntime AppController::runtimeFor(const ProjectProfile& project) const {
@@ -60,17 +57,6 @@ std::string AppController::profileConsole(const TunnelProfile& profile) const {
   combined.reserve(own.size() + 1 + live.size());
   combined.append(own).append("\n").append(live);
   return combined;
-}
-
-void AppController::setUiMode(bool windowShown, bool activityPageShown, bool profilesPageShown) {
-  if (windowShown == _windowVisible && activityPageShown == _activityPageActive &&
-      profilesPageShown == _profilesPageActive) {
-    return;
-  }
-  _windowVisible = windowShown;
-  _activityPageActive = activityPageShown;
-  _profilesPageActive = profilesPageShown;
-  _scheduleRefresh();
 }
 
 void AppController::_handleRuntimeEvent(const ProjectRuntimeEvent& event) {
@@ -110,23 +96,6 @@ TunnelProfileService::CredentialIdResolver AppController::_credentialResolver() 
     if (!life.alive()) return std::nullopt;
     return _credentialIdForProfile(profile);
   };
-}
-
-void AppController::_applyTokenUsageSnapshot(const TokenUsageSnapshot& tokens, bool notify) {
-  _tokenUsageSnapshot = tokens;
-  if (_snapshot && (_snapshot->totalEstimatedTokens() != tokens.totalEstimatedTokens() ||
-                    _snapshot->estimatedTokensByProfile() != tokens.estimatedTokensByProfile())) {
-    ManagerSnapshot::Fields fields{_snapshot->projects(),
-                                   _snapshot->tunnelProfiles(),
-                                   _snapshot->dataDirectory(),
-                                   _snapshot->tunnelClientPath(),
-                                   _snapshot->discoveryError(),
-                                   tokens.totalEstimatedTokens(),
-                                   tokens.estimatedTokensByProfile()};
-    _snapshot.emplace(std::move(fields));
-    ++_snapshotGeneration;
-  }
-  if (notify && _started) _notify();
 }
 
 void AppController::_initializeUpdateAvailabilityState() {
@@ -175,6 +144,8 @@ Task<void> AppController::_shutdown() {
   _shutDown = true;
   _started = false;
   _runLife.dispose();
+  _refreshTimer.cancel();
+  _dropQueuedNotices();
   _notifyTimer.cancel();
   _credentialReloadTimer.cancel();
   _runtimeStateRetryPending = false;

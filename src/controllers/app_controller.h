@@ -5,7 +5,9 @@
 // prepared, and shuts it down at exit.  Everything runs on the main loop;
 // every wait is followed by a check that the controller is still running.
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +25,41 @@
 #include "core/async/timer.h"
 
 namespace harbright {
+
+// --- refresh, schedule and links: pure functions over their arguments ---
+
+// Trimmed, lower-cased, every trailing "/" removed.
+std::string _normalizeManagedMcpUrl(std::string_view url);
+// The projects, same length and order; a project whose profile names no
+// observed profile takes the name of the one observed profile with its
+// Serena MCP URL, when no other project has that URL.
+std::vector<ProjectProfile> reconcileManagedProjectProfileNames(const std::vector<ProjectProfile>& projects,
+                                                                const std::vector<TunnelProfile>& profiles);
+// The first project naming the profile, else the one project with its MCP
+// URL.
+std::optional<ProjectProfile> linkedManagedProjectForTunnelProfile(const TunnelProfile& profile,
+                                                                   const std::vector<ProjectProfile>& projects);
+// A profile without a project path takes its linked project's.
+TunnelProfile linkTunnelProfileToManagedProject(const TunnelProfile& profile,
+                                                const std::vector<ProjectProfile>& projects);
+std::vector<TunnelProfile> linkTunnelProfilesToManagedProjects(const std::vector<TunnelProfile>& profiles,
+                                                               const std::vector<ProjectProfile>& projects);
+
+// --- presence notices ---
+
+struct PresenceNotice {
+  std::string title;
+  NotificationKind kind;
+  bool operator==(const PresenceNotice&) const = default;
+};
+// The title and kind of a change from previous to next of the profile named
+// name.
+PresenceNotice presenceNotice(TunnelPresenceState previous, TunnelPresenceState next, const std::string& name);
+// The profile's presence detail as a notice body: control characters other
+// than line breaks become blanks; past kPresenceBodyUnits UTF-16 units it is
+// cut and ends with "…".
+std::string presenceNoticeBody(const TunnelProfile& profile);
+inline constexpr std::size_t kPresenceBodyUnits = 300;
 
 // --- user operations and start-up migration: pure functions ---
 
@@ -45,10 +82,6 @@ std::vector<ProjectProfile> selectManagedProjectsForLifecycleRuntimeRefresh(
 std::optional<std::string> profileRunCredentialId(const std::optional<std::string>& linkedProjectCredentialId,
                                                   const std::vector<RuntimeCredential>& credentials);
 
-// PENDING-LINKS
-std::string _normalizeManagedMcpUrl(std::string_view url);
-std::optional<ProjectProfile> linkedManagedProjectForTunnelProfile(const TunnelProfile& profile,
-                                                                   const std::vector<ProjectProfile>& projects);
 // --- end of user operations and start-up migration: pure functions ---
 
 class AppController : public AppControllerView {
@@ -98,7 +131,7 @@ class AppController : public AppControllerView {
   // Queries.
   bool updateApplyBlocked() const override { return false; }
   std::string updateApplyBlockReason() const override { return {}; }
-  std::vector<ProjectProfile> effectiveProjects() const override;
+  const std::vector<ProjectProfile>& effectiveProjects() const override { return _effectiveProjects; }
   ProjectRuntime runtimeFor(const ProjectProfile& project) const override;
   // --- user operations: queries ---
   bool isManagedProject(const ProjectProfile& project) const override;
@@ -118,8 +151,8 @@ class AppController : public AppControllerView {
   bool canRestartProfile(const TunnelProfile& profile) const override;
   const std::map<std::string, ProjectRuntime>& runtimes() const { return _runtimes; }
   // --- end of user operations: queries ---
-  std::string profileProjectPath(const TunnelProfile& profile) const override { return profile.projectPath(); }
-  std::optional<ProjectProfile> linkedManagedProject(const TunnelProfile&) const override { return std::nullopt; }
+  std::string profileProjectPath(const TunnelProfile& profile) const override;
+  std::optional<ProjectProfile> linkedManagedProject(const TunnelProfile& profile) const override;
   const std::string& profileLiveConsole(const TunnelProfile& profile) const override;
   std::string profileConsole(const TunnelProfile& profile) const override;
 
@@ -129,7 +162,7 @@ class AppController : public AppControllerView {
   // Refreshes the snapshot, or joins the refresh that runs.
   Task<void> refreshRuntime(bool notify = true) override;
   Task<void> refreshAll() override;
-  Task<void> refreshEstimatedAiTokens() override { return _notYet<void>(); }
+  Task<void> refreshEstimatedAiTokens() override;
   Task<void> refreshCredentials(bool notify) override;
   Task<void> startAllProjects() override;
   Task<void> stopAllProjects() override;
@@ -152,8 +185,8 @@ class AppController : public AppControllerView {
                                       std::string projectPath) override;
   Task<void> openProfileUi(TunnelProfile profile) override;
   Task<void> openProfileFile(TunnelProfile profile) override;
-  Task<bool> primeProfileDetailedTail(TunnelProfile) override { return _notYet<bool>(); }
-  Task<std::string> pollProfileDetailedTail(TunnelProfile) override { return _notYet<std::string>(); }
+  Task<bool> primeProfileDetailedTail(TunnelProfile profile) override;
+  Task<std::string> pollProfileDetailedTail(TunnelProfile profile) override;
   Task<void> saveCredential(std::string name, std::string platform, std::string secret) override;
   Task<void> deleteCredential(RuntimeCredential credential) override;
   Task<void> setStartupEnabled(bool enabled) override;
@@ -201,6 +234,17 @@ class AppController : public AppControllerView {
   // one more, shared by every fresh caller that arrives before that one
   // begins.
   Task<void> refreshRuntimeFresh(bool notify = true);
+  // The refresh period for the current window and page.
+  uint32_t refreshPeriodMs() const;
+  static constexpr uint32_t kLiveRefreshMs = 3000;
+  static constexpr uint32_t kShownRefreshMs = 30000;
+  static constexpr uint32_t kHiddenRefreshMs = 60000;
+  // A page that becomes live is refreshed this long after.
+  static constexpr uint32_t kLiveRefreshDelayMs = 250;
+  // At most one presence notice per profile in this window.
+  static constexpr std::chrono::seconds kPresenceNoticeGap{90};
+  // How long a refresh waits for its presence notices in all.
+  static constexpr uint32_t kPresenceWaitMs = 5000;
   // --- end of refresh, schedule and links ---
 
   // The event handlers, public so that tests and the benchmark drive them
@@ -240,8 +284,6 @@ class AppController : public AppControllerView {
   bool _running(const Lifetime& life) const { return life.alive() && _started; }
   void _syncTrayActions();
   void _scheduleHighFrequencyNotify();
-  void _scheduleRefresh() {}
-  std::optional<std::string> _credentialIdForProfile(const TunnelProfile& profile) const;
   TunnelProfileService::CredentialIdResolver _credentialResolver();
   void _applyTokenUsageSnapshot(const TokenUsageSnapshot& tokens, bool notify = true);
   void _initializeUpdateAvailabilityState();
@@ -291,7 +333,28 @@ class AppController : public AppControllerView {
   Task<void> _refreshRuntimeCore();
   Task<void> _freshRefresh();
   Task<void> _refreshAfter(Task<void> running);
+  void _scheduleRefresh();
+  // A refresh that nobody waits for (timer, page): failures are logged once
+  // per distinct text.
+  Task<void> _backgroundRefresh(uint32_t delayMs);
+  void _logBackgroundFailure(const std::exception_ptr& error);
+  void _logAuxiliaryFailure(const std::string& what, const std::exception_ptr& error);
+  Task<std::vector<ProjectProfile>> _reconcileProfileNames(std::vector<ProjectProfile> loaded,
+                                                           std::vector<TunnelProfile> observed);
+  Task<std::map<std::string, int64_t>> _estimateAiTokens(std::vector<ProjectProfile> projects,
+                                                         std::vector<TunnelProfile> profiles);
+  // Replaces the snapshot and the project list the window shows.
+  void _publishSnapshot(ManagerSnapshot snapshot);
+  TunnelProfile _profileWithLinkedProjectPath(const TunnelProfile& profile) const;
+  std::optional<std::string> _credentialIdForProfile(const TunnelProfile& profile) const;
   // --- end of refresh, schedule and links ---
+
+  // --- presence notices ---
+  // Never fails; waits at most kPresenceWaitMs for the notices it queued.
+  Task<void> _handlePresenceTransitions(std::vector<TunnelProfile> profiles);
+  Task<void> _showQueuedNotices();
+  void _dropQueuedNotices();
+  // --- end of presence notices ---
   Task<void> _refreshStartup();
   Task<std::vector<ProjectProfile>> _migrateManagedProjectsToHttpSerena(std::vector<ProjectProfile> projects);
   Task<bool> _refreshSerenaLifecycleRuntimesIfRequired(std::vector<ProjectProfile> projects);
@@ -340,8 +403,28 @@ class AppController : public AppControllerView {
   // --- start-up migration and lifecycle-tools reload ---
   SingleFlight<bool> _lifecycleRefreshInFlight;
   // --- end of start-up migration and lifecycle-tools reload ---
+  // --- refresh, schedule and links ---
   // The fresh refresh that waits for the running one to end.
   std::optional<Task<void>> _refreshFollowUp;
+  Timer _refreshTimer;
+  SingleFlight<std::map<std::string, int64_t>> _tokenEstimateInFlight;
+  std::vector<ProjectProfile> _effectiveProjects;
+  std::string _lastBackgroundFailure;
+  std::string _lastAuxiliaryFailure;
+  // --- end of refresh, schedule and links ---
+
+  // --- presence notices ---
+  struct QueuedNotice {
+    std::string title;
+    std::string body;
+    NotificationKind kind;
+    Completion<void> shown;
+  };
+  std::map<std::string, TunnelPresenceState> _lastPresence;
+  std::map<std::string, std::chrono::steady_clock::time_point> _lastPresenceNoticeAt;
+  std::deque<QueuedNotice> _noticeQueue;
+  bool _showingNotices = false;
+  // --- end of presence notices ---
   std::map<std::string, ProjectRuntime> _runtimes;
   std::map<std::string, ConsoleBuffer> _consoleBuffers;
 

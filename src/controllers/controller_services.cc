@@ -204,6 +204,16 @@ class RealProfiles : public ControllerTunnelProfiles {
   // --- end of user operations and start-up migration ---
   Task<void> dispose() override { return _set.profiles.dispose(); }
 
+  Task<std::map<std::string, int64_t>> estimateSessionTokensByProfile(std::vector<TunnelProfile> profiles) override {
+    return _set.profiles.estimateSessionTokensByProfile(std::move(profiles));
+  }
+  Task<bool> primeSerenaLiveTail(TunnelProfile profile) override {
+    return _set.profiles.primeSerenaLiveTail(std::move(profile));
+  }
+  Task<std::string> readSerenaLiveDelta(TunnelProfile profile) override {
+    return _set.profiles.readSerenaLiveDelta(std::move(profile));
+  }
+
  private:
   RealServiceSet& _set;
 };
@@ -315,6 +325,9 @@ class DesktopLifecycleAdapter : public ControllerLifecycle {
   }
   Task<void> updateProcessActionAvailability(bool canStartAll, bool canStopAll) override {
     return _lifecycle.updateProcessActionAvailability(canStartAll, canStopAll);
+  }
+  Task<void> showNotification(std::string title, std::string body, NotificationKind kind) override {
+    return _lifecycle.notifications().show(std::move(title), std::move(body), kind);
   }
 
  private:

@@ -25,6 +25,7 @@
 #include "models/runtime_credential.h"
 #include "models/token_usage_snapshot.h"
 #include "models/tunnel_profile.h"
+#include "services/notification_service.h"
 #include "services/project_store.h"
 #include "services/tunnel_observer_service.h"
 #include "services/tunnel_profile_service.h"
@@ -45,6 +46,9 @@ class ControllerLifecycle {
   // The tray's "Start all projects" and "Stop all projects" entries.
   virtual void setTrayActions(std::function<Task<void>()> onStartAll, std::function<Task<void>()> onStopAll) = 0;
   virtual Task<void> updateProcessActionAvailability(bool canStartAll, bool canStopAll) = 0;
+
+  // --- presence notices: the lifecycle's own notification service ---
+  virtual Task<void> showNotification(std::string title, std::string body, NotificationKind kind) = 0;
 };
 
 class ControllerProjectStore {
@@ -129,6 +133,12 @@ class ControllerTunnelProfiles {
   virtual Task<TunnelProfile> ensureProfile(TunnelProfileService::EnsureProfileRequest request) = 0;
   // --- end of user operations and start-up migration ---
   virtual Task<void> dispose() = 0;
+
+  // --- refresh: token estimates and the detailed Serena tail ---
+  // Session estimates by profile key, one per distinct project path.
+  virtual Task<std::map<std::string, int64_t>> estimateSessionTokensByProfile(std::vector<TunnelProfile> profiles) = 0;
+  virtual Task<bool> primeSerenaLiveTail(TunnelProfile profile) = 0;
+  virtual Task<std::string> readSerenaLiveDelta(TunnelProfile profile) = 0;
 };
 
 class ControllerSupervisor {

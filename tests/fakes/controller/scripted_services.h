@@ -154,6 +154,24 @@ class ScriptedLifecycle : public ControllerLifecycle {
   std::function<Task<void>()> startAll;
   std::function<Task<void>()> stopAll;
 
+  // --- presence notices: each is recorded, then answered by `shows` (an
+  // error, a held call); showThrows throws before giving a task ---
+  struct Notice {
+    std::string title;
+    std::string body;
+    NotificationKind kind;
+    bool operator==(const Notice&) const = default;
+  };
+  Task<void> showNotification(std::string title, std::string body, NotificationKind kind) override {
+    _log.add("lifecycle.showNotification " + title);
+    notices.push_back(Notice{std::move(title), std::move(body), kind});
+    if (showThrows) throw StateError("The notification could not be shown.");
+    return shows.next();
+  }
+  std::vector<Notice> notices;
+  Scripted<void> shows;
+  bool showThrows = false;
+
  private:
   CallLog& _log;
 };
@@ -276,9 +294,12 @@ class ScriptedTokenUsage : public ControllerTokenUsage {
     if (bindError) std::rethrow_exception(bindError);
     return bound;
   }
+  // The snapshot of the recorded totals, unless `records` holds a step (an
+  // error, a held call).
   Task<TokenUsageSnapshot> recordSessionUsage(std::map<std::string, int64_t> sessionTotals) override {
     _log.add("tokenUsage.recordSessionUsage");
-    return Task<TokenUsageSnapshot>::fromValue(scriptedTokens(std::move(sessionTotals)));
+    records.setFallback(scriptedTokens(std::move(sessionTotals)));
+    return records.next();
   }
   Task<TokenUsageSnapshot> refreshFromServer() override {
     _log.add("tokenUsage.refreshFromServer");
@@ -292,6 +313,7 @@ class ScriptedTokenUsage : public ControllerTokenUsage {
   std::exception_ptr bindError;
   Scripted<TokenUsageSnapshot> refreshes{scriptedTokens({})};
   Scripted<void> syncs;
+  Scripted<TokenUsageSnapshot> records{scriptedTokens({})};
 
  private:
   CallLog& _log;
@@ -404,6 +426,24 @@ class ScriptedProfiles : public ControllerTunnelProfiles {
   CredentialIdResolver monitorResolver;
   CredentialIdResolver syncResolver;
 
+  // --- refresh: estimates and the detailed tail; the log names each
+  // profile with its project path as handed over ---
+  Task<std::map<std::string, int64_t>> estimateSessionTokensByProfile(std::vector<TunnelProfile> profiles) override {
+    _log.add("profiles.estimateSessionTokensByProfile" + describe(profiles));
+    return estimates.next();
+  }
+  Task<bool> primeSerenaLiveTail(TunnelProfile profile) override {
+    _log.add("profiles.primeSerenaLiveTail" + describe({profile}));
+    return primes.next();
+  }
+  Task<std::string> readSerenaLiveDelta(TunnelProfile profile) override {
+    _log.add("profiles.readSerenaLiveDelta" + describe({profile}));
+    return deltas.next();
+  }
+  Scripted<std::map<std::string, int64_t>> estimates{{}};
+  Scripted<bool> primes{false};
+  Scripted<std::string> deltas{""};
+
  private:
   static Task<TunnelProfile> _answer(Scripted<std::optional<TunnelProfile>>& queue, TunnelProfile given) {
     return _orGiven(queue.next(), std::move(given));
@@ -412,6 +452,15 @@ class ScriptedProfiles : public ControllerTunnelProfiles {
     std::optional<TunnelProfile> value = co_await answer;
     co_return value ? *value : given;
   }
+  static std::string describe(const std::vector<TunnelProfile>& profiles) {
+    std::string line;
+    for (const auto& profile : profiles) {
+      line += " " + profile.name() + "@" + profile.projectPath();
+      if (!profile.mcpServerUrl().empty()) line += "@" + profile.mcpServerUrl();
+    }
+    return line;
+  }
+
   CallLog& _log;
 };
 
