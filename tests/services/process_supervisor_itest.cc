@@ -907,5 +907,50 @@ TEST_F(MonitorPassTest, ALiveSerenaWithABlockedEndpointIsHeldFor90sThenRestarted
   drive(supervisor->stop(profile));
 }
 
+// Another profile's tunnel client answers on this project's health address:
+// the tunnel runs, but nothing proves it is this project's.  Stop and restart
+// end nothing, say so, and leave the runtime showing the tunnel running.
+TEST_F(ProcessSupervisorTest, ATunnelWhoseOwnerCannotBeIdentifiedIsNotStopped) {
+  const std::string stranger = "stranger-" + std::to_string(getpid());
+  std::string path = dir.file(stranger + ".yaml");
+  test::writeFile(path, "health:\n  listen_addr: 127.0.0.1:" + std::to_string(ports[alpha]) + "\n");
+  tunnelScenario["profilesList"]["stdout"] =
+      tunnelScenario["profilesList"]["stdout"].get<std::string>() + stranger + "\t" + path + "\n";
+  saveScenarios();
+  int foreign = launch(kTunnel, {"run", "--profile", stranger});
+  ASSERT_TRUE(test::waitForListener(ports[alpha]));
+  ProjectProfile profile = project(false);
+  drive(supervisor->start(profile));
+  ASSERT_EQ(events.back().tunnelState(), ManagedProcessState::running);
+  const std::size_t runs = jsonLines(dir.file("runs.jsonl")).size();
+
+  const std::string expected =
+      "Could not stop Alpha: " + std::string(ProcessSupervisor::kUnidentifiedTunnelOwner);
+  for (bool restart : {false, true}) {
+    Task<bool> operation = restart ? supervisor->restart(profile) : supervisor->stop(profile);
+    for (int waited = 0; !operation.done() && waited < 60000; waited += 5) {
+      test::runFor(5);
+      clock.advance(milliseconds(10));
+    }
+    ASSERT_TRUE(operation.failed()) << restart;
+    EXPECT_EQ(errorText(operation.error()), expected);
+    test::runFor(5);
+    EXPECT_EQ(events.back().tunnelState(), ManagedProcessState::running) << restart;
+    EXPECT_EQ(events.back().lastMessage(), ProcessSupervisor::kUnidentifiedTunnelOwner);
+    EXPECT_TRUE(processExists(foreign));
+  }
+  EXPECT_EQ(log(profile).find("Stopped by user"), std::string::npos);
+  EXPECT_EQ(jsonLines(dir.file("runs.jsonl")).size(), runs);
+
+  // A forgotten project has no session and publishes nothing more.
+  const std::size_t published = events.size();
+  supervisor->forget(profile.id());
+  EXPECT_FALSE(supervisor->runtimeOf(profile.id()));
+  Task<bool> stop = supervisor->stop(profile);
+  drive(stop);
+  EXPECT_FALSE(stop.result());
+  EXPECT_EQ(events.size(), published);
+}
+
 }  // namespace
 }  // namespace harbright
