@@ -115,6 +115,9 @@ void BM_ControllerRefresh(benchmark::State& state) {
     }
   }
   state.counters["profiles"] = count;
+  // The estimate saw every log: a token count for each profile.
+  const auto& snapshot = fixture.controller->snapshot();
+  state.counters["estimated"] = snapshot ? static_cast<double>(snapshot->estimatedTokensByProfile().size()) : 0;
 }
 
 void BM_DiscoveryAlone(benchmark::State& state) {
