@@ -580,7 +580,15 @@ Task<bool> ProcessSupervisor::_stopTunnelRuntime(SessionRef session) {
       _ensureAlive(life);
     }
   }
-  if (!target) co_return !(observed && observed->isReady());
+  if (!target) {
+    if (!observed || !observed->isReady()) co_return true;
+    // Another profile's tunnel client on the address is known not to be
+    // ours: our tunnel is gone (the start repairs the blocked port).  Only a
+    // ready answer that no tunnel client owns is unidentified.
+    std::optional<int> holder = co_await _processDiscovery.findTunnelPidByAddress(observed->healthAddress());
+    _ensureAlive(life);
+    co_return holder.has_value();
+  }
   co_await _processDiscovery.terminateTreeForProfile(*target, profile.tunnelProfile());
   co_return true;
 }

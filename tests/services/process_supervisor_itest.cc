@@ -16,6 +16,7 @@
 #include "fakes/in_memory_secret_storage.h"
 #include "services/process_supervisor.h"
 #include "support/loop.h"
+#include "support/loopback_http_server.h"
 #include "support/ports.h"
 
 namespace harbright {
@@ -907,18 +908,16 @@ TEST_F(MonitorPassTest, ALiveSerenaWithABlockedEndpointIsHeldFor90sThenRestarted
   drive(supervisor->stop(profile));
 }
 
-// Another profile's tunnel client answers on this project's health address:
-// the tunnel runs, but nothing proves it is this project's.  Stop and restart
-// end nothing, say so, and leave the runtime showing the tunnel running.
+// Something answers ready on this project's health address, but no tunnel
+// client owns it: nothing proves the tunnel is this project's.  Stop and
+// restart end nothing, say so, and leave the runtime showing it running.
 TEST_F(ProcessSupervisorTest, ATunnelWhoseOwnerCannotBeIdentifiedIsNotStopped) {
-  const std::string stranger = "stranger-" + std::to_string(getpid());
-  std::string path = dir.file(stranger + ".yaml");
-  test::writeFile(path, "health:\n  listen_addr: 127.0.0.1:" + std::to_string(ports[alpha]) + "\n");
-  tunnelScenario["profilesList"]["stdout"] =
-      tunnelScenario["profilesList"]["stdout"].get<std::string>() + stranger + "\t" + path + "\n";
-  saveScenarios();
-  int foreign = launch(kTunnel, {"run", "--profile", stranger});
-  ASSERT_TRUE(test::waitForListener(ports[alpha]));
+  test::LoopbackServer ready;
+  ready.on("/readyz", [](SoupServerMessage* message) {
+    soup_server_message_set_status(message, 200, nullptr);
+    soup_server_message_set_response(message, "text/plain", SOUP_MEMORY_COPY, "ready", 5);
+  });
+  test::writeFile(dir.file(alpha + ".yaml"), "health:\n  listen_addr: 127.0.0.1:" + std::to_string(ready.port()) + "\n");
   ProjectProfile profile = project(false);
   drive(supervisor->start(profile));
   ASSERT_EQ(events.back().tunnelState(), ManagedProcessState::running);
@@ -937,7 +936,6 @@ TEST_F(ProcessSupervisorTest, ATunnelWhoseOwnerCannotBeIdentifiedIsNotStopped) {
     test::runFor(5);
     EXPECT_EQ(events.back().tunnelState(), ManagedProcessState::running) << restart;
     EXPECT_EQ(events.back().lastMessage(), ProcessSupervisor::kUnidentifiedTunnelOwner);
-    EXPECT_TRUE(processExists(foreign));
   }
   EXPECT_EQ(log(profile).find("Stopped by user"), std::string::npos);
   EXPECT_EQ(jsonLines(dir.file("runs.jsonl")).size(), runs);
