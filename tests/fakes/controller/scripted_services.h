@@ -151,6 +151,11 @@ class ScriptedLifecycle : public ControllerLifecycle {
              (canStopAll ? "1" : "0"));
     return completedTask();
   }
+  Task<void> exitApplication() override {
+    _log.add("lifecycle.exitApplication");
+    return exits.next();
+  }
+  Scripted<void> exits;
   std::function<Task<void>()> startAll;
   std::function<Task<void>()> stopAll;
 
@@ -643,6 +648,13 @@ class ScriptedControllerServices {
   explicit ScriptedControllerServices(Clock& clock)
       : log(clock), lifecycle(std::make_shared<ScriptedLifecycle>(log)) {
     _bundle.clock = &clock;
+    // No feed and no library, whatever the environment says.
+    _bundle.updateService = [] {
+      VelopackUpdateService::Options options;
+      options.libraryPath = "";
+      options.environment = [](const std::string&) { return std::nullopt; };
+      return std::make_unique<VelopackUpdateService>("", options);
+    };
     _bundle.lifecycle = lifecycle;
     store = own(_bundle.store);
     credentials = own(_bundle.credentials);
