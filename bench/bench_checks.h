@@ -16,7 +16,8 @@
 namespace harbright::bench {
 
 struct RunFigures {
-  double seconds = 0;  // real time per iteration
+  double seconds = 0;     // real time per iteration
+  double cpuSeconds = 0;  // CPU time per iteration
   std::map<std::string, double> counters;
 };
 
@@ -40,6 +41,7 @@ class RecordingReporter : public benchmark::ConsoleReporter {
       if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
       RunFigures& figures = results[name];
       figures.seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
+      figures.cpuSeconds = run.cpu_accumulated_time / static_cast<double>(run.iterations);
       for (const auto& [name, counter] : run.counters) figures.counters[name] = counter.value;
     }
   }
@@ -54,6 +56,16 @@ inline std::function<std::optional<double>(const Results&)> timeRatio(std::strin
     auto b = results.find(fast);
     if (a == results.end() || b == results.end() || b->second.seconds <= 0) return std::nullopt;
     return a->second.seconds / b->second.seconds;
+  };
+}
+
+// CPU time of one run over the CPU time of another.
+inline std::function<std::optional<double>(const Results&)> cpuRatio(std::string slow, std::string fast) {
+  return [slow, fast](const Results& results) -> std::optional<double> {
+    auto a = results.find(slow);
+    auto b = results.find(fast);
+    if (a == results.end() || b == results.end() || b->second.cpuSeconds <= 0) return std::nullopt;
+    return a->second.cpuSeconds / b->second.cpuSeconds;
   };
 }
 

@@ -19,6 +19,7 @@ AppController::AppController(ControllerServices services)
       _lifecycle(*_services.lifecycle),
       _notifyTimer(_clock),
       _credentialReloadTimer(_clock),
+      _refreshTimer(_clock),
       _updateAutomation(_updateAutomationInputs(), _clock, _services.updateService) {
   _themePreference = _services.preferences->loadTheme();
   _language = _services.preferences->loadLanguage();
@@ -36,10 +37,6 @@ void AppController::_notify() { _notifier.notifyListeners(); }
 
 void AppController::_ensureNotShutDown() const {
   if (_shutDown) throw StateError("The manager is shutting down.");
-}
-
-std::vector<ProjectProfile> AppController::effectiveProjects() const {
-  return _snapshot ? _snapshot->projects() : std::vector<ProjectProfile>{};
 }
 
 ProjectRuntime AppController::runtimeFor(const ProjectProfile& project) const {
@@ -61,17 +58,6 @@ std::string AppController::profileConsole(const TunnelProfile& profile) const {
   combined.reserve(own.size() + 1 + live.size());
   combined.append(own).append("\n").append(live);
   return combined;
-}
-
-void AppController::setUiMode(bool windowShown, bool activityPageShown, bool profilesPageShown) {
-  if (windowShown == _windowVisible && activityPageShown == _activityPageActive &&
-      profilesPageShown == _profilesPageActive) {
-    return;
-  }
-  _windowVisible = windowShown;
-  _activityPageActive = activityPageShown;
-  _profilesPageActive = profilesPageShown;
-  _scheduleRefresh();
 }
 
 void AppController::_handleRuntimeEvent(const ProjectRuntimeEvent& event) {
@@ -113,61 +99,6 @@ TunnelProfileService::CredentialIdResolver AppController::_credentialResolver() 
   };
 }
 
-void AppController::_applyTokenUsageSnapshot(const TokenUsageSnapshot& tokens, bool notify) {
-  _tokenUsageSnapshot = tokens;
-  if (_snapshot && (_snapshot->totalEstimatedTokens() != tokens.totalEstimatedTokens() ||
-                    _snapshot->estimatedTokensByProfile() != tokens.estimatedTokensByProfile())) {
-    ManagerSnapshot::Fields fields{_snapshot->projects(),
-                                   _snapshot->tunnelProfiles(),
-                                   _snapshot->dataDirectory(),
-                                   _snapshot->tunnelClientPath(),
-                                   _snapshot->discoveryError(),
-                                   tokens.totalEstimatedTokens(),
-                                   tokens.estimatedTokensByProfile()};
-    _snapshot.emplace(std::move(fields));
-  }
-  if (notify && _started) _notify();
-}
-
-Task<void> AppController::refreshRuntime(bool notify) {
-  _ensureNotShutDown();
-  Lifetime life = _life.lifetime();
-  Task<void> refresh = _refreshInFlight.run([this] { return _refreshRuntimeCore(); });
-  co_await refresh;
-  if (!life.alive()) co_return;
-  if (notify && _started) _notify();
-}
-
-Task<void> AppController::_refreshRuntimeCore() {
-  Lifetime life = _life.lifetime();
-  std::vector<ProjectProfile> projects = co_await _services.store->load();
-  if (!life.alive()) throw CancelledError();
-  TunnelObserverResult observed = co_await _services.profiles->discover();
-  if (!life.alive()) throw CancelledError();
-  // A refresh that outlived shutdown's wait publishes nothing.
-  if (_shutDown) throw CancelledError();
-
-  std::set<std::string> managedKeys;
-  for (const auto& project : projects) {
-    std::string key = text::profileKey(project.tunnelProfile());
-    if (!key.empty()) managedKeys.insert(std::move(key));
-  }
-  ManagerSnapshot::Fields fields{projects,
-                                 observed.profiles,
-                                 _services.store->dataDirectory(),
-                                 observed.executable,
-                                 observed.error,
-                                 _tokenUsageSnapshot.totalEstimatedTokens(),
-                                 _tokenUsageSnapshot.estimatedTokensByProfile()};
-  _snapshot.emplace(std::move(fields));
-  _services.profiles->synchronizeAutoRestartProfiles(observed.profiles, _credentialResolver(), std::move(managedKeys));
-  _syncTrayActions();
-
-  if (_runtimeStateRetryPending && _started) {
-    _runtimeStateRetryPending = false;
-    spawn(_completeRuntimeState(Completion<void>()));
-  }
-}
 
 Task<void> AppController::refreshCredentials(bool notify) {
   _ensureNotShutDown();
@@ -194,38 +125,11 @@ Task<void> AppController::scanEnvironment(bool checkUpdates, bool notify) {
   if (notify && _started) _notify();
 }
 
-Task<void> AppController::setThemePreference(ThemePreference preference) {
-  return _guarded([&] {
-    _ensureNotShutDown();
-    _themePreference = preference;
-    _notify();
-    return _services.preferences->saveTheme(preference);
-  });
-}
-
-Task<void> AppController::setLanguage(AppLanguage language) {
-  return _guarded([&] {
-    _ensureNotShutDown();
-    _language = language;
-    _notify();
-    return _services.preferences->saveLanguage(language);
-  });
-}
-
 Task<std::optional<std::string>> AppController::pickDirectory() {
   return _guarded([this] {
     _ensureNotShutDown();
     return _services.filePicker->pickDirectory();
   });
-}
-
-Task<std::vector<ProjectProfile>> AppController::_migrateManagedProjectsToHttpSerena(
-    std::vector<ProjectProfile> projects) {
-  return Task<std::vector<ProjectProfile>>::fromValue(std::move(projects));
-}
-
-Task<bool> AppController::_refreshSerenaLifecycleRuntimesIfRequired(std::vector<ProjectProfile>) {
-  return Task<bool>::fromValue(false);
 }
 
 Task<void> AppController::shutdown() {
@@ -238,6 +142,8 @@ Task<void> AppController::_shutdown() {
   _shutDown = true;
   _started = false;
   _runLife.dispose();
+  _refreshTimer.cancel();
+  _dropQueuedNotices();
   _notifyTimer.cancel();
   _credentialReloadTimer.cancel();
   _updateAutomation.stop();
@@ -246,7 +152,7 @@ Task<void> AppController::_shutdown() {
   if (auto running = _refreshInFlight.current()) {
     auto waited = co_await settle(withTimeout(*running, kShutdownRefreshWaitMs, *_services.clock));
     if (!life.alive()) co_return;
-    if (!waited.ok()) {
+    if (!waited.ok() && !isCancellation(waited.error)) {
       g_log(kLogDomain, G_LOG_LEVEL_WARNING, "The running refresh did not settle before shutdown: %s",
             waited.errorText().c_str());
     }

@@ -5,11 +5,15 @@
 // prepared, and shuts it down at exit.  Everything runs on the main loop;
 // every wait is followed by a check that the controller is still running.
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "controllers/app_controller_view.h"
@@ -22,6 +26,64 @@
 #include "core/async/timer.h"
 
 namespace harbright {
+
+// --- refresh, schedule and links: pure functions over their arguments ---
+
+// Trimmed, lower-cased, every trailing "/" removed.
+std::string _normalizeManagedMcpUrl(std::string_view url);
+// The projects, same length and order; a project whose profile names no
+// observed profile takes the name of the one observed profile with its
+// Serena MCP URL, when no other project has that URL.
+std::vector<ProjectProfile> reconcileManagedProjectProfileNames(const std::vector<ProjectProfile>& projects,
+                                                                const std::vector<TunnelProfile>& profiles);
+// The first project naming the profile, else the one project with its MCP
+// URL.
+std::optional<ProjectProfile> linkedManagedProjectForTunnelProfile(const TunnelProfile& profile,
+                                                                   const std::vector<ProjectProfile>& projects);
+// A profile without a project path takes its linked project's.
+TunnelProfile linkTunnelProfileToManagedProject(const TunnelProfile& profile,
+                                                const std::vector<ProjectProfile>& projects);
+std::vector<TunnelProfile> linkTunnelProfilesToManagedProjects(const std::vector<TunnelProfile>& profiles,
+                                                               const std::vector<ProjectProfile>& projects);
+
+// --- presence notices ---
+
+struct PresenceNotice {
+  std::string title;
+  NotificationKind kind;
+  bool operator==(const PresenceNotice&) const = default;
+};
+// The title and kind of a change from previous to next of the profile named
+// name.
+PresenceNotice presenceNotice(TunnelPresenceState previous, TunnelPresenceState next, const std::string& name);
+// The profile's presence detail as a notice body: control characters other
+// than line breaks become blanks; past kPresenceBodyUnits UTF-16 units it is
+// cut and ends with "…".
+std::string presenceNoticeBody(const TunnelProfile& profile);
+inline constexpr std::size_t kPresenceBodyUnits = 300;
+
+// --- user operations and start-up migration: pure functions ---
+
+// The arguments of a project that runs Serena itself over streamable HTTP on
+// port, for folder (made absolute, "/" separators).  A double quote in the
+// folder is written as \" so that the argument splitter keeps one argument.
+std::string standardSerenaArguments(int port, const std::string& folder);
+// The managed project that the start-up migration makes of an unclaimed
+// observed profile whose folder exists.
+ProjectProfile importedProjectForTunnelProfile(const TunnelProfile& profile, const std::string& folder,
+                                               const std::optional<std::string>& tunnelClientPath,
+                                               const std::vector<RuntimeCredential>& credentials, std::string id);
+// The projects whose Serena runs (by their runtime, or by their observed
+// profile), in the order of projects.
+std::vector<ProjectProfile> selectManagedProjectsForLifecycleRuntimeRefresh(
+    const std::vector<TunnelProfile>& observed, const std::vector<ProjectProfile>& projects,
+    const std::map<std::string, ProjectRuntime>& runtimes);
+// The credential of a profile start or restart: the linked project's, else
+// the only one in the list; none otherwise (an empty id counts as none).
+std::optional<std::string> profileRunCredentialId(const std::optional<std::string>& linkedProjectCredentialId,
+                                                  const std::vector<RuntimeCredential>& credentials);
+
+// --- end of user operations and start-up migration: pure functions ---
 
 class AppController : public AppControllerView {
  public:
@@ -54,7 +116,7 @@ class AppController : public AppControllerView {
   ThemePreference themePreference() const override { return _themePreference; }
   AppLanguage language() const override { return _language; }
   const std::optional<ManagerSnapshot>& snapshot() const override { return _snapshot; }
-  bool busy() const override { return _busy; }
+  bool busy() const override { return _busyCount > 0; }
   const std::string& statusMessage() const override { return _statusMessage; }
   const std::string& appVersion() const override { return _appVersion; }
   const UpdateStatus& updateStatus() const override { return _updateAutomation.updateStatus(); }
@@ -70,65 +132,65 @@ class AppController : public AppControllerView {
   // Queries.
   bool updateApplyBlocked() const override { return _updateAutomation.updateApplyBlocked(); }
   std::string updateApplyBlockReason() const override { return _updateAutomation.updateApplyBlockReason(); }
-  std::vector<ProjectProfile> effectiveProjects() const override;
+  const std::vector<ProjectProfile>& effectiveProjects() const override { return _effectiveProjects; }
   ProjectRuntime runtimeFor(const ProjectProfile& project) const override;
-  bool isManagedProject(const ProjectProfile&) const override { return false; }
-  bool isDiscoveredProject(const ProjectProfile&) const override { return false; }
-  std::optional<TunnelProfile> observedProfileForProject(const ProjectProfile&) const override { return {}; }
-  bool isProjectBusy(const ProjectProfile&) const override { return false; }
-  bool isProfileBusy(const TunnelProfile&) const override { return false; }
-  bool canStartAllProjects() const override { return false; }
-  bool canStopAllProjects() const override { return false; }
-  bool canStartProject(const ProjectProfile&) const override { return false; }
-  bool canStopProject(const ProjectProfile&) const override { return false; }
-  bool canRestartProject(const ProjectProfile&) const override { return false; }
-  bool canEditProject(const ProjectProfile&) const override { return false; }
-  bool canRemoveProject(const ProjectProfile&) const override { return false; }
-  bool canStartProfile(const TunnelProfile&) const override { return false; }
-  bool canStopProfile(const TunnelProfile&) const override { return false; }
-  bool canRestartProfile(const TunnelProfile&) const override { return false; }
-  std::string profileProjectPath(const TunnelProfile& profile) const override { return profile.projectPath(); }
-  std::optional<ProjectProfile> linkedManagedProject(const TunnelProfile&) const override { return std::nullopt; }
+  // --- user operations: queries ---
+  bool isManagedProject(const ProjectProfile& project) const override;
+  bool isDiscoveredProject(const ProjectProfile& project) const override;
+  std::optional<TunnelProfile> observedProfileForProject(const ProjectProfile& project) const override;
+  bool isProjectBusy(const ProjectProfile& project) const override;
+  bool isProfileBusy(const TunnelProfile& profile) const override;
+  bool canStartAllProjects() const override;
+  bool canStopAllProjects() const override;
+  bool canStartProject(const ProjectProfile& project) const override;
+  bool canStopProject(const ProjectProfile& project) const override;
+  bool canRestartProject(const ProjectProfile& project) const override;
+  bool canEditProject(const ProjectProfile& project) const override;
+  bool canRemoveProject(const ProjectProfile& project) const override;
+  bool canStartProfile(const TunnelProfile& profile) const override;
+  bool canStopProfile(const TunnelProfile& profile) const override;
+  bool canRestartProfile(const TunnelProfile& profile) const override;
+  const std::map<std::string, ProjectRuntime>& runtimes() const { return _runtimes; }
+  // --- end of user operations: queries ---
+  std::string profileProjectPath(const TunnelProfile& profile) const override;
+  std::optional<ProjectProfile> linkedManagedProject(const TunnelProfile& profile) const override;
   const std::string& profileLiveConsole(const TunnelProfile& profile) const override;
   std::string profileConsole(const TunnelProfile& profile) const override;
 
   void setUiMode(bool windowShown, bool activityPageShown, bool profilesPageShown) override;
 
   // Operations.
+  // Refreshes the snapshot, or joins the refresh that runs.
   Task<void> refreshRuntime(bool notify = true) override;
-  Task<void> refreshAll() override { return _notYet<void>(); }
-  Task<void> refreshEstimatedAiTokens() override { return _notYet<void>(); }
+  Task<void> refreshAll() override;
+  Task<void> refreshEstimatedAiTokens() override;
   Task<void> refreshCredentials(bool notify) override;
-  Task<void> startAllProjects() override { return _notYet<void>(); }
-  Task<void> stopAllProjects() override { return _notYet<void>(); }
-  Task<void> startProject(ProjectProfile) override { return _notYet<void>(); }
-  Task<void> stopProject(ProjectProfile) override { return _notYet<void>(); }
-  Task<void> restartProject(ProjectProfile) override { return _notYet<void>(); }
-  Task<void> saveProject(ProjectProfile) override { return _notYet<void>(); }
-  Task<void> removeProject(ProjectProfile) override { return _notYet<void>(); }
-  Task<bool> saveProjectLanguages(std::optional<std::vector<std::string>>, std::string, std::string) override {
-    return _notYet<bool>();
-  }
-  Task<std::vector<std::string>> loadProjectLanguages(std::string) override {
-    return _notYet<std::vector<std::string>>();
-  }
+  Task<void> startAllProjects() override;
+  Task<void> stopAllProjects() override;
+  Task<void> startProject(ProjectProfile project) override;
+  Task<void> stopProject(ProjectProfile project) override;
+  Task<void> restartProject(ProjectProfile project) override;
+  Task<void> saveProject(ProjectProfile project) override;
+  Task<void> removeProject(ProjectProfile project) override;
+  Task<bool> saveProjectLanguages(std::optional<std::vector<std::string>> languages, std::string projectName,
+                                  std::string projectFolder) override;
+  Task<std::vector<std::string>> loadProjectLanguages(std::string projectFolder) override;
   Task<bool> provisionProject(ProvisionRequest) override { return _notYet<bool>(); }
-  Task<void> startProfile(TunnelProfile) override { return _notYet<void>(); }
-  Task<void> stopProfile(TunnelProfile) override { return _notYet<void>(); }
-  Task<void> restartProfile(TunnelProfile) override { return _notYet<void>(); }
-  Task<std::string> doctorProfile(TunnelProfile) override { return _notYet<std::string>(); }
-  Task<bool> saveProfileYaml(TunnelProfile, std::string) override { return _notYet<bool>(); }
-  Task<void> saveProfileConfiguration(bool, std::optional<std::string>, ProfileConfigurationEdit, TunnelProfile,
-                                      std::string) override {
-    return _notYet<void>();
-  }
-  Task<void> openProfileUi(TunnelProfile) override { return _notYet<void>(); }
-  Task<void> openProfileFile(TunnelProfile) override { return _notYet<void>(); }
-  Task<bool> primeProfileDetailedTail(TunnelProfile) override { return _notYet<bool>(); }
-  Task<std::string> pollProfileDetailedTail(TunnelProfile) override { return _notYet<std::string>(); }
-  Task<void> saveCredential(std::string, std::string, std::string) override { return _notYet<void>(); }
-  Task<void> deleteCredential(RuntimeCredential) override { return _notYet<void>(); }
-  Task<void> setStartupEnabled(bool) override { return _notYet<void>(); }
+  Task<void> startProfile(TunnelProfile profile) override;
+  Task<void> stopProfile(TunnelProfile profile) override;
+  Task<void> restartProfile(TunnelProfile profile) override;
+  Task<std::string> doctorProfile(TunnelProfile profile) override;
+  Task<bool> saveProfileYaml(TunnelProfile profile, std::string yaml) override;
+  Task<void> saveProfileConfiguration(bool applyNow, std::optional<std::string> credentialId,
+                                      ProfileConfigurationEdit edit, TunnelProfile profile,
+                                      std::string projectPath) override;
+  Task<void> openProfileUi(TunnelProfile profile) override;
+  Task<void> openProfileFile(TunnelProfile profile) override;
+  Task<bool> primeProfileDetailedTail(TunnelProfile profile) override;
+  Task<std::string> pollProfileDetailedTail(TunnelProfile profile) override;
+  Task<void> saveCredential(std::string name, std::string platform, std::string secret) override;
+  Task<void> deleteCredential(RuntimeCredential credential) override;
+  Task<void> setStartupEnabled(bool enabled) override;
   // The views follow at once; the choice is then stored.
   Task<void> setThemePreference(ThemePreference preference) override;
   Task<void> setLanguage(AppLanguage language) override;
@@ -146,16 +208,45 @@ class AppController : public AppControllerView {
   Task<void> downloadUpdate() override;
   Task<void> applyReadyUpdate() override;
   Task<std::optional<std::string>> pickDirectory() override;
-  Task<void> openChatGptApps() override { return _notYet<void>(); }
-  Task<void> openTunnels() override { return _notYet<void>(); }
-  Task<void> openRuntimeKeys() override { return _notYet<void>(); }
-  Task<void> openTunnelClientWebsite() override { return _notYet<void>(); }
-  Task<void> openSerenaDocs() override { return _notYet<void>(); }
-  Task<void> openUvDocs() override { return _notYet<void>(); }
+  Task<void> openChatGptApps() override;
+  Task<void> openTunnels() override;
+  Task<void> openRuntimeKeys() override;
+  Task<void> openTunnelClientWebsite() override;
+  Task<void> openSerenaDocs() override;
+  Task<void> openUvDocs() override;
+
+  // --- user operations: the action wrapper ---
+  // Marks the action busy (a count per key and a global count), shows its
+  // label, runs it and leaves its failure, without the first "Bad state: ",
+  // in the status line.  Never fails.  The action is not a coroutine
+  // itself: it calls a member coroutine with its arguments by value.
+  Task<void> _run(std::string label, std::function<Task<void>()> action,
+                  std::optional<std::string> profileName = std::nullopt, bool showBusy = true);
+  static std::string _profileBusyKey(std::string_view profileName);
+  // --- end of user operations: the action wrapper ---
 
   Subscription addListener(std::function<void()> listener) override {
     return _notifier.addListener(std::move(listener));
   }
+
+  // --- refresh, schedule and links ---
+  // For callers that have just changed state: the snapshot it waits for was
+  // begun after the call.  While a refresh runs it waits for it and then runs
+  // one more, shared by every fresh caller that arrives before that one
+  // begins.
+  Task<void> refreshRuntimeFresh(bool notify = true);
+  // The refresh period for the current window and page.
+  uint32_t refreshPeriodMs() const;
+  static constexpr uint32_t kLiveRefreshMs = 3000;
+  static constexpr uint32_t kShownRefreshMs = 30000;
+  static constexpr uint32_t kHiddenRefreshMs = 60000;
+  // A page that becomes live is refreshed this long after.
+  static constexpr uint32_t kLiveRefreshDelayMs = 250;
+  // At most one presence notice per profile in this window.
+  static constexpr std::chrono::seconds kPresenceNoticeGap{90};
+  // How long a refresh waits for its presence notices in all.
+  static constexpr uint32_t kPresenceWaitMs = 5000;
+  // --- end of refresh, schedule and links ---
 
   // The event handlers, public so that tests and the benchmark drive them
   // directly.  Both do nothing unless the controller is started.
@@ -194,8 +285,6 @@ class AppController : public AppControllerView {
   bool _running(const Lifetime& life) const { return life.alive() && _started; }
   void _syncTrayActions();
   void _scheduleHighFrequencyNotify();
-  void _scheduleRefresh() {}
-  std::optional<std::string> _credentialIdForProfile(const TunnelProfile&) const { return std::nullopt; }
   TunnelProfileService::CredentialIdResolver _credentialResolver();
   void _applyTokenUsageSnapshot(const TokenUsageSnapshot& tokens, bool notify = true);
   // Self-update (app_controller_updates.cc): the automation reads and calls
@@ -206,10 +295,91 @@ class AppController : public AppControllerView {
   bool _updateWorkRunning() const;
   void _ensureNotShutDown() const;
 
+  // --- user operations ---
+  // The queries' view of the published snapshot, built once per publish.
+  struct SnapshotIndex {
+    const ManagerSnapshot* snapshot = nullptr;
+    uint64_t generation = 0;
+    std::set<std::string> managedIds;
+    std::map<std::string, std::size_t> firstProfileByKey;  // into tunnelProfiles()
+  };
+  const SnapshotIndex& _index() const;
+  const TunnelProfile* _observedProfileFor(const ProjectProfile& project) const;
+  bool _isKeyBusy(const std::string& key) const;
+  // The action's result text; nothing once shutdown has begun.
+  void _setResult(std::string text);
+  std::optional<std::string> _profileRunCredential(const TunnelProfile& profile, bool restart) const;
+  std::vector<ProjectProfile> _managedProjects() const;
+  Task<void> _startProjectAction(ProjectProfile project);
+  Task<void> _stopProjectAction(ProjectProfile project);
+  Task<void> _restartProjectAction(ProjectProfile project);
+  Task<void> _startAllAction(std::vector<ProjectProfile> projects);
+  Task<void> _stopAllAction(std::vector<ProjectProfile> projects);
+  Task<void> _startProfileAction(TunnelProfile profile);
+  Task<void> _stopProfileAction(TunnelProfile profile);
+  Task<void> _restartProfileAction(TunnelProfile profile);
+  Task<void> _doctorProfileAction(TunnelProfile profile, std::shared_ptr<std::string> output);
+  Task<void> _saveProfileYamlAction(TunnelProfile profile, std::string yaml, std::shared_ptr<bool> saved);
+  Task<void> _saveProfileConfigurationAction(bool applyNow, std::optional<std::string> credentialId,
+                                             ProfileConfigurationEdit edit, TunnelProfile profile,
+                                             std::string projectPath);
+  Task<void> _saveProjectAction(ProjectProfile project);
+  Task<void> _removeProjectAction(ProjectProfile project);
+  Task<void> _saveProjectLanguagesAction(std::optional<std::vector<std::string>> languages, std::string projectName,
+                                         std::string projectFolder, std::shared_ptr<bool> saved);
+  Task<void> _saveCredentialAction(std::string name, std::string platform, std::string secret);
+  Task<void> _deleteCredentialAction(RuntimeCredential credential);
+  Task<void> _setStartupEnabledAction(bool enabled);
+  Task<void> _refreshAllAction();
+  Task<void> _openLink(std::string address);
+  // --- end of user operations ---
+
+  // --- refresh, schedule and links ---
   Task<void> _refreshRuntimeCore();
+  Task<void> _freshRefresh();
+  Task<void> _refreshAfter(Task<void> running);
+  void _scheduleRefresh();
+  // A refresh that nobody waits for (timer, page): failures are logged once
+  // per distinct text.
+  Task<void> _backgroundRefresh(uint32_t delayMs);
+  void _logBackgroundFailure(const std::exception_ptr& error);
+  void _logAuxiliaryFailure(const std::string& what, const std::exception_ptr& error);
+  Task<std::vector<ProjectProfile>> _reconcileProfileNames(std::vector<ProjectProfile> loaded,
+                                                           std::vector<TunnelProfile> observed);
+  Task<std::map<std::string, int64_t>> _estimateAiTokens(std::vector<ProjectProfile> projects,
+                                                         std::vector<TunnelProfile> profiles);
+  // Replaces the snapshot and the project list the window shows.
+  void _publishSnapshot(ManagerSnapshot snapshot);
+  TunnelProfile _profileWithLinkedProjectPath(const TunnelProfile& profile) const;
+  std::optional<std::string> _credentialIdForProfile(const TunnelProfile& profile) const;
+  // --- end of refresh, schedule and links ---
+
+  // --- presence notices ---
+  // Never fails; waits at most kPresenceWaitMs for the notices it queued.
+  Task<void> _handlePresenceTransitions(std::vector<TunnelProfile> profiles);
+  Task<void> _showQueuedNotices();
+  void _dropQueuedNotices();
+  // --- end of presence notices ---
   Task<void> _refreshStartup();
   Task<std::vector<ProjectProfile>> _migrateManagedProjectsToHttpSerena(std::vector<ProjectProfile> projects);
   Task<bool> _refreshSerenaLifecycleRuntimesIfRequired(std::vector<ProjectProfile> projects);
+  // --- start-up migration and lifecycle-tools reload ---
+  Task<bool> _reloadLifecycleRuntimes(std::vector<ProjectProfile> projects);
+  struct MigrationPass {
+    std::vector<ProjectProfile> working;
+    std::map<std::string, std::size_t> byKey;  // profile key to position; the last wins
+    std::optional<std::string> tunnelClientPath;
+    std::string serenaExecutable;
+    std::vector<RuntimeCredential> credentials;
+    bool credentialsListed = false;
+    std::set<std::string> changedIds;
+  };
+  Task<void> _migrateProfile(TunnelProfile profile, std::shared_ptr<MigrationPass> pass);
+  Task<std::vector<ProjectProfile>> _saveMigrated(std::shared_ptr<MigrationPass> pass);
+  Task<TunnelProfile> _reinitialiseForHttp(TunnelProfile profile, std::string folder);
+  // The Serena executable the migration writes.
+  std::string _migrationSerenaExecutable() const;
+  // --- end of start-up migration and lifecycle-tools reload ---
 
   // Chain A.
   Task<void> _initializeVersionAndTokens();
@@ -235,6 +405,31 @@ class AppController : public AppControllerView {
   Timer _notifyTimer;
   Timer _credentialReloadTimer;
   SingleFlight<void> _refreshInFlight;
+  // --- start-up migration and lifecycle-tools reload ---
+  SingleFlight<bool> _lifecycleRefreshInFlight;
+  // --- end of start-up migration and lifecycle-tools reload ---
+  // --- refresh, schedule and links ---
+  // The fresh refresh that waits for the running one to end.
+  std::optional<Task<void>> _refreshFollowUp;
+  Timer _refreshTimer;
+  SingleFlight<std::map<std::string, int64_t>> _tokenEstimateInFlight;
+  std::vector<ProjectProfile> _effectiveProjects;
+  std::string _lastBackgroundFailure;
+  std::string _lastAuxiliaryFailure;
+  // --- end of refresh, schedule and links ---
+
+  // --- presence notices ---
+  struct QueuedNotice {
+    std::string title;
+    std::string body;
+    NotificationKind kind;
+    Completion<void> shown;
+  };
+  std::map<std::string, TunnelPresenceState> _lastPresence;
+  std::map<std::string, std::chrono::steady_clock::time_point> _lastPresenceNoticeAt;
+  std::deque<QueuedNotice> _noticeQueue;
+  bool _showingNotices = false;
+  // --- end of presence notices ---
   std::map<std::string, ProjectRuntime> _runtimes;
   std::map<std::string, ConsoleBuffer> _consoleBuffers;
 
@@ -242,7 +437,12 @@ class AppController : public AppControllerView {
   std::optional<EnvironmentStatus> _environmentStatus;
   std::vector<RuntimeCredential> _credentials;
   bool _launchAtLoginEnabled = false;
-  bool _busy = false;
+  // --- user operations ---
+  int _busyCount = 0;
+  std::map<std::string, int> _busyKeys;
+  uint64_t _snapshotGeneration = 0;  // advanced by every publish
+  mutable SnapshotIndex _snapshotIndex;
+  // --- end of user operations ---
   bool _started = false;
   bool _shutDown = false;  // shutdown began; never cleared
   bool _windowVisible = true;

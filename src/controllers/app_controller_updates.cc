@@ -28,7 +28,7 @@ UpdateAutomation::Inputs AppController::_updateAutomationInputs() {
 // The controller or a profile key is busy, or a runtime is starting or
 // restarting.
 bool AppController::_updateWorkRunning() const {
-  if (_busy) return true;
+  if (busy() || !_busyKeys.empty()) return true;
   auto moving = [](ManagedProcessState state) {
     return state == ManagedProcessState::starting || state == ManagedProcessState::restarting;
   };

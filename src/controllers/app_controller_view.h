@@ -75,7 +75,9 @@ class AppControllerView {
   // Queries.
   virtual bool updateApplyBlocked() const = 0;
   virtual std::string updateApplyBlockReason() const = 0;
-  virtual std::vector<ProjectProfile> effectiveProjects() const = 0;
+  // The projects the window shows: managed ones first, then one for each
+  // observed profile that none claims.
+  virtual const std::vector<ProjectProfile>& effectiveProjects() const = 0;
   virtual ProjectRuntime runtimeFor(const ProjectProfile& project) const = 0;
   virtual bool isManagedProject(const ProjectProfile& project) const = 0;
   virtual bool isDiscoveredProject(const ProjectProfile& project) const = 0;

@@ -9,7 +9,9 @@
 #include "services/language_preference_service.h"
 #include "services/ownership_guard_service.h"
 #include "services/process_supervisor.h"
+#include "services/process_discovery_service.h"
 #include "services/project_store.h"
+#include "services/shell_service.h"
 #include "services/startup_service.h"
 #include "services/theme_preference_service.h"
 #include "services/token_usage_service.h"
@@ -89,18 +91,27 @@ struct RealServiceSet {
 
 class RealStore : public ControllerProjectStore {
  public:
-  explicit RealStore(RealServiceSet& set) : _set(set) {}
-  Task<std::vector<ProjectProfile>> load() override { return _set.store.load(); }
-  std::string dataDirectory() const override { return _set.store.paths().directory(); }
+  explicit RealStore(ProjectStore store) : _store(std::move(store)) {}
+  Task<std::vector<ProjectProfile>> load() override { return _store.load(); }
+  std::string dataDirectory() const override { return _store.paths().directory(); }
+  Task<std::vector<ProjectProfile>> update(ProjectStore::Change change) override {
+    return _store.update(std::move(change));
+  }
 
  private:
-  RealServiceSet& _set;
+  ProjectStore _store;
 };
 
 class RealCredentials : public ControllerCredentials {
  public:
   explicit RealCredentials(RealServiceSet& set) : _set(set) {}
   Task<std::vector<RuntimeCredential>> list() override { return _set.credentials.list(); }
+  // --- user operations ---
+  Task<RuntimeCredential> save(std::string platform, std::string name, std::string secret) override {
+    return _set.credentials.save(std::move(platform), std::move(name), std::move(secret));
+  }
+  Task<void> deleteCredential(std::string id) override { return _set.credentials.deleteCredential(std::move(id)); }
+  // --- end of user operations ---
 
  private:
   RealServiceSet& _set;
@@ -110,6 +121,10 @@ class RealStartup : public ControllerStartup {
  public:
   explicit RealStartup(RealServiceSet& set) : _set(set) {}
   Task<bool> repairIfEnabled() override { return _set.startup.repairIfEnabled(); }
+  // --- user operations ---
+  Task<void> setEnabled(bool enabled) override { return _set.startup.setEnabled(enabled); }
+  Task<bool> isEnabled() override { return _set.startup.isEnabled(); }
+  // --- end of user operations ---
 
  private:
   RealServiceSet& _set;
@@ -163,7 +178,41 @@ class RealProfiles : public ControllerTunnelProfiles {
     _set.profiles.synchronizeAutoRestartProfiles(std::move(profiles), std::move(resolver),
                                                  std::move(externallyManaged));
   }
+  // --- user operations and start-up migration ---
+  Task<TunnelProfile> start(TunnelProfile profile, std::optional<std::string> credentialId) override {
+    return _set.profiles.start(std::move(profile), std::move(credentialId));
+  }
+  Task<TunnelProfile> stop(TunnelProfile profile) override { return _set.profiles.stop(std::move(profile)); }
+  Task<TunnelProfile> restart(TunnelProfile profile, std::optional<std::string> credentialId) override {
+    return _set.profiles.restart(std::move(profile), std::move(credentialId));
+  }
+  Task<std::string> doctor(TunnelProfile profile) override { return _set.profiles.doctor(std::move(profile)); }
+  Task<TunnelProfile> saveYaml(TunnelProfile profile, std::string yaml) override {
+    return _set.profiles.saveYaml(std::move(profile), std::move(yaml));
+  }
+  Task<TunnelProfile> updateConfiguration(TunnelProfileService::ConfigurationUpdate update) override {
+    return _set.profiles.updateConfiguration(std::move(update));
+  }
+  Task<void> openUi(TunnelProfile profile) override { return _set.profiles.openUi(std::move(profile)); }
+  Task<void> openProfileFile(TunnelProfile profile) override {
+    return _set.profiles.openProfileFile(std::move(profile));
+  }
+  bool isLoopbackPortBindable(int port) const override { return _set.profiles.isLoopbackPortBindable(port); }
+  Task<TunnelProfile> ensureProfile(TunnelProfileService::EnsureProfileRequest request) override {
+    return _set.profiles.ensureProfile(std::move(request));
+  }
+  // --- end of user operations and start-up migration ---
   Task<void> dispose() override { return _set.profiles.dispose(); }
+
+  Task<std::map<std::string, int64_t>> estimateSessionTokensByProfile(std::vector<TunnelProfile> profiles) override {
+    return _set.profiles.estimateSessionTokensByProfile(std::move(profiles));
+  }
+  Task<bool> primeSerenaLiveTail(TunnelProfile profile) override {
+    return _set.profiles.primeSerenaLiveTail(std::move(profile));
+  }
+  Task<std::string> readSerenaLiveDelta(TunnelProfile profile) override {
+    return _set.profiles.readSerenaLiveDelta(std::move(profile));
+  }
 
  private:
   RealServiceSet& _set;
@@ -177,6 +226,22 @@ class RealSupervisor : public ControllerSupervisor {
   Task<void> autoStart(std::vector<ProjectProfile> projects) override {
     return _set.supervisor.autoStart(std::move(projects));
   }
+  // --- user operations ---
+  Task<bool> start(ProjectProfile project) override { return _set.supervisor.start(std::move(project)); }
+  Task<bool> stop(ProjectProfile project) override { return _set.supervisor.stop(std::move(project)); }
+  Task<bool> restart(ProjectProfile project) override { return _set.supervisor.restart(std::move(project)); }
+  Task<void> startAll(std::vector<ProjectProfile> projects) override {
+    return _set.supervisor.startAll(std::move(projects));
+  }
+  Task<void> stopAll(std::vector<ProjectProfile> projects) override {
+    return _set.supervisor.stopAll(std::move(projects));
+  }
+  std::optional<ProjectRuntime> runtimeOf(const std::string& projectId) const override {
+    return _set.supervisor.runtimeOf(projectId);
+  }
+  void forget(const std::string& projectId) override { _set.supervisor.forget(projectId); }
+  void updateProfile(const ProjectProfile& project) override { _set.supervisor.updateProfile(project); }
+  // --- end of user operations ---
   Task<void> dispose() override {
     _set.supervisor.dispose();
     return completedTask();
@@ -196,6 +261,22 @@ class RealEnvironment : public ControllerEnvironment {
   Task<std::optional<std::string>> ensureSerenaLifecycleToolsIfInstalled() override {
     return _set.environment.ensureSerenaLifecycleToolsIfInstalled();
   }
+  // --- user operations and lifecycle-tools reload ---
+  Task<std::string> updateSerenaProjectLanguages(std::optional<std::vector<std::string>> languages,
+                                                 std::string projectName, std::string projectPath) override {
+    return _set.environment.updateSerenaProjectLanguages(std::move(languages), std::move(projectName),
+                                                         std::move(projectPath));
+  }
+  Task<std::optional<std::vector<std::string>>> readSerenaProjectLanguages(std::string projectPath) override {
+    return _set.environment.readSerenaProjectLanguages(std::move(projectPath));
+  }
+  Task<bool> isSerenaLifecycleRuntimeRefreshRequired() override {
+    return _set.environment.isSerenaLifecycleRuntimeRefreshRequired();
+  }
+  Task<void> markSerenaLifecycleRuntimeRefreshed() override {
+    return _set.environment.markSerenaLifecycleRuntimeRefreshed();
+  }
+  // --- end of user operations and lifecycle-tools reload ---
 
  private:
   RealServiceSet& _set;
@@ -209,6 +290,27 @@ class RealFilePicker : public ControllerFilePicker {
  private:
   RealServiceSet& _set;
 };
+
+// --- user operations and start-up migration ---
+class RealShell : public ControllerShell {
+ public:
+  Task<void> open(std::string target) override { return _shell.open(std::move(target)); }
+
+ private:
+  ShellService _shell;
+};
+
+class RealProcessDiscovery : public ControllerProcessDiscovery {
+ public:
+  explicit RealProcessDiscovery(Clock& clock) : _discovery(clock) {}
+  Task<std::optional<int>> findSerenaPidForProject(std::string url, std::string projectPath) override {
+    return _discovery.findSerenaPidForProject(std::move(url), std::move(projectPath));
+  }
+
+ private:
+  ProcessDiscoveryService _discovery;
+};
+// --- end of user operations and start-up migration ---
 
 class DesktopLifecycleAdapter : public ControllerLifecycle {
  public:
@@ -235,6 +337,10 @@ class DesktopLifecycleAdapter : public ControllerLifecycle {
 
 }  // namespace
 
+std::unique_ptr<ControllerProjectStore> controllerProjectStore(ProjectStore store) {
+  return std::make_unique<RealStore>(std::move(store));
+}
+
 std::shared_ptr<ControllerLifecycle> desktopLifecycle(DesktopLifecycleService& lifecycle) {
   return std::make_shared<DesktopLifecycleAdapter>(lifecycle);
 }
@@ -248,7 +354,7 @@ ControllerServices realControllerServices(std::shared_ptr<ControllerLifecycle> l
   services.clock = &clock;
   services.shared = set;
   services.lifecycle = std::move(lifecycle);
-  services.store = std::make_unique<RealStore>(*set);
+  services.store = controllerProjectStore(set->store);
   services.credentials = std::make_unique<RealCredentials>(*set);
   services.startup = std::make_unique<RealStartup>(*set);
   services.preferences = std::make_unique<RealPreferences>(*set);
@@ -259,6 +365,10 @@ ControllerServices realControllerServices(std::shared_ptr<ControllerLifecycle> l
   services.environment = std::make_unique<RealEnvironment>(*set);
   services.filePicker = std::make_unique<RealFilePicker>(*set);
   services.version = std::make_unique<BuildVersionSource>();
+  // --- user operations and start-up migration ---
+  services.shell = std::make_unique<RealShell>();
+  services.processDiscovery = std::make_unique<RealProcessDiscovery>(clock);
+  // --- end of user operations and start-up migration ---
   return services;
 }
 

@@ -26,6 +26,7 @@
 #include "models/token_usage_snapshot.h"
 #include "models/tunnel_profile.h"
 #include "services/notification_service.h"
+#include "services/project_store.h"
 #include "services/tunnel_observer_service.h"
 #include "services/tunnel_profile_service.h"
 #include "services/velopack_update_service.h"
@@ -56,18 +57,32 @@ class ControllerProjectStore {
   virtual ~ControllerProjectStore() = default;
   virtual Task<std::vector<ProjectProfile>> load() = 0;
   virtual std::string dataDirectory() const = 0;
+
+  // --- refresh and user operations: the one serialised change of the file
+  // (ProjectStore::update) ---
+  virtual Task<std::vector<ProjectProfile>> update(ProjectStore::Change change) = 0;
 };
 
 class ControllerCredentials {
  public:
   virtual ~ControllerCredentials() = default;
   virtual Task<std::vector<RuntimeCredential>> list() = 0;
+
+  // --- user operations ---
+  virtual Task<RuntimeCredential> save(std::string platform, std::string name, std::string secret) = 0;
+  virtual Task<void> deleteCredential(std::string id) = 0;
+  // --- end of user operations ---
 };
 
 class ControllerStartup {
  public:
   virtual ~ControllerStartup() = default;
   virtual Task<bool> repairIfEnabled() = 0;
+
+  // --- user operations ---
+  virtual Task<void> setEnabled(bool enabled) = 0;
+  virtual Task<bool> isEnabled() = 0;
+  // --- end of user operations ---
 };
 
 class ControllerPreferences {
@@ -105,7 +120,26 @@ class ControllerTunnelProfiles {
   // externallyManaged: the profile keys that managed projects name.
   virtual void synchronizeAutoRestartProfiles(std::vector<TunnelProfile> profiles, CredentialIdResolver resolver,
                                               std::set<std::string> externallyManaged) = 0;
+
+  // --- user operations and start-up migration ---
+  virtual Task<TunnelProfile> start(TunnelProfile profile, std::optional<std::string> credentialId) = 0;
+  virtual Task<TunnelProfile> stop(TunnelProfile profile) = 0;
+  virtual Task<TunnelProfile> restart(TunnelProfile profile, std::optional<std::string> credentialId) = 0;
+  virtual Task<std::string> doctor(TunnelProfile profile) = 0;
+  virtual Task<TunnelProfile> saveYaml(TunnelProfile profile, std::string yaml) = 0;
+  virtual Task<TunnelProfile> updateConfiguration(TunnelProfileService::ConfigurationUpdate update) = 0;
+  virtual Task<void> openUi(TunnelProfile profile) = 0;
+  virtual Task<void> openProfileFile(TunnelProfile profile) = 0;
+  virtual bool isLoopbackPortBindable(int port) const = 0;
+  virtual Task<TunnelProfile> ensureProfile(TunnelProfileService::EnsureProfileRequest request) = 0;
+  // --- end of user operations and start-up migration ---
   virtual Task<void> dispose() = 0;
+
+  // --- refresh: token estimates and the detailed Serena tail ---
+  // Session estimates by profile key, one per distinct project path.
+  virtual Task<std::map<std::string, int64_t>> estimateSessionTokensByProfile(std::vector<TunnelProfile> profiles) = 0;
+  virtual Task<bool> primeSerenaLiveTail(TunnelProfile profile) = 0;
+  virtual Task<std::string> readSerenaLiveDelta(TunnelProfile profile) = 0;
 };
 
 class ControllerSupervisor {
@@ -114,6 +148,21 @@ class ControllerSupervisor {
   virtual void startMonitoring() = 0;
   virtual EventStream<ProjectRuntimeEvent>& events() = 0;
   virtual Task<void> autoStart(std::vector<ProjectProfile> projects) = 0;
+
+  // --- user operations ---
+  // False when the request was dropped (the project was busy, or for stop
+  // it has no session; runtimeOf tells the two apart).
+  virtual Task<bool> start(ProjectProfile project) = 0;
+  virtual Task<bool> stop(ProjectProfile project) = 0;
+  virtual Task<bool> restart(ProjectProfile project) = 0;
+  virtual Task<void> startAll(std::vector<ProjectProfile> projects) = 0;
+  virtual Task<void> stopAll(std::vector<ProjectProfile> projects) = 0;
+  virtual std::optional<ProjectRuntime> runtimeOf(const std::string& projectId) const = 0;
+  // Drops the session without a runtime event.
+  virtual void forget(const std::string& projectId) = 0;
+  // Hands a saved record to an existing session.
+  virtual void updateProfile(const ProjectProfile& project) = 0;
+  // --- end of user operations ---
   virtual Task<void> dispose() = 0;
 };
 
@@ -124,6 +173,14 @@ class ControllerEnvironment {
   virtual Task<EnvironmentStatus> scan(bool checkUpdates) = 0;
   // The tools' text, or nothing when Serena is not installed.
   virtual Task<std::optional<std::string>> ensureSerenaLifecycleToolsIfInstalled() = 0;
+
+  // --- user operations and lifecycle-tools reload ---
+  virtual Task<std::string> updateSerenaProjectLanguages(std::optional<std::vector<std::string>> languages,
+                                                         std::string projectName, std::string projectPath) = 0;
+  virtual Task<std::optional<std::vector<std::string>>> readSerenaProjectLanguages(std::string projectPath) = 0;
+  virtual Task<bool> isSerenaLifecycleRuntimeRefreshRequired() = 0;
+  virtual Task<void> markSerenaLifecycleRuntimeRefreshed() = 0;
+  // --- end of user operations and lifecycle-tools reload ---
 };
 
 class ControllerFilePicker {
@@ -131,6 +188,23 @@ class ControllerFilePicker {
   virtual ~ControllerFilePicker() = default;
   virtual Task<std::optional<std::string>> pickDirectory() = 0;
 };
+
+// --- user operations and start-up migration ---
+// The desktop opener, for the outside links.
+class ControllerShell {
+ public:
+  virtual ~ControllerShell() = default;
+  virtual Task<void> open(std::string target) = 0;
+};
+
+// Who listens where.
+class ControllerProcessDiscovery {
+ public:
+  virtual ~ControllerProcessDiscovery() = default;
+  // The project's own Serena listening on the URL's port, if any.
+  virtual Task<std::optional<int>> findSerenaPidForProject(std::string url, std::string projectPath) = 0;
+};
+// --- end of user operations and start-up migration ---
 
 struct PackageVersion {
   std::string version;
@@ -161,6 +235,10 @@ struct ControllerServices {
   std::unique_ptr<ControllerEnvironment> environment;
   std::unique_ptr<ControllerFilePicker> filePicker;
   std::unique_ptr<VersionSource> version;
+  // --- user operations and start-up migration ---
+  std::unique_ptr<ControllerShell> shell;
+  std::unique_ptr<ControllerProcessDiscovery> processDiscovery;
+  // --- end of user operations and start-up migration ---
   // Builds the update service when the controller first needs it; null
   // builds it over the configured feed beside the running executable.
   std::function<std::unique_ptr<VelopackUpdateService>()> updateService;
@@ -175,6 +253,10 @@ struct RealServiceHosts {
 // The real services over AppPaths::current(), built in the controller's
 // order; nothing is started.
 ControllerServices realControllerServices(std::shared_ptr<ControllerLifecycle> lifecycle, RealServiceHosts hosts);
+
+// A project store as the controller's seam (copies of a store share its
+// update queue).
+std::unique_ptr<ControllerProjectStore> controllerProjectStore(ProjectStore store);
 
 // The window and tray lifecycle as the controller's seam.  The lifecycle must
 // outlive the adapter; the tray entries are taken back when the adapter goes.

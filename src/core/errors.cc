@@ -1,5 +1,7 @@
 #include "core/errors.h"
 
+#include <string_view>
+
 namespace harbright {
 
 StateError::StateError(const std::string& message) : AppError("Bad state: " + message), _message(message) {}
@@ -19,6 +21,14 @@ std::string errorText(const std::exception_ptr& error) {
     return "Unknown error.";
   }
 }
+
+std::string withoutFirstBadState(std::string text) {
+  static constexpr std::string_view kPrefix = "Bad state: ";
+  if (auto at = text.find(kPrefix); at != std::string::npos) text.erase(at, kPrefix.size());
+  return text;
+}
+
+std::string actionErrorText(const std::exception_ptr& error) { return withoutFirstBadState(errorText(error)); }
 
 bool isCancellation(const std::exception_ptr& error) {
   if (!error) return false;

@@ -48,6 +48,10 @@ class CancelledError : public std::exception {
 // The full text of any caught error, prefixes included.
 std::string errorText(const std::exception_ptr& error);
 std::string errorText(const std::exception& error);
+// The text with its first "Bad state: " removed, wherever it stands: how an
+// action's failure reads in the status line.
+std::string withoutFirstBadState(std::string text);
+std::string actionErrorText(const std::exception_ptr& error);
 
 bool isCancellation(const std::exception_ptr& error);
 

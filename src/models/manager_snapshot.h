@@ -27,6 +27,16 @@ class ManagerSnapshot {
 
   explicit ManagerSnapshot(Fields fields) : _f(std::move(fields)) {}
 
+  // A copy with another token total and per-profile map, every other field
+  // kept.
+  ManagerSnapshot withTokens(std::int64_t totalEstimatedTokens,
+                             std::map<std::string, std::int64_t> estimatedTokensByProfile) const {
+    Fields fields = _f;
+    fields.totalEstimatedTokens = totalEstimatedTokens;
+    fields.estimatedTokensByProfile = std::move(estimatedTokensByProfile);
+    return ManagerSnapshot(std::move(fields));
+  }
+
   const std::vector<ProjectProfile>& projects() const { return _f.projects; }
   const std::vector<TunnelProfile>& tunnelProfiles() const { return _f.tunnelProfiles; }
   const std::string& dataDirectory() const { return _f.dataDirectory; }

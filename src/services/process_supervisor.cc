@@ -103,7 +103,7 @@ void ProcessSupervisor::_writeLog(const ProjectSession& session, std::string_vie
 }
 
 void ProcessSupervisor::_publish(ProjectSession& session, const ProjectRuntimeChanges& changes) {
-  if (_disposed) return;
+  if (_disposed || session.forgotten) return;
   session.runtime = session.runtime.copyWith(changes);
   _events.emit(ProjectRuntimeEvent(session.profile.id(), session.runtime));
   _writeLog(session, LogTag::manager, session.runtime.lastMessage());
@@ -111,7 +111,30 @@ void ProcessSupervisor::_publish(ProjectSession& session, const ProjectRuntimeCh
 
 // ---------------------------------------------------------------- operations
 
-Task<void> ProcessSupervisor::start(ProjectProfile profile) { return _start(std::move(profile), false); }
+Task<bool> ProcessSupervisor::start(ProjectProfile profile) { return _start(std::move(profile), false); }
+
+void ProcessSupervisor::forget(const std::string& projectId) {
+  SessionRef session = _existingSession(projectId);
+  if (!session) return;
+  session->forgotten = true;
+  session->stopped = true;
+  ++session->userOperations;  // a monitor pass under way leaves it alone
+  _sessions.erase(projectId);
+  std::erase(_sessionOrder, session);
+}
+
+void ProcessSupervisor::updateProfile(const ProjectProfile& profile) {
+  if (SessionRef session = _existingSession(profile.id())) session->profile = profile;
+}
+
+void ProcessSupervisor::_failUnidentifiedStop(ProjectSession& session, ManagedProcessState serenaState) {
+  ProjectRuntimeChanges changes;
+  changes.serenaState = serenaState;
+  changes.tunnelState = ManagedProcessState::running;
+  changes.lastMessage = kUnidentifiedTunnelOwner;
+  _publish(session, changes);
+  throw AppError("Could not stop " + session.profile.name() + ": " + kUnidentifiedTunnelOwner);
+}
 
 Task<void> ProcessSupervisor::startAll(std::vector<ProjectProfile> profiles) {
   auto life = _life.lifetime();
@@ -138,19 +161,20 @@ Task<void> ProcessSupervisor::stopAll(std::vector<ProjectProfile> profiles) {
   }
 }
 
-Task<void> ProcessSupervisor::_start(ProjectProfile profile, bool isAutomatic) {
+Task<bool> ProcessSupervisor::_start(ProjectProfile profile, bool isAutomatic) {
   auto life = _life.lifetime();
   co_await _guard.ensureExclusiveOwnership();
   _ensureAlive(life);
   SessionRef session = _session(profile);
   session->profile = profile;
-  if (session->busy) co_return;
+  if (session->busy) co_return false;
   session->busy = true;
   session->stopped = false;
   ++session->userOperations;
   auto outcome = co_await settle(_startSteps(session, isAutomatic));
   session->busy = false;
   if (!outcome.ok()) std::rethrow_exception(outcome.error);
+  co_return true;
 }
 
 Task<void> ProcessSupervisor::_startSteps(SessionRef session, bool isAutomatic) {
@@ -455,24 +479,27 @@ Task<std::optional<std::map<std::string, std::string>>> ProcessSupervisor::_tunn
 
 // --------------------------------------------------------------- stop, restart
 
-Task<void> ProcessSupervisor::stop(ProjectProfile profile) {
+Task<bool> ProcessSupervisor::stop(ProjectProfile profile) {
   auto life = _life.lifetime();
   co_await _guard.ensureExclusiveOwnership();
   _ensureAlive(life);
   SessionRef session = _existingSession(profile.id());
-  if (!session || session->busy) co_return;
+  if (!session || session->busy) co_return false;
   session->busy = true;
   session->stopped = true;
   ++session->userOperations;
   auto outcome = co_await settle(_stopSteps(session, profile));
   session->busy = false;
   if (!outcome.ok()) std::rethrow_exception(outcome.error);
+  co_return true;
 }
 
 Task<void> ProcessSupervisor::_stopSteps(SessionRef session, ProjectProfile given) {
   auto life = _life.lifetime();
-  co_await _stopTunnelRuntime(session);
+  const ManagedProcessState serenaBefore = session->runtime.serenaState();
+  bool ended = co_await _stopTunnelRuntime(session);
   _ensureAlive(life);
+  if (!ended) _failUnidentifiedStop(*session, serenaBefore);
   if (given.launchSerenaSeparately()) {
     co_await _stopSerenaRuntime(session);
     _ensureAlive(life);
@@ -488,30 +515,33 @@ Task<void> ProcessSupervisor::_stopSteps(SessionRef session, ProjectProfile give
   _publish(*session, changes);
 }
 
-Task<void> ProcessSupervisor::restart(ProjectProfile profile) {
+Task<bool> ProcessSupervisor::restart(ProjectProfile profile) {
   auto life = _life.lifetime();
   co_await _guard.ensureExclusiveOwnership();
   _ensureAlive(life);
   SessionRef session = _session(profile);
   session->profile = profile;
-  if (session->busy) co_return;
+  if (session->busy) co_return false;
   session->busy = true;
   session->stopped = false;
   ++session->userOperations;
   auto outcome = co_await settle(_restartSteps(session, profile));
   session->busy = false;
   if (!outcome.ok()) std::rethrow_exception(outcome.error);
+  co_return true;
 }
 
 Task<void> ProcessSupervisor::_restartSteps(SessionRef session, ProjectProfile given) {
   auto life = _life.lifetime();
+  const ManagedProcessState serenaBefore = session->runtime.serenaState();
   ProjectRuntimeChanges changes;
   changes.serenaState = ManagedProcessState::restarting;
   changes.tunnelState = ManagedProcessState::restarting;
   changes.lastMessage = "Restarting";
   _publish(*session, changes);
-  co_await _stopTunnelRuntime(session);
+  bool ended = co_await _stopTunnelRuntime(session);
   _ensureAlive(life);
+  if (!ended) _failUnidentifiedStop(*session, serenaBefore);
   if (given.launchSerenaSeparately()) {
     co_await _stopSerenaRuntime(session);
     _ensureAlive(life);
@@ -520,7 +550,7 @@ Task<void> ProcessSupervisor::_restartSteps(SessionRef session, ProjectProfile g
   co_await _startPipeline(session, true, false);
 }
 
-Task<void> ProcessSupervisor::_stopTunnelRuntime(SessionRef session) {
+Task<bool> ProcessSupervisor::_stopTunnelRuntime(SessionRef session) {
   auto life = _life.lifetime();
   const ProjectProfile profile = session->profile;
   const std::optional<int> tracked = session->trackedTunnelPid();
@@ -529,8 +559,9 @@ Task<void> ProcessSupervisor::_stopTunnelRuntime(SessionRef session) {
     if (tracked && session->launchedTunnel && *tracked == session->launchedTunnel->pid) {
       co_await _processDiscovery.terminateOwnedTree(*session->launchedTunnel);
     }
-    co_return;
+    co_return true;
   }
+  std::optional<TunnelProfile> observed;
   std::optional<int> target;
   if (tracked) {
     bool matches = co_await _processDiscovery.isTunnelClientPidForProfile(*tracked, profile.tunnelProfile());
@@ -538,7 +569,7 @@ Task<void> ProcessSupervisor::_stopTunnelRuntime(SessionRef session) {
     if (matches) target = tracked;
   }
   if (!target) {
-    std::optional<TunnelProfile> observed = co_await _resolveObservedTunnelProfile(session, true);
+    observed = co_await _resolveObservedTunnelProfile(session, true);
     _ensureAlive(life);
     if (observed && !text::isBlank(observed->healthAddress())) {
       target = co_await _processDiscovery.findTunnelPidForProfile(observed->healthAddress(), profile.tunnelProfile());
@@ -549,8 +580,17 @@ Task<void> ProcessSupervisor::_stopTunnelRuntime(SessionRef session) {
       _ensureAlive(life);
     }
   }
-  if (!target) co_return;
+  if (!target) {
+    if (!observed || !observed->isReady()) co_return true;
+    // Another profile's tunnel client on the address is known not to be
+    // ours: our tunnel is gone (the start repairs the blocked port).  Only a
+    // ready answer that no tunnel client owns is unidentified.
+    std::optional<int> holder = co_await _processDiscovery.findTunnelPidByAddress(observed->healthAddress());
+    _ensureAlive(life);
+    co_return holder.has_value();
+  }
   co_await _processDiscovery.terminateTreeForProfile(*target, profile.tunnelProfile());
+  co_return true;
 }
 
 Task<void> ProcessSupervisor::_stopSerenaRuntime(SessionRef session) {

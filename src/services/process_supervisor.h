@@ -54,14 +54,31 @@ class ProcessSupervisor {
   ProcessSupervisor(const ProcessSupervisor&) = delete;
   ProcessSupervisor& operator=(const ProcessSupervisor&) = delete;
 
-  Task<void> start(ProjectProfile profile);
+  // start, stop and restart give false when the request was dropped: the
+  // project was busy with another operation, or (stop) it has no session.
+  // runtimeOf tells the two apart.
+  Task<bool> start(ProjectProfile profile);
   // One after another; a failure ends the loop and reaches the caller.
   Task<void> startAll(std::vector<ProjectProfile> profiles);
   // Only the profiles marked for automatic start.
   Task<void> autoStart(std::vector<ProjectProfile> profiles);
-  Task<void> stop(ProjectProfile profile);
+  // A tunnel whose owning process cannot be identified is not ended: the
+  // runtime keeps it running with kUnidentifiedTunnelOwner, and the stop
+  // (or restart, or recovery) fails with "Could not stop <name>: " and that
+  // text.
+  Task<bool> stop(ProjectProfile profile);
   Task<void> stopAll(std::vector<ProjectProfile> profiles);
-  Task<void> restart(ProjectProfile profile);
+  Task<bool> restart(ProjectProfile profile);
+
+  // Drops the project's session without publishing anything: the monitor
+  // no longer watches it and an operation still running on it publishes
+  // nothing more.  Its processes are left alone.
+  void forget(const std::string& projectId);
+  // Hands a saved record to the project's session, when it has one.
+  void updateProfile(const ProjectProfile& profile);
+
+  static constexpr const char kUnidentifiedTunnelOwner[] =
+      "Ready tunnel found, but its owning process could not be safely identified";
 
   EventStream<ProjectRuntimeEvent>& events() { return _events; }
 
@@ -118,6 +135,7 @@ class ProcessSupervisor {
     bool tunnelAdopted = false;
     bool stopped = true;
     bool busy = false;
+    bool forgotten = false;
     bool recoveryQueued = false;
     uint64_t userOperations = 0;  // starts, stops and restarts that ran
     std::optional<TunnelProfile> observedProfile;
@@ -158,7 +176,7 @@ class ProcessSupervisor {
   void _publish(ProjectSession& session, const ProjectRuntimeChanges& changes);
   void _writeLog(const ProjectSession& session, std::string_view tag, const std::string& text);
 
-  Task<void> _start(ProjectProfile profile, bool isAutomatic);
+  Task<bool> _start(ProjectProfile profile, bool isAutomatic);
   Task<void> _startSteps(SessionRef session, bool isAutomatic);
   Task<void> _startPipeline(SessionRef session, bool isRestart, bool preserveExistingSerena);
   Task<void> _pipelineSteps(SessionRef session, bool isRestart, bool preserveExistingSerena);
@@ -171,7 +189,12 @@ class ProcessSupervisor {
   Task<std::optional<std::map<std::string, std::string>>> _tunnelEnvironment(std::string credentialId);
   Task<void> _stopSteps(SessionRef session, ProjectProfile given);
   Task<void> _restartSteps(SessionRef session, ProjectProfile given);
-  Task<void> _stopTunnelRuntime(SessionRef session);
+  // False when a ready tunnel was found whose owning process could not be
+  // identified; nothing was ended then.
+  Task<bool> _stopTunnelRuntime(SessionRef session);
+  // After such a stop: the tunnel is shown running again with the reason,
+  // and the operation fails with it.
+  [[noreturn]] void _failUnidentifiedStop(ProjectSession& session, ManagedProcessState serenaState);
   Task<void> _stopSerenaRuntime(SessionRef session);
   // After the processes were stopped: no child, pid or adoption is tracked.
   static void _forgetRuntimeProcesses(ProjectSession& session);

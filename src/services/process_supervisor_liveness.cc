@@ -501,8 +501,9 @@ Task<void> ProcessSupervisor::_recoverSteps(SessionRef session, bool serenaDown)
     begin.restartCount = attempt;
     begin.lastMessage = "Tunnel confirmed unavailable; restarting tunnel only (attempt " + std::to_string(attempt) + ")";
     _publish(*session, begin);
-    co_await _stopTunnelRuntime(session);
+    bool ended = co_await _stopTunnelRuntime(session);
     _ensureAlive(life);
+    if (!ended) _failUnidentifiedStop(*session, ManagedProcessState::running);
     session->launchedTunnel.reset();
     session->tunnelAdopted = false;
     _resetTunnelHealthState(*session);
@@ -543,9 +544,11 @@ Task<void> ProcessSupervisor::_recoverSteps(SessionRef session, bool serenaDown)
   begin.restartCount = attempt;
   begin.lastMessage =
       "Serena confirmed unavailable; restarting project runtime (attempt " + std::to_string(attempt) + ")";
+  const ManagedProcessState serenaBefore = session->runtime.serenaState();
   _publish(*session, begin);
-  co_await _stopTunnelRuntime(session);
+  bool ended = co_await _stopTunnelRuntime(session);
   _ensureAlive(life);
+  if (!ended) _failUnidentifiedStop(*session, serenaBefore);
   if (profile.launchSerenaSeparately()) {
     co_await _stopSerenaRuntime(session);
     _ensureAlive(life);

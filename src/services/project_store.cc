@@ -1,5 +1,7 @@
 #include "services/project_store.h"
 
+#include "core/async/completion.h"
+#include "core/async/delay.h"
 #include "core/storage/atomic_file.h"
 #include "core/text/text.h"
 
@@ -60,7 +62,39 @@ Task<void> saveTo(AppPaths paths, std::vector<ProjectProfile> projects) {
   writeFileAtomically(paths.projectsFile(), ProjectStore::encode(projects));
 }
 
+// Lets the next update go once this one has finished, in a later loop turn,
+// so a long queue never nests one update inside another's frame.
+class ReleaseOnExit {
+ public:
+  explicit ReleaseOnExit(Completion<void> done) : _done(std::move(done)) {}
+  ReleaseOnExit(const ReleaseOnExit&) = delete;
+  ReleaseOnExit& operator=(const ReleaseOnExit&) = delete;
+  ~ReleaseOnExit() {
+    post([done = _done]() mutable { done.complete(); });
+  }
+
+ private:
+  Completion<void> _done;
+};
+
+Task<std::vector<ProjectProfile>> updateIn(AppPaths paths, Task<void> previous, Completion<void> done,
+                                           ProjectStore::Change change) {
+  ReleaseOnExit release(std::move(done));
+  co_await previous;
+  std::vector<ProjectProfile> loaded = co_await loadFrom(paths);
+  std::string before = ProjectStore::encode(loaded);
+  std::vector<ProjectProfile> changed = change(std::move(loaded));
+  if (ProjectStore::encode(changed) != before) co_await saveTo(paths, changed);
+  co_return changed;
+}
+
 }  // namespace
+
+Task<std::vector<ProjectProfile>> ProjectStore::update(Change change) const {
+  Completion<void> done;
+  Task<void> previous = std::exchange(_queue->tail, done.task());
+  return updateIn(_paths, std::move(previous), std::move(done), std::move(change));
+}
 
 Task<std::vector<ProjectProfile>> ProjectStore::load() const { return loadFrom(_paths); }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,10 +12,13 @@
 namespace harbright {
 
 // Loads and saves the managed projects (projects.json) and names each
-// project's log file.  Holds no lock: overlapping saves end with the later.
+// project's log file.  Changes go through update, one after another; copies
+// of a store share its queue.
 class ProjectStore {
  public:
-  explicit ProjectStore(AppPaths paths) : _paths(std::move(paths)) {}
+  using Change = std::function<std::vector<ProjectProfile>(std::vector<ProjectProfile>)>;
+
+  explicit ProjectStore(AppPaths paths) : _paths(std::move(paths)), _queue(std::make_shared<UpdateQueue>()) {}
 
   const AppPaths& paths() const { return _paths; }
 
@@ -23,6 +28,12 @@ class ProjectStore {
   Task<std::vector<ProjectProfile>> load() const;
   // Writes the list in its order; failures are thrown.
   Task<void> save(std::vector<ProjectProfile> projects) const;
+  // The one serialised change of projects.json: waits for every update asked
+  // before it, loads the file, applies change to that fresh list, saves the
+  // result and gives the list as saved.  Nothing is written when the result
+  // encodes to what was loaded.  A failing load, change or save fails this
+  // update only; the file keeps its content and the next update runs.
+  Task<std::vector<ProjectProfile>> update(Change change) const;
   // The project's file in logs; nothing is created.
   std::string getLogFile(const ProjectProfile& profile) const;
 
@@ -30,7 +41,13 @@ class ProjectStore {
   static std::string encode(const std::vector<ProjectProfile>& projects);
 
  private:
+  struct UpdateQueue {
+    // Finishes when the last update asked so far has finished.
+    Task<void> tail = completedTask();
+  };
+
   AppPaths _paths;
+  std::shared_ptr<UpdateQueue> _queue;
 };
 
 }  // namespace harbright

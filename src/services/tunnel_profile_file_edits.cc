@@ -10,6 +10,7 @@
 
 #include "core/errors.h"
 #include "core/storage/bounded_reader.h"
+#include "core/storage/path_text.h"
 #include "core/text/regex.h"
 #include "core/text/text.h"
 #include "services/tunnel_profile_file_writes.h"
@@ -58,19 +59,6 @@ std::string directoryOf(const std::string& path) {
   std::string out = dir;
   g_free(dir);
   return out;
-}
-
-std::string absoluteForwardSlashes(const std::string& path) {
-  std::string absolute = path;
-  if (!g_path_is_absolute(path.c_str())) {
-    gchar* cwd = g_get_current_dir();
-    gchar* joined = g_build_filename(cwd, path.c_str(), nullptr);
-    absolute = joined;
-    g_free(joined);
-    g_free(cwd);
-  }
-  std::replace(absolute.begin(), absolute.end(), '\\', '/');
-  return absolute;
 }
 
 struct ParsedUri {

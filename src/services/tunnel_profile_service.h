@@ -115,9 +115,20 @@ class TunnelProfileService {
   // Starts the profile's tunnel client detached and waits briefly until it
   // is ready; a ready tunnel is left as it is.
   Task<TunnelProfile> start(TunnelProfile profile, std::optional<std::string> credentialId = std::nullopt);
-  // Ends the profile's verified process, if any.
+  // Ends the profile's verified process, if any.  A ready tunnel whose
+  // process cannot be identified is left running: the result stays ready
+  // with kUnidentifiedOwnerMessage.
   Task<TunnelProfile> stop(TunnelProfile profile);
+  // After a stop that left the tunnel running (above), that stop's result,
+  // without a start.
   Task<TunnelProfile> restart(TunnelProfile profile, std::optional<std::string> credentialId = std::nullopt);
+  static constexpr const char kUnidentifiedOwnerMessage[] =
+      "Ready tunnel found, but its owning process could not be safely identified";
+  // The result of a stop that ended nothing because the tunnel's owner is
+  // unknown.
+  static bool stoppedWithUnknownOwner(const TunnelProfile& stopped) {
+    return stopped.isReady() && stopped.lastMessage() == kUnidentifiedOwnerMessage;
+  }
   Task<void> openUi(TunnelProfile profile);
   Task<void> openProfileFile(TunnelProfile profile);
 

@@ -12,6 +12,7 @@
 #include "core/async/delay.h"
 #include "core/errors.h"
 #include "core/http/loopback_port.h"
+#include "core/storage/path_text.h"
 #include "core/text/text.h"
 #include "services/tunnel_profile_file_writes.h"
 #include "services/tunnel_profile_service.h"
@@ -49,19 +50,6 @@ bool isDirectory(const std::string& path) {
 bool isRegularFile(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-std::string absoluteForwardSlashes(const std::string& path) {
-  std::string absolute = path;
-  if (!g_path_is_absolute(path.c_str())) {
-    gchar* cwd = g_get_current_dir();
-    gchar* joined = g_build_filename(cwd, path.c_str(), nullptr);
-    absolute = joined;
-    g_free(joined);
-    g_free(cwd);
-  }
-  std::replace(absolute.begin(), absolute.end(), '\\', '/');
-  return absolute;
 }
 
 uint32_t secureSearchStart() {

@@ -158,8 +158,7 @@ Task<TunnelProfile> TunnelProfileService::_stop(TunnelProfile profile, bool byMo
     _ensureAlive(life);
     // A ready answer keeps its state: the tunnel still runs.
     co_return probed.copyWith(
-        {.lastMessage = probed.isReady() ? "Ready tunnel found, but its owning process could not be safely identified"
-                                         : "Tunnel is already stopped"});
+        {.lastMessage = probed.isReady() ? kUnidentifiedOwnerMessage : "Tunnel is already stopped"});
   }
 
   _emitConsole({profile.name(),
@@ -191,6 +190,9 @@ Task<TunnelProfile> TunnelProfileService::_restart(TunnelProfile profile, std::o
   Task<TunnelProfile> stopping = _stop(profile, byMonitor);
   TunnelProfile stopped = co_await stopping;
   _ensureAlive(life);
+  // A tunnel that still runs with an unknown owner was not stopped: a start
+  // now would only find it ready and skip.  The monitor keeps its own path.
+  if (!byMonitor && stoppedWithUnknownOwner(stopped)) co_return stopped;
   Task<void> pausing = delay(kRestartPauseMs, life, _clock);
   co_await pausing;
   // The user stopped the profile while the monitor restarted it: it stays

@@ -42,12 +42,6 @@ void addToRow(WrapRow& row, Gtk::Widget& widget) {
   widget.show();
 }
 
-std::string withoutFirstBadState(std::string message) {
-  static constexpr std::string_view prefix = "Bad state: ";
-  if (auto at = message.find(prefix); at != std::string::npos) message.erase(at, prefix.size());
-  return message;
-}
-
 std::int64_t wallMicros(Clock& clock) {
   return std::chrono::duration_cast<std::chrono::microseconds>(clock.wallNow().time_since_epoch()).count();
 }

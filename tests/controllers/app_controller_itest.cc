@@ -153,5 +153,39 @@ TEST_F(AppControllerRealServicesTest, AnInvalidProjectsFileGivesTheFailureLineAn
   EXPECT_FALSE(controller->snapshot());
 }
 
+// A new user: no projects.json, one profile in the tunnel client's list.
+// The start-up migration imports it as a project that runs Serena itself
+// over HTTP, saves it, and the automatic start brings both up.
+TEST_F(AppControllerRealServicesTest, AProfileOfANewUserIsImportedAndStarted) {
+  const int mcpPort = test::freeLoopbackPort();
+  const std::string folder = dir.file("app");
+  std::string yaml = "tunnel_id: tun-1\nhealth:\n  listen_addr: 127.0.0.1:" + std::to_string(healthPort) +
+                     "\nmcp:\n  command: \"serena start-mcp-server --project \\\"" + folder +
+                     "\\\"\"\n  server_urls:\n    url: http://127.0.0.1:" + std::to_string(mcpPort) + "/mcp\n";
+  test::writeFile(dir.file(profile + ".yaml"), yaml);
+  startController();
+  ASSERT_TRUE(driveUntil([&] { return controller->statusMessage() == "Manager state refreshed"; }))
+      << controller->statusMessage();
+  ASSERT_TRUE(controller->snapshot());
+  ASSERT_EQ(controller->snapshot()->projects().size(), 1u);
+  const ProjectProfile imported = controller->snapshot()->projects()[0];
+  EXPECT_EQ(imported.name(), "app");
+  EXPECT_EQ(imported.tunnelProfile(), profile);
+  EXPECT_TRUE(imported.launchSerenaSeparately());
+  EXPECT_EQ(imported.serenaMcpUrl(), "http://127.0.0.1:" + std::to_string(mcpPort) + "/mcp");
+  EXPECT_EQ(imported.serenaArguments(), standardSerenaArguments(mcpPort, folder));
+  EXPECT_TRUE(imported.autoStart());
+  Json stored = json::parse(test::readFile(dir.file("config/HarbrightDesktop/projects.json")));
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0]["TunnelProfile"], profile);
+
+  ASSERT_TRUE(driveUntil([&] { return ran("run --profile " + profile); }))
+      << controller->runtimeFor(imported).lastMessage() << "\n"
+      << test::readFile(dir.file("calls.log"));
+  ASSERT_TRUE(driveUntil([&] { return controller->runtimeFor(imported).tunnelState() == ManagedProcessState::running; }))
+      << controller->runtimeFor(imported).lastMessage();
+  EXPECT_EQ(controller->runtimeFor(imported).serenaState(), ManagedProcessState::running);
+}
+
 }  // namespace
 }  // namespace harbright

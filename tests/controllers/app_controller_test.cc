@@ -116,6 +116,8 @@ TEST_F(AppControllerTest, StartUpTimeline) {
   advance(1ms);
   EXPECT_THAT(withoutTray(callsAt(650)),
               ElementsAre("environment.ensureSerenaLifecycleToolsIfInstalled", "store.load", "profiles.discover",
+                          "profiles.estimateSessionTokensByProfile alpha@/work/p1 gamma@",
+                          "tokenUsage.recordSessionUsage",
                           "profiles.synchronizeAutoRestartProfiles alpha gamma | alpha beta",
                           "profiles.startMonitoring"));
   EXPECT_EQ(controller->statusMessage(), "Manager state refreshed");
@@ -127,17 +129,21 @@ TEST_F(AppControllerTest, StartUpTimeline) {
   advance(100ms);
   EXPECT_THAT(callsAt(750), ElementsAre("credentials.list", "startup.repairIfEnabled"));
   advance(1400ms);
-  EXPECT_THAT(callsAt(2150), ElementsAre("supervisor.autoStart p1 p2 p3"));
+  EXPECT_THAT(callsAt(2150),
+              ElementsAre("environment.isSerenaLifecycleRuntimeRefreshRequired", "supervisor.autoStart p1 p2 p3"));
   advance(1850ms);
   EXPECT_THAT(callsAt(4000),
-              ElementsAre("environment.scan noUpdateCheck", "environment.ensureSerenaLifecycleToolsIfInstalled"));
+              ElementsAre("environment.scan noUpdateCheck", "environment.ensureSerenaLifecycleToolsIfInstalled",
+                          "environment.isSerenaLifecycleRuntimeRefreshRequired"));
   ASSERT_TRUE(controller->environmentStatus());
   EXPECT_EQ(controller->environmentStatus()->message(), "scanned");
   advance(900ms);
   EXPECT_THAT(callsAt(4900), ElementsAre("credentials.list"));
+  // Then only the refresh schedule runs: every 30 s with the window shown.
   advance(60s);
-  EXPECT_EQ(services.log.entries().back().substr(0, 5), "4900 ");
-  EXPECT_EQ(clock.pendingTimers(), 0u);
+  EXPECT_EQ(services.log.count("profiles.discover"), 3u);
+  EXPECT_EQ(services.log.matching("profiles.discover").back().substr(0, 6), "60000 ");
+  EXPECT_EQ(clock.pendingTimers(), 1u);
 }
 
 TEST_F(AppControllerTest, SecondInitializeAddsNothing) {
@@ -239,10 +245,12 @@ TEST_F(AppControllerTest, ThemeAndLanguageReachTheViewsAtOnceAndAreStored) {
   EXPECT_GE(notified, 1);
   // A failed save keeps the choice for this run and reports the failure.
   services.preferences->saves.failWith(AppError("Read-only."));
-  EXPECT_THROW(test::await(controller->setLanguage(AppLanguage::english)), AppError);
+  test::await(controller->setLanguage(AppLanguage::english));
   EXPECT_EQ(controller->language(), AppLanguage::english);
+  EXPECT_EQ(controller->statusMessage(), "Language changed for this session, but could not be saved: Read-only.");
   test::await(controller->shutdown());
-  EXPECT_TRUE(controller->setLanguage(AppLanguage::thai).failed());
+  test::await(controller->setLanguage(AppLanguage::thai));
+  EXPECT_EQ(controller->language(), AppLanguage::english);
 }
 
 TEST_F(AppControllerTest, ThrowingDisposalsStillDisposeBothInOrder) {
@@ -293,7 +301,8 @@ TEST_F(AppControllerTest, ChainAFailures) {
     EXPECT_EQ(controller.installationId(), c.installationId);
     std::vector<std::string> tokenCalls;
     for (const auto& call : local.log.calls()) {
-      if (call.starts_with("tokenUsage.")) tokenCalls.push_back(call);
+      // The refresh's recording is not chain A's.
+      if (call.starts_with("tokenUsage.") && call != "tokenUsage.recordSessionUsage") tokenCalls.push_back(call);
     }
     EXPECT_EQ(tokenCalls, c.tokenCalls);
     EXPECT_EQ(controller.statusMessage(), "Manager state refreshed");
@@ -302,11 +311,14 @@ TEST_F(AppControllerTest, ChainAFailures) {
 
 TEST_F(AppControllerTest, TokenHistoryReplacesTheSnapshotTotals) {
   services.tokenUsage->bound = test::scriptedTokens({{"alpha", 5}});
-  services.tokenUsage->refreshes.answer(test::scriptedTokens({{"alpha", 7}, {"beta", 3}}));
+  auto history = services.tokenUsage->refreshes.hold();
+  services.tokenUsage->records.answer(test::scriptedTokens({{"alpha", 5}}));
   start();
-  EXPECT_EQ(controller->tokenUsageSnapshot().totalEstimatedTokens(), 10);
+  EXPECT_EQ(controller->tokenUsageSnapshot().totalEstimatedTokens(), 5);
   advance(650ms);
   ASSERT_TRUE(controller->snapshot());
+  EXPECT_EQ(controller->snapshot()->totalEstimatedTokens(), 5);
+  history.complete(test::scriptedTokens({{"alpha", 7}, {"beta", 3}}));
   EXPECT_EQ(controller->snapshot()->totalEstimatedTokens(), 10);
   EXPECT_EQ(controller->snapshot()->estimatedTokensForProfile("beta"), 3);
 }
@@ -358,7 +370,8 @@ TEST_F(AppControllerTest, AfterAFailedFirstRefreshTheNextSuccessfulOneFinishesCh
   services.log.clear();
   test::await(controller->refreshRuntime());
   EXPECT_THAT(withoutTray(services.log.calls()),
-              ElementsAre("store.load", "profiles.discover", "profiles.synchronizeAutoRestartProfiles | alpha",
+              ElementsAre("store.load", "profiles.discover", "profiles.estimateSessionTokensByProfile",
+                          "tokenUsage.recordSessionUsage", "profiles.synchronizeAutoRestartProfiles | alpha",
                           "profiles.startMonitoring"));
   EXPECT_EQ(controller->statusMessage(), "Manager state refreshed");
   advance(1500ms);
@@ -468,17 +481,22 @@ TEST_F(AppControllerTest, ConsoleEventsNotifyOnlyWithALivePage) {
   EXPECT_EQ(notifications, 0);
   advance(1ms);
   EXPECT_EQ(notifications, 1);
+  // The refresh 250 ms after the page became live notifies too.
+  advance(50ms);
+  EXPECT_EQ(notifications, 2);
   controller->setUiMode(true, true, false);
   services.profiles->console.emit(ProfileConsoleEvent{"Alpha", "[run] again", false});
   advance(200ms);
-  EXPECT_EQ(notifications, 2);
+  EXPECT_EQ(notifications, 3);
 }
 
 TEST_F(AppControllerTest, AfterShutdownHandlersAndTrayCallbacksDoNothing) {
   start();
   advance(10s);
   ASSERT_TRUE(services.lifecycle->startAll);
-  EXPECT_THROW(test::await(services.lifecycle->startAll()), StateError);
+  // Nothing to start: the guard leaves it alone.
+  test::await(services.lifecycle->startAll());
+  EXPECT_EQ(services.log.count("supervisor.startAll"), 0u);
   test::await(controller->shutdown());
   notifications = 0;
   controller->_handleRuntimeEvent(ProjectRuntimeEvent("p1", ProjectRuntime::initial()));

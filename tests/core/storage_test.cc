@@ -1,3 +1,4 @@
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include "core/errors.h"
 #include "core/storage/app_paths.h"
 #include "core/storage/atomic_file.h"
+#include "core/storage/path_text.h"
 #include "support/loop.h"
 
 namespace harbright {
@@ -157,6 +159,15 @@ TEST(AtomicFileTest, ReadWholeFileTellsMissingFromUnreadable) {
   test::writeFile(dir.file("f"), std::string("a\0b", 3));
   EXPECT_EQ(readWholeFile(dir.file("f")), std::string("a\0b", 3));
   EXPECT_THROW(readWholeFile(dir.path()), AppError);  // a directory
+}
+
+TEST(PathTextTest, AbsoluteForwardSlashes) {
+  gchar* cwd = g_get_current_dir();
+  const std::string here = cwd;
+  g_free(cwd);
+  EXPECT_EQ(absoluteForwardSlashes("/srv/app"), "/srv/app");
+  EXPECT_EQ(absoluteForwardSlashes("/srv/a\\b"), "/srv/a/b");
+  EXPECT_EQ(absoluteForwardSlashes("app"), here + "/app");
 }
 
 }  // namespace

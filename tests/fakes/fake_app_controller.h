@@ -131,7 +131,7 @@ class FakeAppController : public AppControllerView {
 
   bool updateApplyBlocked() const override { return applyBlocked; }
   std::string updateApplyBlockReason() const override { return applyBlockReason; }
-  std::vector<ProjectProfile> effectiveProjects() const override { return projects; }
+  const std::vector<ProjectProfile>& effectiveProjects() const override { return projects; }
   ProjectRuntime runtimeFor(const ProjectProfile& project) const override {
     auto it = runtimesById.find(project.id());
     return it == runtimesById.end() ? ProjectRuntime::initial() : it->second;

@@ -48,5 +48,24 @@ TEST(ManagerSnapshotTest, EstimatedTokensAreLookedUpByProfileKey) {
   EXPECT_EQ(snapshot.estimatedTokensForProfile("other"), 0);
 }
 
+TEST(ManagerSnapshotTest, WithTokensKeepsEveryOtherField) {
+  ManagerSnapshot snapshot({.projects = {projectNaming("x")},
+                            .tunnelProfiles = {profile("a", TunnelProfileState::ready, true, false)},
+                            .dataDirectory = "/data",
+                            .tunnelClientPath = "/usr/bin/tunnel-client",
+                            .discoveryError = "late",
+                            .totalEstimatedTokens = 5,
+                            .estimatedTokensByProfile = {{"a", 5}}});
+  ManagerSnapshot copy = snapshot.withTokens(9, {{"b", 9}});
+  EXPECT_EQ(copy.projects(), snapshot.projects());
+  EXPECT_EQ(copy.tunnelProfiles(), snapshot.tunnelProfiles());
+  EXPECT_EQ(copy.dataDirectory(), "/data");
+  EXPECT_EQ(copy.tunnelClientPath(), "/usr/bin/tunnel-client");
+  EXPECT_EQ(copy.discoveryError(), "late");
+  EXPECT_EQ(copy.totalEstimatedTokens(), 9);
+  EXPECT_EQ(copy.estimatedTokensByProfile(), (std::map<std::string, std::int64_t>{{"b", 9}}));
+  EXPECT_EQ(snapshot.totalEstimatedTokens(), 5);
+}
+
 }  // namespace
 }  // namespace harbright

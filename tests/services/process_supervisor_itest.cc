@@ -16,6 +16,7 @@
 #include "fakes/in_memory_secret_storage.h"
 #include "services/process_supervisor.h"
 #include "support/loop.h"
+#include "support/loopback_http_server.h"
 #include "support/ports.h"
 
 namespace harbright {
@@ -230,9 +231,10 @@ TEST_F(ProcessSupervisorTest, DelegatedStartLaunchesTheTunnelWithTheKeyOnlyInIts
 
 TEST_F(ProcessSupervisorTest, TwoStartsInOneTurnLaunchOneTunnelAndARunningProjectIsAlreadyRunning) {
   ProjectProfile profile = project(false);
-  Task<void> first = supervisor->start(profile);
-  Task<void> second = supervisor->start(profile);
-  EXPECT_TRUE(second.done());  // dropped while the first runs
+  Task<bool> first = supervisor->start(profile);
+  Task<bool> second = supervisor->start(profile);
+  ASSERT_TRUE(second.done());  // dropped while the first runs
+  EXPECT_FALSE(second.result());
   drive(first);
   ASSERT_TRUE(test::waitForListener(ports[alpha]));
   EXPECT_EQ(jsonLines(dir.file("runs.jsonl")).size(), 1u);
@@ -904,6 +906,48 @@ TEST_F(MonitorPassTest, ALiveSerenaWithABlockedEndpointIsHeldFor90sThenRestarted
   EXPECT_NE(*events.back().serenaPid(), serena);
   EXPECT_FALSE(processExists(serena));
   drive(supervisor->stop(profile));
+}
+
+// Something answers ready on this project's health address, but no tunnel
+// client owns it: nothing proves the tunnel is this project's.  Stop and
+// restart end nothing, say so, and leave the runtime showing it running.
+TEST_F(ProcessSupervisorTest, ATunnelWhoseOwnerCannotBeIdentifiedIsNotStopped) {
+  test::LoopbackServer ready;
+  ready.on("/readyz", [](SoupServerMessage* message) {
+    soup_server_message_set_status(message, 200, nullptr);
+    soup_server_message_set_response(message, "text/plain", SOUP_MEMORY_COPY, "ready", 5);
+  });
+  test::writeFile(dir.file(alpha + ".yaml"), "health:\n  listen_addr: 127.0.0.1:" + std::to_string(ready.port()) + "\n");
+  ProjectProfile profile = project(false);
+  drive(supervisor->start(profile));
+  ASSERT_EQ(events.back().tunnelState(), ManagedProcessState::running);
+  const std::size_t runs = jsonLines(dir.file("runs.jsonl")).size();
+
+  const std::string expected =
+      "Could not stop Alpha: " + std::string(ProcessSupervisor::kUnidentifiedTunnelOwner);
+  for (bool restart : {false, true}) {
+    Task<bool> operation = restart ? supervisor->restart(profile) : supervisor->stop(profile);
+    for (int waited = 0; !operation.done() && waited < 60000; waited += 5) {
+      test::runFor(5);
+      clock.advance(milliseconds(10));
+    }
+    ASSERT_TRUE(operation.failed()) << restart;
+    EXPECT_EQ(errorText(operation.error()), expected);
+    test::runFor(5);
+    EXPECT_EQ(events.back().tunnelState(), ManagedProcessState::running) << restart;
+    EXPECT_EQ(events.back().lastMessage(), ProcessSupervisor::kUnidentifiedTunnelOwner);
+  }
+  EXPECT_EQ(log(profile).find("Stopped by user"), std::string::npos);
+  EXPECT_EQ(jsonLines(dir.file("runs.jsonl")).size(), runs);
+
+  // A forgotten project has no session and publishes nothing more.
+  const std::size_t published = events.size();
+  supervisor->forget(profile.id());
+  EXPECT_FALSE(supervisor->runtimeOf(profile.id()));
+  Task<bool> stop = supervisor->stop(profile);
+  drive(stop);
+  EXPECT_FALSE(stop.result());
+  EXPECT_EQ(events.size(), published);
 }
 
 }  // namespace

@@ -151,6 +151,83 @@ TEST_F(ProjectStoreTest, SaveReplacesAnInvalidFileAndFailureKeepsTheOldOne) {
   EXPECT_EQ(readFile(paths.projectsFile()), before);
 }
 
+std::vector<std::string> namesOf(const std::vector<ProjectProfile>& projects) {
+  std::vector<std::string> names;
+  for (const auto& project : projects) names.push_back(project.name());
+  return names;
+}
+
+// Updates asked back to back run one after another in the order asked, each
+// on the list the previous one saved, so none is lost.
+TEST_F(ProjectStoreTest, UpdatesRunInOrderEachOnTheSavedList) {
+  std::vector<std::vector<std::string>> seen;
+  std::vector<Task<std::vector<ProjectProfile>>> updates;
+  for (std::string name : {"A", "B", "C"}) {
+    updates.push_back(store.update([&seen, name](std::vector<ProjectProfile> projects) {
+      seen.push_back(namesOf(projects));
+      projects.push_back(named(name, name));
+      return projects;
+    }));
+  }
+  EXPECT_EQ(namesOf(await(updates[2])), (std::vector<std::string>{"A", "B", "C"}));
+  EXPECT_EQ(namesOf(await(updates[0])), (std::vector<std::string>{"A"}));
+  EXPECT_EQ(namesOf(await(updates[1])), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(seen, (std::vector<std::vector<std::string>>{{}, {"A"}, {"A", "B"}}));
+  EXPECT_EQ(namesOf(await(store.load())), (std::vector<std::string>{"A", "B", "C"}));
+  // A copy of the store queues behind the original.
+  ProjectStore copy = store;
+  Task<std::vector<ProjectProfile>> first = store.update([](std::vector<ProjectProfile> projects) {
+    projects.pop_back();
+    return projects;
+  });
+  Task<std::vector<ProjectProfile>> second = copy.update([](std::vector<ProjectProfile> projects) {
+    projects.push_back(named("D", "D"));
+    return projects;
+  });
+  EXPECT_EQ(namesOf(await(second)), (std::vector<std::string>{"A", "B", "D"}));
+  EXPECT_TRUE(first.done());
+}
+
+TEST_F(ProjectStoreTest, AFailingUpdateFailsAloneAndWritesNothing) {
+  await(store.save({named("A", "1")}));
+  const std::string saved = readFile(paths.projectsFile());
+  Task<std::vector<ProjectProfile>> throwing = store.update([](std::vector<ProjectProfile>) -> std::vector<ProjectProfile> {
+    throw StateError("no");
+  });
+  Task<std::vector<ProjectProfile>> next = store.update([](std::vector<ProjectProfile> projects) {
+    projects.push_back(named("B", "2"));
+    return projects;
+  });
+  EXPECT_THROW(await(throwing), StateError);
+  EXPECT_EQ(namesOf(await(next)), (std::vector<std::string>{"A", "B"}));
+
+  // Invalid JSON fails the update with the load's error and leaves the file.
+  writeFile(paths.projectsFile(), "[{");
+  bool called = false;
+  Task<std::vector<ProjectProfile>> invalid = store.update([&called](std::vector<ProjectProfile> projects) {
+    called = true;
+    return projects;
+  });
+  EXPECT_THROW(await(invalid), AppError);
+  EXPECT_FALSE(called);
+  EXPECT_EQ(readFile(paths.projectsFile()), "[{");
+  EXPECT_NE(saved, "[{");
+}
+
+TEST_F(ProjectStoreTest, AnUpdateThatChangesNothingDoesNotWrite) {
+  await(paths.ensureCreated());
+  // Valid but not in the store's own layout: a write would show.
+  const std::string content = R"([{"Id":"1","Name":"A"}])";
+  writeFile(paths.projectsFile(), content);
+  auto same = await(store.update([](std::vector<ProjectProfile> projects) { return projects; }));
+  EXPECT_EQ(namesOf(same), (std::vector<std::string>{"A"}));
+  EXPECT_EQ(readFile(paths.projectsFile()), content);
+  // A missing file left empty stays missing.
+  std::filesystem::remove(paths.projectsFile());
+  EXPECT_TRUE(await(store.update([](std::vector<ProjectProfile> projects) { return projects; })).empty());
+  EXPECT_FALSE(std::filesystem::exists(paths.projectsFile()));
+}
+
 TEST_F(ProjectStoreTest, LogFileNames) {
   struct Case {
     std::string name;

@@ -350,6 +350,15 @@ TEST_F(TunnelProfileRunTest, StopOfAReadyTunnelItCannotIdentifySaysItStillRuns) 
   EXPECT_EQ(stopped.value->lastMessage(), "Ready tunnel found, but its owning process could not be safely identified");
   EXPECT_TRUE(foreign.running());
   EXPECT_TRUE(console.empty());
+
+  // A restart after such a stop gives that stop's result and starts nothing.
+  const std::size_t runs = jsonLines(dir.file("runs.log")).size();
+  Settled<TunnelProfile> restarted = drive(service().restart(profile));
+  ASSERT_TRUE(restarted.ok()) << restarted.errorText();
+  EXPECT_EQ(restarted.value->state(), TunnelProfileState::ready);
+  EXPECT_EQ(restarted.value->lastMessage(), TunnelProfileService::kUnidentifiedOwnerMessage);
+  EXPECT_EQ(jsonLines(dir.file("runs.log")).size(), runs);
+  EXPECT_TRUE(console.empty());
 }
 
 TEST_F(TunnelProfileRunTest, RestartLogsTheStopThenTheRecoveryThenTheLaunch) {

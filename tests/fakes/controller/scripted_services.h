@@ -151,18 +151,31 @@ class ScriptedLifecycle : public ControllerLifecycle {
              (canStopAll ? "1" : "0"));
     return completedTask();
   }
-  Task<void> showNotification(std::string title, std::string body, NotificationKind) override {
-    _log.add("lifecycle.showNotification " + title + " | " + body);
-    return notifications.next();
-  }
   Task<void> exitApplication() override {
     _log.add("lifecycle.exitApplication");
     return exits.next();
   }
-  Scripted<void> notifications;
   Scripted<void> exits;
   std::function<Task<void>()> startAll;
   std::function<Task<void>()> stopAll;
+
+  // --- presence notices: each is recorded, then answered by `shows` (an
+  // error, a held call); showThrows throws before giving a task ---
+  struct Notice {
+    std::string title;
+    std::string body;
+    NotificationKind kind;
+    bool operator==(const Notice&) const = default;
+  };
+  Task<void> showNotification(std::string title, std::string body, NotificationKind kind) override {
+    _log.add("lifecycle.showNotification " + title);
+    notices.push_back(Notice{std::move(title), std::move(body), kind});
+    if (showThrows) throw StateError("The notification could not be shown.");
+    return shows.next();
+  }
+  std::vector<Notice> notices;
+  Scripted<void> shows;
+  bool showThrows = false;
 
  private:
   CallLog& _log;
@@ -178,7 +191,24 @@ class ScriptedStore : public ControllerProjectStore {
   std::string dataDirectory() const override { return "/data/HarbrightDesktop"; }
   Scripted<std::vector<ProjectProfile>> loads{{}};
 
+  // --- refresh: an update loads through `loads`, applies the change and
+  // records the result in `saved`; updateError fails the next update ---
+  Task<std::vector<ProjectProfile>> update(ProjectStore::Change change) override {
+    _log.add("store.update");
+    return _update(loads.next(), std::move(change));
+  }
+  std::vector<std::vector<ProjectProfile>> saved;
+  std::exception_ptr updateError;
+
  private:
+  Task<std::vector<ProjectProfile>> _update(Task<std::vector<ProjectProfile>> loaded, ProjectStore::Change change) {
+    std::vector<ProjectProfile> projects = co_await loaded;
+    std::vector<ProjectProfile> changed = change(std::move(projects));
+    if (auto error = std::exchange(updateError, nullptr)) std::rethrow_exception(error);
+    saved.push_back(changed);
+    co_return changed;
+  }
+
   CallLog& _log;
 };
 
@@ -189,6 +219,18 @@ class ScriptedCredentials : public ControllerCredentials {
     _log.add("credentials.list");
     return lists.next();
   }
+  // --- user operations ---
+  Task<RuntimeCredential> save(std::string platform, std::string name, std::string secret) override {
+    _log.add("credentials.save " + platform + " " + name + " " + std::to_string(secret.size()));
+    return saves.next();
+  }
+  Task<void> deleteCredential(std::string id) override {
+    _log.add("credentials.delete " + id);
+    return deletes.next();
+  }
+  Scripted<RuntimeCredential> saves{RuntimeCredential("saved-1", "OpenAI", "Key", "sk-...", false, true)};
+  Scripted<void> deletes;
+  // --- end of user operations ---
   Scripted<std::vector<RuntimeCredential>> lists{{}};
 
  private:
@@ -202,6 +244,18 @@ class ScriptedStartup : public ControllerStartup {
     _log.add("startup.repairIfEnabled");
     return repairs.next();
   }
+  // --- user operations ---
+  Task<void> setEnabled(bool enabled) override {
+    _log.add(std::string("startup.setEnabled ") + (enabled ? "1" : "0"));
+    return sets.next();
+  }
+  Task<bool> isEnabled() override {
+    _log.add("startup.isEnabled");
+    return reads.next();
+  }
+  Scripted<void> sets;
+  Scripted<bool> reads{false};
+  // --- end of user operations ---
   Scripted<bool> repairs{false};
 
  private:
@@ -245,9 +299,12 @@ class ScriptedTokenUsage : public ControllerTokenUsage {
     if (bindError) std::rethrow_exception(bindError);
     return bound;
   }
+  // The snapshot of the recorded totals, unless `records` holds a step (an
+  // error, a held call).
   Task<TokenUsageSnapshot> recordSessionUsage(std::map<std::string, int64_t> sessionTotals) override {
     _log.add("tokenUsage.recordSessionUsage");
-    return Task<TokenUsageSnapshot>::fromValue(scriptedTokens(std::move(sessionTotals)));
+    records.setFallback(scriptedTokens(std::move(sessionTotals)));
+    return records.next();
   }
   Task<TokenUsageSnapshot> refreshFromServer() override {
     _log.add("tokenUsage.refreshFromServer");
@@ -261,6 +318,7 @@ class ScriptedTokenUsage : public ControllerTokenUsage {
   std::exception_ptr bindError;
   Scripted<TokenUsageSnapshot> refreshes{scriptedTokens({})};
   Scripted<void> syncs;
+  Scripted<TokenUsageSnapshot> records{scriptedTokens({})};
 
  private:
   CallLog& _log;
@@ -301,6 +359,65 @@ class ScriptedProfiles : public ControllerTunnelProfiles {
     _log.add(line);
     syncResolver = std::move(resolver);
   }
+  // --- user operations and start-up migration ---
+  Task<TunnelProfile> start(TunnelProfile profile, std::optional<std::string> credentialId) override {
+    _log.add("profiles.start " + profile.name() + " " + credentialId.value_or("-"));
+    return _answer(starts, profile);
+  }
+  Task<TunnelProfile> stop(TunnelProfile profile) override {
+    _log.add("profiles.stop " + profile.name() + (profile.pid() ? " pid" : ""));
+    return _answer(stops, profile);
+  }
+  Task<TunnelProfile> restart(TunnelProfile profile, std::optional<std::string> credentialId) override {
+    _log.add("profiles.restart " + profile.name() + " " + credentialId.value_or("-"));
+    return _answer(restarts, profile);
+  }
+  Task<std::string> doctor(TunnelProfile profile) override {
+    _log.add("profiles.doctor " + profile.name());
+    return doctors.next();
+  }
+  Task<TunnelProfile> saveYaml(TunnelProfile profile, std::string yaml) override {
+    _log.add("profiles.saveYaml " + profile.name() + " " + yaml);
+    return _answer(yamlSaves, profile);
+  }
+  Task<TunnelProfile> updateConfiguration(TunnelProfileService::ConfigurationUpdate update) override {
+    _log.add("profiles.updateConfiguration " + update.profile.name() + " -> " + update.name);
+    TunnelProfile::Fields fields;
+    fields.name = update.name;
+    fields.path = update.profile.path();
+    fields.healthAddress = update.healthListenAddress;
+    fields.mcpServerUrl = update.mcpServerUrl;
+    fields.projectPath = update.projectPath;
+    return _answer(configurations, TunnelProfile(fields));
+  }
+  Task<void> openUi(TunnelProfile profile) override {
+    _log.add("profiles.openUi " + profile.name());
+    return completedTask();
+  }
+  Task<void> openProfileFile(TunnelProfile profile) override {
+    _log.add("profiles.openProfileFile " + profile.name());
+    return completedTask();
+  }
+  bool isLoopbackPortBindable(int port) const override {
+    _log.add("profiles.isLoopbackPortBindable " + std::to_string(port));
+    return !heldPorts.count(port);
+  }
+  Task<TunnelProfile> ensureProfile(TunnelProfileService::EnsureProfileRequest request) override {
+    _log.add("profiles.ensureProfile " + request.profileName + " force=" + (request.force ? "1" : "0") +
+             " health=" + (request.healthPort ? std::to_string(*request.healthPort) : "-") + " folder=" +
+             request.projectPath + " tunnel=" + request.tunnelId);
+    return ensures.next();
+  }
+  // Each call answers its queue, else the profile it was given.
+  Scripted<std::optional<TunnelProfile>> starts{std::nullopt};
+  Scripted<std::optional<TunnelProfile>> stops{std::nullopt};
+  Scripted<std::optional<TunnelProfile>> restarts{std::nullopt};
+  Scripted<std::optional<TunnelProfile>> yamlSaves{std::nullopt};
+  Scripted<std::optional<TunnelProfile>> configurations{std::nullopt};
+  Scripted<std::string> doctors{"doctor output"};
+  Scripted<TunnelProfile> ensures{TunnelProfile(TunnelProfile::Fields{})};
+  std::set<int> heldPorts;
+  // --- end of user operations and start-up migration ---
   Task<void> dispose() override {
     _log.add("profiles.dispose");
     if (disposeThrows) throw StateError("The tunnel profiles could not be disposed.");
@@ -314,7 +431,41 @@ class ScriptedProfiles : public ControllerTunnelProfiles {
   CredentialIdResolver monitorResolver;
   CredentialIdResolver syncResolver;
 
+  // --- refresh: estimates and the detailed tail; the log names each
+  // profile with its project path as handed over ---
+  Task<std::map<std::string, int64_t>> estimateSessionTokensByProfile(std::vector<TunnelProfile> profiles) override {
+    _log.add("profiles.estimateSessionTokensByProfile" + describe(profiles));
+    return estimates.next();
+  }
+  Task<bool> primeSerenaLiveTail(TunnelProfile profile) override {
+    _log.add("profiles.primeSerenaLiveTail" + describe({profile}));
+    return primes.next();
+  }
+  Task<std::string> readSerenaLiveDelta(TunnelProfile profile) override {
+    _log.add("profiles.readSerenaLiveDelta" + describe({profile}));
+    return deltas.next();
+  }
+  Scripted<std::map<std::string, int64_t>> estimates{{}};
+  Scripted<bool> primes{false};
+  Scripted<std::string> deltas{""};
+
  private:
+  static Task<TunnelProfile> _answer(Scripted<std::optional<TunnelProfile>>& queue, TunnelProfile given) {
+    return _orGiven(queue.next(), std::move(given));
+  }
+  static Task<TunnelProfile> _orGiven(Task<std::optional<TunnelProfile>> answer, TunnelProfile given) {
+    std::optional<TunnelProfile> value = co_await answer;
+    co_return value ? *value : given;
+  }
+  static std::string describe(const std::vector<TunnelProfile>& profiles) {
+    std::string line;
+    for (const auto& profile : profiles) {
+      line += " " + profile.name() + "@" + profile.projectPath();
+      if (!profile.mcpServerUrl().empty()) line += "@" + profile.mcpServerUrl();
+    }
+    return line;
+  }
+
   CallLog& _log;
 };
 
@@ -329,6 +480,49 @@ class ScriptedSupervisor : public ControllerSupervisor {
     _log.add(line);
     return autoStarts.next();
   }
+  // --- user operations ---
+  Task<bool> start(ProjectProfile project) override {
+    _log.add("supervisor.start " + project.id());
+    return starts.next();
+  }
+  Task<bool> stop(ProjectProfile project) override {
+    _log.add("supervisor.stop " + project.id());
+    return stops.next();
+  }
+  Task<bool> restart(ProjectProfile project) override {
+    _log.add("supervisor.restart " + project.id());
+    return restarts.next();
+  }
+  Task<void> startAll(std::vector<ProjectProfile> projects) override {
+    std::string line = "supervisor.startAll";
+    for (const auto& project : projects) line += " " + project.id();
+    _log.add(line);
+    return startAlls.next();
+  }
+  Task<void> stopAll(std::vector<ProjectProfile> projects) override {
+    std::string line = "supervisor.stopAll";
+    for (const auto& project : projects) line += " " + project.id();
+    _log.add(line);
+    return stopAlls.next();
+  }
+  std::optional<ProjectRuntime> runtimeOf(const std::string& projectId) const override {
+    auto it = sessions.find(projectId);
+    if (it == sessions.end()) return std::nullopt;
+    return it->second;
+  }
+  void forget(const std::string& projectId) override {
+    _log.add("supervisor.forget " + projectId);
+    sessions.erase(projectId);
+  }
+  void updateProfile(const ProjectProfile& project) override { _log.add("supervisor.updateProfile " + project.id()); }
+  Scripted<bool> starts{true};
+  Scripted<bool> stops{true};
+  Scripted<bool> restarts{true};
+  Scripted<void> startAlls;
+  Scripted<void> stopAlls;
+  // What runtimeOf answers: the projects with a session.
+  std::map<std::string, ProjectRuntime> sessions;
+  // --- end of user operations ---
   Task<void> dispose() override {
     _log.add("supervisor.dispose");
     return disposals.next();
@@ -356,6 +550,33 @@ class ScriptedEnvironment : public ControllerEnvironment {
     _log.add("environment.ensureSerenaLifecycleToolsIfInstalled");
     return ensures.next();
   }
+  // --- user operations and lifecycle-tools reload ---
+  Task<std::string> updateSerenaProjectLanguages(std::optional<std::vector<std::string>> languages,
+                                                 std::string projectName, std::string projectPath) override {
+    std::string line = "environment.updateSerenaProjectLanguages " + projectName + " " + projectPath;
+    if (languages) {
+      for (const auto& language : *languages) line += " " + language;
+    }
+    _log.add(line);
+    return languageUpdates.next();
+  }
+  Task<std::optional<std::vector<std::string>>> readSerenaProjectLanguages(std::string projectPath) override {
+    _log.add("environment.readSerenaProjectLanguages " + projectPath);
+    return languageReads.next();
+  }
+  Task<bool> isSerenaLifecycleRuntimeRefreshRequired() override {
+    _log.add("environment.isSerenaLifecycleRuntimeRefreshRequired");
+    return refreshRequired.next();
+  }
+  Task<void> markSerenaLifecycleRuntimeRefreshed() override {
+    _log.add("environment.markSerenaLifecycleRuntimeRefreshed");
+    return marks.next();
+  }
+  Scripted<std::string> languageUpdates{"Languages saved"};
+  Scripted<std::optional<std::vector<std::string>>> languageReads{std::nullopt};
+  Scripted<bool> refreshRequired{false};
+  Scripted<void> marks;
+  // --- end of user operations and lifecycle-tools reload ---
   std::optional<EnvironmentStatus> cached;
   Scripted<EnvironmentStatus> scans{scriptedEnvironmentStatus("scanned")};
   Scripted<std::optional<std::string>> ensures{std::nullopt};
@@ -392,6 +613,34 @@ class ScriptedVersion : public VersionSource {
   CallLog& _log;
 };
 
+// --- user operations and start-up migration ---
+class ScriptedShell : public ControllerShell {
+ public:
+  explicit ScriptedShell(CallLog& log) : _log(log) {}
+  Task<void> open(std::string target) override {
+    _log.add("shell.open " + target);
+    return opens.next();
+  }
+  Scripted<void> opens;
+
+ private:
+  CallLog& _log;
+};
+
+class ScriptedProcessDiscovery : public ControllerProcessDiscovery {
+ public:
+  explicit ScriptedProcessDiscovery(CallLog& log) : _log(log) {}
+  Task<std::optional<int>> findSerenaPidForProject(std::string url, std::string projectPath) override {
+    _log.add("discovery.findSerenaPidForProject " + url + " " + projectPath);
+    return serenaPids.next();
+  }
+  Scripted<std::optional<int>> serenaPids{std::nullopt};
+
+ private:
+  CallLog& _log;
+};
+// --- end of user operations and start-up migration ---
+
 // Builds every scripted service over one log; bundle() hands them to a
 // controller, and the pointers stay valid while the controller lives.
 class ScriptedControllerServices {
@@ -418,6 +667,10 @@ class ScriptedControllerServices {
     environment = own(_bundle.environment);
     filePicker = own(_bundle.filePicker);
     version = own(_bundle.version);
+    // --- user operations and start-up migration ---
+    shell = own(_bundle.shell);
+    processDiscovery = own(_bundle.processDiscovery);
+    // --- end of user operations and start-up migration ---
   }
 
   // Once.
@@ -436,6 +689,10 @@ class ScriptedControllerServices {
   ScriptedEnvironment* environment = nullptr;
   ScriptedFilePicker* filePicker = nullptr;
   ScriptedVersion* version = nullptr;
+  // --- user operations and start-up migration ---
+  ScriptedShell* shell = nullptr;
+  ScriptedProcessDiscovery* processDiscovery = nullptr;
+  // --- end of user operations and start-up migration ---
 
  private:
   template <typename Interface>

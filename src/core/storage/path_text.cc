@@ -1,0 +1,22 @@
+#include "core/storage/path_text.h"
+
+#include <glib.h>
+
+#include <algorithm>
+
+namespace harbright {
+
+std::string absoluteForwardSlashes(const std::string& path) {
+  std::string absolute = path;
+  if (!g_path_is_absolute(path.c_str())) {
+    gchar* cwd = g_get_current_dir();
+    gchar* joined = g_build_filename(cwd, path.c_str(), nullptr);
+    absolute = joined;
+    g_free(joined);
+    g_free(cwd);
+  }
+  std::replace(absolute.begin(), absolute.end(), '\\', '/');
+  return absolute;
+}
+
+}  // namespace harbright
