@@ -14,6 +14,7 @@
 #include "fakes/controller/scripted_services.h"
 #include "services/project_store.h"
 #include "support/loop.h"
+#include "support/project_fixtures.h"
 
 namespace harbright {
 namespace {
@@ -47,33 +48,14 @@ TunnelProfile tunnel(const std::string& name, const std::string& mcpUrl = "", co
   return TunnelProfile(tunnelFields(name, mcpUrl, projectPath));
 }
 
-// A profile in a given presence.
+// A profile in a given presence, filed under its own profile file.
 TunnelProfile inPresence(const std::string& name, TunnelPresenceState presence, const std::string& path = "") {
-  TunnelProfile::Fields f = tunnelFields(name, "", "", path);
-  switch (presence) {
-    case TunnelPresenceState::checking: f.state = TunnelProfileState::unknown; break;
-    case TunnelPresenceState::ready: f.state = TunnelProfileState::ready; break;
-    case TunnelPresenceState::connected:
-      f.state = TunnelProfileState::ready;
-      f.isAiConnected = true;
-      break;
-    case TunnelPresenceState::aiActive:
-      f.state = TunnelProfileState::ready;
-      f.isAiConnected = true;
-      f.isAiActive = true;
-      break;
-    case TunnelPresenceState::starting: f.state = TunnelProfileState::starting; break;
-    case TunnelPresenceState::reconnecting:
-      f.state = TunnelProfileState::starting;
-      f.lastMessage = "Auto-restart scheduled";
-      break;
-    case TunnelPresenceState::attention:
-      f.state = TunnelProfileState::attention;
-      f.lastMessage = "Health check failed";
-      break;
-    case TunnelPresenceState::offline: f.state = TunnelProfileState::stopped; break;
-  }
-  TunnelProfile profile(f);
+  std::string file = path.empty() ? "/profiles/" + name + ".yaml" : path;
+  TunnelProfile profile =
+      presence == TunnelPresenceState::reconnecting
+          ? test::observedProfile(name, TunnelPresenceState::starting, "Auto-restart scheduled", file)
+          : test::observedProfile(name, presence, presence == TunnelPresenceState::attention ? "Health check failed" : "",
+                                  file);
   EXPECT_EQ(profile.presenceState(), presence);
   return profile;
 }
