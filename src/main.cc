@@ -15,6 +15,7 @@
 #include "host/tray.h"
 #include "host/window_control.h"
 #include "services/notification_service.h"
+#include "services/velopack_update_service.h"
 
 namespace harbright {
 
@@ -108,6 +109,7 @@ bool startsHidden(const std::vector<std::string>& args) {
 }
 
 Task<void> harbrightMain(EntryPointDeps deps, std::vector<std::string> args) {
+  if (deps.bootstrapUpdates) deps.bootstrapUpdates();
   logArguments(args);
   deps.initializeToolkit();
   auto started = co_await settle(startSteps(deps, args));
@@ -128,6 +130,10 @@ Task<void> harbrightMain(EntryPointDeps deps, std::vector<std::string> args) {
 Task<void> harbrightMain(HostContext host, std::vector<std::string> args) {
   auto window = host.plugins ? host.plugins->get<host::WindowControl>(host::kWindowControlPlugin) : nullptr;
   EntryPointDeps deps;
+  deps.bootstrapUpdates = [] {
+    bool ran = VelopackUpdateService::bootstrap();
+    g_log(kLogDomain, G_LOG_LEVEL_DEBUG, ran ? "update library started" : "no update library");
+  };
   deps.initializeToolkit = [] { Gtk::Main::init_gtkmm_internals(); };
   deps.initializeWindowControl = [window] {
     if (!window) throw StateError("The window control plug-in is not registered.");

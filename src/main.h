@@ -35,6 +35,8 @@ bool startsHidden(const std::vector<std::string>& args);
 // What the start-up does at each of its steps, so that its order runs in
 // tests without a display.
 struct EntryPointDeps {
+  // The native update library's start-up hook; before anything else.
+  std::function<void()> bootstrapUpdates;
   std::function<void()> initializeToolkit;
   std::function<Task<void>()> initializeWindowControl;
   std::function<Task<std::shared_ptr<SingleInstanceService>>(SingleInstanceService::Activation)> acquireLock;

@@ -19,7 +19,8 @@ AppController::AppController(ControllerServices services)
       _lifecycle(*_services.lifecycle),
       _notifyTimer(_clock),
       _credentialReloadTimer(_clock),
-      _refreshTimer(_clock) {
+      _refreshTimer(_clock),
+      _updateAutomation(_updateAutomationInputs(), _clock, _services.updateService) {
   _themePreference = _services.preferences->loadTheme();
   _language = _services.preferences->loadLanguage();
   _environmentStatus = _services.environment->loadCachedStatusSync();
@@ -98,10 +99,6 @@ TunnelProfileService::CredentialIdResolver AppController::_credentialResolver() 
   };
 }
 
-void AppController::_initializeUpdateAvailabilityState() {
-  _updateStatus = UpdateStatus(UpdateStatus::Fields{UpdatePhase::idle, "", std::nullopt, ""});
-}
-
 Task<void> AppController::refreshCredentials(bool notify) {
   _ensureNotShutDown();
   Lifetime life = _life.lifetime();
@@ -175,6 +172,7 @@ Task<void> AppController::_shutdown() {
   _dropQueuedNotices();
   _notifyTimer.cancel();
   _credentialReloadTimer.cancel();
+  _updateAutomation.stop();
   _runtimeStateRetryPending = false;
 
   if (auto running = _refreshInFlight.current()) {

@@ -18,6 +18,7 @@
 #include "controllers/app_controller_view.h"
 #include "controllers/change_notifier.h"
 #include "controllers/controller_services.h"
+#include "controllers/update_automation.h"
 #include "core/async/completion.h"
 #include "core/async/lifetime.h"
 #include "core/async/single_flight.h"
@@ -94,7 +95,7 @@ class AppController : public AppControllerView {
   bool busy() const override { return _busy; }
   const std::string& statusMessage() const override { return _statusMessage; }
   const std::string& appVersion() const override { return _appVersion; }
-  const UpdateStatus& updateStatus() const override { return _updateStatus; }
+  const UpdateStatus& updateStatus() const override { return _updateAutomation.updateStatus(); }
   const std::optional<EnvironmentStatus>& environmentStatus() const override { return _environmentStatus; }
   const TokenUsageSnapshot& tokenUsageSnapshot() const override { return _tokenUsageSnapshot; }
   const std::vector<RuntimeCredential>& credentials() const override { return _credentials; }
@@ -105,8 +106,8 @@ class AppController : public AppControllerView {
   bool activityPageActive() const override { return _activityPageActive; }
 
   // Queries.
-  bool updateApplyBlocked() const override { return false; }
-  std::string updateApplyBlockReason() const override { return {}; }
+  bool updateApplyBlocked() const override { return _updateAutomation.updateApplyBlocked(); }
+  std::string updateApplyBlockReason() const override { return _updateAutomation.updateApplyBlockReason(); }
   const std::vector<ProjectProfile>& effectiveProjects() const override { return _effectiveProjects; }
   ProjectRuntime runtimeFor(const ProjectProfile& project) const override;
   bool isManagedProject(const ProjectProfile&) const override { return false; }
@@ -180,9 +181,9 @@ class AppController : public AppControllerView {
   Task<ToolUninstallReport> uninstallTunnelClient() override { return _notYet<ToolUninstallReport>(); }
   Task<bool> installMissingRequiredTools() override { return _notYet<bool>(); }
   Task<bool> runStartupToolPreflight() override { return _notYet<bool>(); }
-  Task<void> checkForUpdates(bool) override { return _notYet<void>(); }
-  Task<void> downloadUpdate() override { return _notYet<void>(); }
-  Task<void> applyReadyUpdate() override { return _notYet<void>(); }
+  Task<void> checkForUpdates(bool autoDownload) override;
+  Task<void> downloadUpdate() override;
+  Task<void> applyReadyUpdate() override;
   Task<std::optional<std::string>> pickDirectory() override;
   Task<void> openChatGptApps() override { return _notYet<void>(); }
   Task<void> openTunnels() override { return _notYet<void>(); }
@@ -253,8 +254,12 @@ class AppController : public AppControllerView {
   void _scheduleHighFrequencyNotify();
   TunnelProfileService::CredentialIdResolver _credentialResolver();
   void _applyTokenUsageSnapshot(const TokenUsageSnapshot& tokens, bool notify = true);
+  // Self-update (app_controller_updates.cc): the automation reads and calls
+  // these of the controller.
   void _initializeUpdateAvailabilityState();
-  void _startUpdateAutomation() {}
+  void _startUpdateAutomation();
+  UpdateAutomation::Inputs _updateAutomationInputs();
+  bool _updateWorkRunning() const;
   void _ensureNotShutDown() const;
 
   // --- refresh, schedule and links ---
@@ -352,7 +357,6 @@ class AppController : public AppControllerView {
   ThemePreference _themePreference = ThemePreference::system;
   AppLanguage _language = AppLanguage::english;
   std::string _appVersion = kInitialVersion;
-  UpdateStatus _updateStatus{UpdateStatus::Fields{UpdatePhase::idle, "", std::nullopt, ""}};
 
   // Passed once chain B is past its lifecycle-tools reload (or failed or
   // stopped); chain C's reload waits for it.
@@ -364,6 +368,8 @@ class AppController : public AppControllerView {
   LifeToken _life;
   // The started run: ends at shutdown, so the chains' waits end with it.
   LifeToken _runLife;
+  // Last, so that its timers and waits go first.
+  UpdateAutomation _updateAutomation;
 };
 
 }  // namespace harbright

@@ -240,6 +240,7 @@ class DesktopLifecycleAdapter : public ControllerLifecycle {
   Task<void> showNotification(std::string title, std::string body, NotificationKind kind) override {
     return _lifecycle.notifications().show(std::move(title), std::move(body), kind);
   }
+  Task<void> exitApplication() override { return _lifecycle.exitApplication(); }
 
  private:
   DesktopLifecycleService& _lifecycle;

@@ -29,6 +29,7 @@
 #include "services/project_store.h"
 #include "services/tunnel_observer_service.h"
 #include "services/tunnel_profile_service.h"
+#include "services/velopack_update_service.h"
 
 namespace harbright {
 
@@ -46,9 +47,9 @@ class ControllerLifecycle {
   // The tray's "Start all projects" and "Stop all projects" entries.
   virtual void setTrayActions(std::function<Task<void>()> onStartAll, std::function<Task<void>()> onStopAll) = 0;
   virtual Task<void> updateProcessActionAvailability(bool canStartAll, bool canStopAll) = 0;
-
-  // --- presence notices: the lifecycle's own notification service ---
+  // The lifecycle's desktop notifications, and its one exit path.
   virtual Task<void> showNotification(std::string title, std::string body, NotificationKind kind) = 0;
+  virtual Task<void> exitApplication() = 0;
 };
 
 class ControllerProjectStore {
@@ -171,6 +172,9 @@ struct ControllerServices {
   std::unique_ptr<ControllerEnvironment> environment;
   std::unique_ptr<ControllerFilePicker> filePicker;
   std::unique_ptr<VersionSource> version;
+  // Builds the update service when the controller first needs it; null
+  // builds it over the configured feed beside the running executable.
+  std::function<std::unique_ptr<VelopackUpdateService>()> updateService;
 };
 
 struct RealServiceHosts {

@@ -109,19 +109,6 @@ std::string pathSegment(const std::string& value) {
   return out;
 }
 
-// https anywhere; plain http only to this machine.
-bool acceptableBaseUrl(const std::string& url) {
-  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
-  if (!uri) return false;
-  const char* scheme = g_uri_get_scheme(uri);
-  const char* host = g_uri_get_host(uri);
-  bool ok = scheme && host && *host &&
-            (g_ascii_strcasecmp(scheme, "https") == 0 ||
-             (g_ascii_strcasecmp(scheme, "http") == 0 && isLoopbackHost(host)));
-  g_uri_unref(uri);
-  return ok;
-}
-
 // Compact JSON text, byte for byte what json::dump writes for the same
 // values, without building the object first: the history runs to thousands
 // of rows and is written on every change.
@@ -196,7 +183,7 @@ TokenUsageService::TokenUsageService(std::string baseUrl, AppPaths paths, Option
 
 std::string TokenUsageService::apiBaseUrl() const {
   std::string base = withoutTrailingSlashes(text::trim(_configuredBaseUrl));
-  if (base.empty() || !acceptableBaseUrl(base)) return "";
+  if (base.empty() || !isHttpsOrLoopbackUrl(base)) return "";
   return base;
 }
 

@@ -43,6 +43,7 @@ class EntryPointTest : public ::testing::Test {
   EntryPointTest() {
     services.log.mirrorTo(log);
     deps.clock = &clock;
+    deps.bootstrapUpdates = [this] { log->push_back("main.bootstrapUpdates"); };
     deps.initializeToolkit = [this] { log->push_back("main.initializeToolkit"); };
     deps.initializeWindowControl = [this] {
       log->push_back("main.initializeWindowControl");
@@ -117,8 +118,9 @@ class EntryPointTest : public ::testing::Test {
 
 TEST_F(EntryPointTest, StepsRunInOrder) {
   run();
-  EXPECT_TRUE(inOrder(*log, {"main.initializeToolkit", "main.initializeWindowControl", "main.acquireLock",
-                             "main.buildLifecycle", "main.buildController", "main.showRootView", "window.prepare",
+  EXPECT_EQ(log->front(), "main.bootstrapUpdates");
+  EXPECT_TRUE(inOrder(*log, {"main.bootstrapUpdates", "main.initializeToolkit", "main.initializeWindowControl",
+                             "main.acquireLock", "main.buildLifecycle", "main.buildController", "main.showRootView", "window.prepare",
                              "firstFrame(shown)", "supervisor.startMonitoring"}));
   EXPECT_TRUE(entryPointHolders().lock);
   EXPECT_FALSE(portFree());
@@ -138,7 +140,8 @@ TEST_F(EntryPointTest, ASecondStartBuildsNothing) {
   auto holder = test::await(SingleInstanceService::acquire([] { return completedTask(); }, port));
   ASSERT_TRUE(holder);
   run();
-  EXPECT_TRUE(inOrder(*log, {"main.acquireLock", "main.endSecondStart"}));
+  // A second start runs the update library's start-up hook too.
+  EXPECT_TRUE(inOrder(*log, {"main.bootstrapUpdates", "main.acquireLock", "main.endSecondStart"}));
   EXPECT_FALSE(contains(*log, "main.buildLifecycle"));
   EXPECT_FALSE(entryPointHolders().lock);
   EXPECT_FALSE(entryPointHolders().controller);

@@ -674,7 +674,7 @@ TEST_F(PresenceTest, ProfilesAreKeyedByTheirFile) {
 TEST_F(PresenceTest, AThrowingOrFailingNotifierNeverFailsTheRefresh) {
   using P = TunnelPresenceState;
   see({inPresence("a", P::ready), inPresence("b", P::ready), inPresence("c", P::ready)});
-  services.lifecycle->shows.failWith(AppError("notify-send broke."));
+  services.lifecycle->notifications.failWith(AppError("notify-send broke."));
   see({inPresence("a", P::offline), inPresence("b", P::offline), inPresence("c", P::ready)});
   EXPECT_EQ(titles(), (std::vector<std::string>{"a \xC2\xB7 Offline", "b \xC2\xB7 Offline"}));
   services.lifecycle->showThrows = true;
@@ -689,7 +689,7 @@ TEST_F(PresenceTest, AThrowingOrFailingNotifierNeverFailsTheRefresh) {
 TEST_F(PresenceTest, AHangingNotifierHoldsTheRefreshFiveSecondsAtMost) {
   using P = TunnelPresenceState;
   see({inPresence("a", P::ready), inPresence("b", P::ready)});
-  auto hanging = services.lifecycle->shows.hold();
+  auto hanging = services.lifecycle->notifications.hold();
   services.profiles->discoveries.answer(observedProfiles({inPresence("a", P::offline), inPresence("b", P::offline)}));
   services.tokenUsage->records.answer(test::scriptedTokens({{"a", 5}}));
   auto refreshing = controller->refreshRuntime(false);
@@ -721,7 +721,7 @@ TEST_F(PresenceTest, ShutdownDropsTheQueue) {
   using P = TunnelPresenceState;
   test::await(controller->initialize());
   see({inPresence("a", P::ready), inPresence("b", P::ready)});
-  auto hanging = services.lifecycle->shows.hold();
+  auto hanging = services.lifecycle->notifications.hold();
   services.profiles->discoveries.answer(observedProfiles({inPresence("a", P::offline), inPresence("b", P::offline)}));
   auto refreshing = controller->refreshRuntime(false);
   auto stopping = controller->shutdown();

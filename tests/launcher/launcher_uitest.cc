@@ -19,6 +19,7 @@
 
 #include "my_application.h"
 #include "fakes/fake_programs.h"
+#include "fakes/velopack/fake_velopack_control.h"
 #include "support/bundle_environment.h"
 #include "support/fake_status_notifier_watcher.h"
 #include "support/loop.h"
@@ -424,6 +425,62 @@ TEST(Launcher, TheBundleRunsAfterBeingMoved) {
   std::string maps = readFile("/proc/" + app.pid() + "/maps");
   EXPECT_NE(maps.find(moved + "/lib/libharbright-core.so"), std::string::npos);
   EXPECT_NE(maps.find(moved + "/lib/libharbright_window_control_plugin.so"), std::string::npos);
+}
+
+// The bundle with the update library beside it, a loopback feed and a
+// restart command: the update found at 2 s is downloaded, announced, and
+// applied once the program has been idle; the program then ends, and the
+// library's restart runs after it.
+TEST(Launcher, ADownloadedUpdateIsAppliedWhenIdleAndTheProgramEnds) {
+  TempDir place;
+  std::string moved = place.file("bundle");
+  int status = 0;
+  output({"cp", "-a", bundleDir(), moved}, &status);
+  ASSERT_EQ(status, 0);
+  output({"cp", test::fakeVelopackLibrary(), moved + "/velopack_libc_linux_x64_gnu.so"}, &status);
+  ASSERT_EQ(status, 0);
+  test::FakeVelopack velopack(place.path());
+  std::string restarted = place.file("restarted");
+  velopack.setScenario({{"checkCode", 0},
+                        {"version", "9.9.9"},
+                        {"restartCommand", {"sh", "-c", "echo ran > " + restarted}}});
+  test::writeFile(place.file("desktop.json"), nlohmann::json{{"log", place.file("desktop.jsonl")}}.dump());
+  uint16_t port = test::freeLoopbackPort();
+  std::string feedPort = std::to_string(test::freeLoopbackPort());
+  std::vector<std::pair<std::string, std::string>> environment{
+      {"HARBRIGHT_UPDATE_URL", "http://127.0.0.1:" + feedPort + "/feed"},
+      {"HARBRIGHT_TEST_ALLOW_LOOPBACK_UPDATE_FEED", "1"},
+      {"FAKE_VELOPACK_SCENARIO", velopack.scenarioPath()},
+      {"FAKE_VELOPACK_LOG", velopack.logPath()},
+      {"FAKE_DESKTOP_COMMANDS_SCENARIO", place.file("desktop.json")},
+      {"PATH", std::string(HARBRIGHT_FAKES_BIN_DIR) + "/desktop:" + g_getenv("PATH")}};
+  Launcher app(port, {"--background"}, moved, [&](GSubprocessLauncher* launcher, const std::string&) {
+    for (const auto& [name, value] : environment) g_subprocess_launcher_setenv(launcher, name.c_str(), value.c_str(), TRUE);
+  });
+  // 2 s to the check, then at most 20 s of idle ticks.
+  ASSERT_TRUE(runUntil([&] { return app.exited(); }, 60000)) << app.log();
+  EXPECT_EQ(app.exitStatus(), 0) << app.log();
+  EXPECT_FALSE(test::acceptsConnections(port)) << "the lock port is still taken";
+  ASSERT_TRUE(runUntil([&] { return g_file_test(restarted.c_str(), G_FILE_TEST_EXISTS); }, 10000));
+  EXPECT_EQ(readFile(restarted), "ran\n");
+
+  auto calls = velopack.calls();
+  ASSERT_GE(calls.size(), 2u);
+  // The start-up hook came first, in the program's own process.
+  EXPECT_EQ(calls[0]["fn"], "vpkc_app_set_auto_apply_on_startup");
+  EXPECT_EQ(calls[0]["autoApply"], false);
+  EXPECT_EQ(calls[1]["fn"], "vpkc_app_run");
+  EXPECT_EQ(calls[0]["pid"].get<long>(), calls[0]["thread"].get<long>());
+  auto apply = std::find_if(calls.begin(), calls.end(),
+                            [](const nlohmann::json& c) { return c["fn"] == "vpkc_wait_exit_then_apply_updates"; });
+  ASSERT_NE(apply, calls.end()) << app.log();
+  EXPECT_EQ((*apply)["silent"], true);
+  EXPECT_EQ((*apply)["restart"], true);
+  EXPECT_EQ((*apply)["restartArgsCount"], 0);
+  EXPECT_EQ((*apply)["asset"].get<std::string>().rfind("asset#", 0), 0u);
+  EXPECT_EQ((*apply)["pid"], calls[0]["pid"]);
+  EXPECT_TRUE(velopack.allReleasedOnce());
+  EXPECT_NE(readFile(place.file("desktop.jsonl")).find("Harbright update ready"), std::string::npos);
 }
 
 }  // namespace

@@ -77,6 +77,18 @@ bool isLoopbackHost(const std::string& host) {
   return address && g_inet_address_get_is_loopback(address.get());
 }
 
+bool isHttpsOrLoopbackUrl(const std::string& url, bool allowLoopbackHttp) {
+  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!uri) return false;
+  const char* scheme = g_uri_get_scheme(uri);
+  const char* host = g_uri_get_host(uri);
+  bool ok = scheme && host && *host &&
+            (g_ascii_strcasecmp(scheme, "https") == 0 ||
+             (allowLoopbackHttp && g_ascii_strcasecmp(scheme, "http") == 0 && isLoopbackHost(host)));
+  g_uri_unref(uri);
+  return ok;
+}
+
 Task<HttpResponse> httpRequest(HttpRequest request) {
   GErrorPtr error;
   UriRef parsed(g_uri_parse(request.url.c_str(), static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), error.out()));

@@ -51,6 +51,10 @@ Task<HttpResponse> httpPostJson(std::string url, std::string jsonBody, HttpLimit
 
 bool isLoopbackHost(const std::string& host);
 
+// An https address with a host; plain http too when allowLoopbackHttp and
+// the host is a loopback address.
+bool isHttpsOrLoopbackUrl(const std::string& url, bool allowLoopbackHttp = true);
+
 // How long the shared sessions keep an idle connection open (20 s); tests
 // shorten it to reach the moment it closes.
 void setHttpIdleTimeoutSeconds(unsigned seconds);

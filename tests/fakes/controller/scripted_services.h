@@ -151,11 +151,17 @@ class ScriptedLifecycle : public ControllerLifecycle {
              (canStopAll ? "1" : "0"));
     return completedTask();
   }
+  Task<void> exitApplication() override {
+    _log.add("lifecycle.exitApplication");
+    return exits.next();
+  }
+  Scripted<void> notifications;
+  Scripted<void> exits;
   std::function<Task<void>()> startAll;
   std::function<Task<void>()> stopAll;
 
-  // --- presence notices: each is recorded, then answered by `shows` (an
-  // error, a held call); showThrows throws before giving a task ---
+  // Notices: each is recorded, then answered by `notifications` (an error,
+  // a held call); showThrows throws before giving a task.
   struct Notice {
     std::string title;
     std::string body;
@@ -163,13 +169,12 @@ class ScriptedLifecycle : public ControllerLifecycle {
     bool operator==(const Notice&) const = default;
   };
   Task<void> showNotification(std::string title, std::string body, NotificationKind kind) override {
-    _log.add("lifecycle.showNotification " + title);
+    _log.add("lifecycle.showNotification " + title + " | " + body);
     notices.push_back(Notice{std::move(title), std::move(body), kind});
     if (showThrows) throw StateError("The notification could not be shown.");
-    return shows.next();
+    return notifications.next();
   }
   std::vector<Notice> notices;
-  Scripted<void> shows;
   bool showThrows = false;
 
  private:
@@ -455,6 +460,13 @@ class ScriptedControllerServices {
   explicit ScriptedControllerServices(Clock& clock)
       : log(clock), lifecycle(std::make_shared<ScriptedLifecycle>(log)) {
     _bundle.clock = &clock;
+    // No feed and no library, whatever the environment says.
+    _bundle.updateService = [] {
+      VelopackUpdateService::Options options;
+      options.libraryPath = "";
+      options.environment = [](const std::string&) { return std::nullopt; };
+      return std::make_unique<VelopackUpdateService>("", options);
+    };
     _bundle.lifecycle = lifecycle;
     store = own(_bundle.store);
     credentials = own(_bundle.credentials);
