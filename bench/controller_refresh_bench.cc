@@ -120,21 +120,7 @@ void BM_ControllerRefresh(benchmark::State& state) {
   state.counters["estimated"] = snapshot ? static_cast<double>(snapshot->estimatedTokensByProfile().size()) : 0;
 }
 
-void BM_DiscoveryAlone(benchmark::State& state) {
-  int count = static_cast<int>(state.range(0));
-  FakeProfiles profiles(count);
-  TunnelObserverService::Options options;
-  options.locateTunnelClient = [] { return std::optional<std::string>(kFake); };
-  TunnelObserverService observer(options);
-  for (auto _ : state) {
-    TunnelObserverResult result = pump(observer.discover());
-    if (result.error || static_cast<int>(result.profiles.size()) != count) {
-      state.SkipWithError(result.error.value_or("profiles missing").c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(result);
-  }
-}
+void BM_DiscoveryAlone(benchmark::State& state) { bench::timeDiscoveries(state, static_cast<int>(state.range(0))); }
 
 BENCHMARK(BM_ControllerRefresh)
     ->Arg(1)

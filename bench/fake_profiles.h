@@ -14,8 +14,11 @@
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 #include "core/process/process.h"
 #include "core/text/json.h"
+#include "services/tunnel_observer_service.h"
 #include "support/ports.h"
 
 namespace harbright::bench {
@@ -88,5 +91,21 @@ class FakeProfiles {
   std::vector<std::string> _files;
   std::vector<std::unique_ptr<ChildProcess>> _children;
 };
+
+// Times one discovery over count fake profiles per iteration.
+inline void timeDiscoveries(benchmark::State& state, int count) {
+  FakeProfiles profiles(count);
+  TunnelObserverService::Options options;
+  options.locateTunnelClient = [] { return std::optional<std::string>(kFake); };
+  TunnelObserverService observer(options);
+  for (auto _ : state) {
+    TunnelObserverResult result = pump(observer.discover());
+    if (result.error || static_cast<int>(result.profiles.size()) != count) {
+      state.SkipWithError(result.error.value_or("profiles missing").c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(result);
+  }
+}
 
 }  // namespace harbright::bench

@@ -99,7 +99,6 @@ TunnelProfileService::CredentialIdResolver AppController::_credentialResolver() 
   };
 }
 
-
 Task<void> AppController::refreshCredentials(bool notify) {
   _ensureNotShutDown();
   Lifetime life = _life.lifetime();

@@ -31,6 +31,7 @@ class NoticeLifecycle : public ControllerLifecycle {
   Task<void> showNotification(std::string title, std::string body, NotificationKind kind) override {
     return _notifications.show(std::move(title), std::move(body), kind);
   }
+  Task<void> exitApplication() override { return completedTask(); }
 
  private:
   NotificationService& _notifications;

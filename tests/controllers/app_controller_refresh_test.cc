@@ -14,6 +14,7 @@
 #include "fakes/controller/scripted_services.h"
 #include "services/project_store.h"
 #include "support/loop.h"
+#include "support/project_fixtures.h"
 
 namespace harbright {
 namespace {
@@ -47,33 +48,14 @@ TunnelProfile tunnel(const std::string& name, const std::string& mcpUrl = "", co
   return TunnelProfile(tunnelFields(name, mcpUrl, projectPath));
 }
 
-// A profile in a given presence.
+// A profile in a given presence, filed under its own profile file.
 TunnelProfile inPresence(const std::string& name, TunnelPresenceState presence, const std::string& path = "") {
-  TunnelProfile::Fields f = tunnelFields(name, "", "", path);
-  switch (presence) {
-    case TunnelPresenceState::checking: f.state = TunnelProfileState::unknown; break;
-    case TunnelPresenceState::ready: f.state = TunnelProfileState::ready; break;
-    case TunnelPresenceState::connected:
-      f.state = TunnelProfileState::ready;
-      f.isAiConnected = true;
-      break;
-    case TunnelPresenceState::aiActive:
-      f.state = TunnelProfileState::ready;
-      f.isAiConnected = true;
-      f.isAiActive = true;
-      break;
-    case TunnelPresenceState::starting: f.state = TunnelProfileState::starting; break;
-    case TunnelPresenceState::reconnecting:
-      f.state = TunnelProfileState::starting;
-      f.lastMessage = "Auto-restart scheduled";
-      break;
-    case TunnelPresenceState::attention:
-      f.state = TunnelProfileState::attention;
-      f.lastMessage = "Health check failed";
-      break;
-    case TunnelPresenceState::offline: f.state = TunnelProfileState::stopped; break;
-  }
-  TunnelProfile profile(f);
+  std::string file = path.empty() ? "/profiles/" + name + ".yaml" : path;
+  TunnelProfile profile =
+      presence == TunnelPresenceState::reconnecting
+          ? test::observedProfile(name, TunnelPresenceState::starting, "Auto-restart scheduled", file)
+          : test::observedProfile(name, presence, presence == TunnelPresenceState::attention ? "Health check failed" : "",
+                                  file);
   EXPECT_EQ(profile.presenceState(), presence);
   return profile;
 }
@@ -692,7 +674,7 @@ TEST_F(PresenceTest, ProfilesAreKeyedByTheirFile) {
 TEST_F(PresenceTest, AThrowingOrFailingNotifierNeverFailsTheRefresh) {
   using P = TunnelPresenceState;
   see({inPresence("a", P::ready), inPresence("b", P::ready), inPresence("c", P::ready)});
-  services.lifecycle->shows.failWith(AppError("notify-send broke."));
+  services.lifecycle->notifications.failWith(AppError("notify-send broke."));
   see({inPresence("a", P::offline), inPresence("b", P::offline), inPresence("c", P::ready)});
   EXPECT_EQ(titles(), (std::vector<std::string>{"a \xC2\xB7 Offline", "b \xC2\xB7 Offline"}));
   services.lifecycle->showThrows = true;
@@ -707,7 +689,7 @@ TEST_F(PresenceTest, AThrowingOrFailingNotifierNeverFailsTheRefresh) {
 TEST_F(PresenceTest, AHangingNotifierHoldsTheRefreshFiveSecondsAtMost) {
   using P = TunnelPresenceState;
   see({inPresence("a", P::ready), inPresence("b", P::ready)});
-  auto hanging = services.lifecycle->shows.hold();
+  auto hanging = services.lifecycle->notifications.hold();
   services.profiles->discoveries.answer(observedProfiles({inPresence("a", P::offline), inPresence("b", P::offline)}));
   services.tokenUsage->records.answer(test::scriptedTokens({{"a", 5}}));
   auto refreshing = controller->refreshRuntime(false);
@@ -739,7 +721,7 @@ TEST_F(PresenceTest, ShutdownDropsTheQueue) {
   using P = TunnelPresenceState;
   test::await(controller->initialize());
   see({inPresence("a", P::ready), inPresence("b", P::ready)});
-  auto hanging = services.lifecycle->shows.hold();
+  auto hanging = services.lifecycle->notifications.hold();
   services.profiles->discoveries.answer(observedProfiles({inPresence("a", P::offline), inPresence("b", P::offline)}));
   auto refreshing = controller->refreshRuntime(false);
   auto stopping = controller->shutdown();

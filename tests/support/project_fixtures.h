@@ -40,10 +40,13 @@ inline ProjectRuntime runtimeIn(ManagedProcessState serena, ManagedProcessState 
                                                std::nullopt});
 }
 
-// A profile whose presence is the given one.
-inline TunnelProfile observedProfile(std::string name, TunnelPresenceState presence, std::string message = "") {
+// A profile whose presence is the given one (reconnecting: starting with a
+// message that names a restart).
+inline TunnelProfile observedProfile(std::string name, TunnelPresenceState presence, std::string message = "",
+                                     std::string file = "") {
   TunnelProfile::Fields f;
   f.name = std::move(name);
+  f.path = std::move(file);
   f.lastMessage = std::move(message);
   switch (presence) {
     case TunnelPresenceState::ready:

@@ -159,8 +159,8 @@ class ScriptedLifecycle : public ControllerLifecycle {
   std::function<Task<void>()> startAll;
   std::function<Task<void>()> stopAll;
 
-  // --- presence notices: each is recorded, then answered by `shows` (an
-  // error, a held call); showThrows throws before giving a task ---
+  // Notices: each is recorded, then answered by `notifications` (an error,
+  // a held call); showThrows throws before giving a task.
   struct Notice {
     std::string title;
     std::string body;
@@ -168,13 +168,12 @@ class ScriptedLifecycle : public ControllerLifecycle {
     bool operator==(const Notice&) const = default;
   };
   Task<void> showNotification(std::string title, std::string body, NotificationKind kind) override {
-    _log.add("lifecycle.showNotification " + title);
+    _log.add("lifecycle.showNotification " + title + " | " + body);
     notices.push_back(Notice{std::move(title), std::move(body), kind});
     if (showThrows) throw StateError("The notification could not be shown.");
-    return shows.next();
+    return notifications.next();
   }
   std::vector<Notice> notices;
-  Scripted<void> shows;
   bool showThrows = false;
 
  private:
