@@ -174,6 +174,7 @@ class ScriptedLifecycle : public ControllerLifecycle {
     return notifications.next();
   }
   std::vector<Notice> notices;
+  Scripted<void> notifications;
   bool showThrows = false;
 
  private:
