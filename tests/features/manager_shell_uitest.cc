@@ -215,6 +215,17 @@ TEST_F(ShellLayoutTest, EachBreakpointOnEitherSide) {
   }
 }
 
+TEST_F(ShellLayoutTest, DrawsWithoutGtkWarningsAtEveryWidth) {
+  test::LoggedWarnings warnings;
+  for (int width : {1320, 1000, 700}) {
+    auto root = makeRoot();
+    OffscreenStage stage(*root, width, 700);
+    stage.capture();
+    stage.capture();
+  }
+  EXPECT_TRUE(warnings.messages().empty()) << warnings.messages().front();
+}
+
 TEST_F(ShellLayoutTest, TextsAndTooltipsInEnglishAndThai) {
   auto root = makeRoot();
   OffscreenStage stage(*root, 1200, 700);

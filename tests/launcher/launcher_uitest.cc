@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -13,7 +14,11 @@
 
 #include <X11/Xlib.h>
 
+#include <signal.h>
+#include <nlohmann/json.hpp>
+
 #include "my_application.h"
+#include "fakes/fake_programs.h"
 #include "support/bundle_environment.h"
 #include "support/fake_status_notifier_watcher.h"
 #include "support/loop.h"
@@ -57,7 +62,9 @@ std::vector<std::string> lines(const std::string& text) {
 // One started launcher with its output and the map probe's log in files.
 class Launcher {
  public:
-  Launcher(uint16_t port, std::vector<std::string> args, std::string bundle = bundleDir()) {
+  // prepare sees the launcher before the spawn and the scratch home.
+  using Prepare = std::function<void(GSubprocessLauncher*, const std::string& home)>;
+  Launcher(uint16_t port, std::vector<std::string> args, std::string bundle = bundleDir(), Prepare prepare = {}) {
     _logPath = _dir.file("output");
     _mapsPath = _dir.file("maps");
     // GLib writes debug lines to stdout and warnings to stderr: keep both.
@@ -70,6 +77,7 @@ class Launcher {
     g_subprocess_launcher_setenv(launcher, "NO_AT_BRIDGE", "1", TRUE);
     g_subprocess_launcher_unsetenv(launcher, "LD_LIBRARY_PATH");
     test::isolateBundleEnvironment(launcher, _dir.file("home"));
+    if (prepare) prepare(launcher, _dir.file("home"));
     std::vector<const char*> argv{nullptr};
     std::string program = bundle + "/harbright-launcher";
     argv[0] = program.c_str();
@@ -336,6 +344,73 @@ TEST(Launcher, CloseHidesToTheTrayAndTheTrayExitEndsTheProgramAndFreesTheLock) {
   ASSERT_TRUE(runUntil([&] { return app.exited(); }, 30000)) << app.log();
   EXPECT_EQ(app.exitStatus(), 0);
   EXPECT_FALSE(test::acceptsConnections(port)) << "the lock port is still taken";
+}
+
+// The fake tunnel client's "run" lines: "<ms> <pid> tunnel-client run --profile <name>".
+std::vector<pid_t> tunnelRuns(const std::string& callLog) {
+  std::vector<pid_t> pids;
+  if (!g_file_test(callLog.c_str(), G_FILE_TEST_EXISTS)) return pids;
+  for (const auto& line : lines(readFile(callLog))) {
+    if (line.find(" run --profile ") == std::string::npos) continue;
+    auto first = line.find(' ');
+    pids.push_back(static_cast<pid_t>(std::stoi(line.substr(first + 1, line.find(' ', first + 1) - first - 1))));
+  }
+  return pids;
+}
+
+TEST(Launcher, AnAutoStartProjectComesUpAndItsTunnelOutlivesTheTrayExit) {
+  test::FakeStatusNotifierWatcher watcher;
+  ASSERT_TRUE(watcher.owned());
+  uint16_t port = test::freeLoopbackPort();
+  uint16_t healthPort = test::freeLoopbackPort();
+  TempDir fakes;
+  const std::string callLog = fakes.file("calls.log");
+  const std::string fakesBin = HARBRIGHT_FAKES_BIN_DIR;
+  Launcher app(port, {}, bundleDir(), [&](GSubprocessLauncher* launcher, const std::string& home) {
+    const std::string profileFile = home + "/demo.yaml";
+    test::writeFile(profileFile, "health:\n  listen_addr: 127.0.0.1:" + std::to_string(healthPort) + "\n");
+    nlohmann::json tunnel = {{"profilesList", {{"stdout", "demo\t" + profileFile + "\n"}}}, {"callLog", callLog}};
+    test::writeFile(fakes.file("tunnel.json"), tunnel.dump());
+    test::writeFile(fakes.file("serena.json"), "{}");
+    g_mkdir_with_parents((home + "/app").c_str(), 0700);
+    g_mkdir_with_parents((home + "/.config/HarbrightDesktop").c_str(), 0700);
+    nlohmann::json project = {{"Id", "p-1"},
+                              {"Name", "Demo"},
+                              {"ProjectPath", home + "/app"},
+                              {"LaunchSerenaSeparately", false},
+                              {"TunnelExecutable", fakesBin + "/tunnel-client"},
+                              {"TunnelProfile", "demo"},
+                              {"TunnelArguments", "run --profile {profile}"},
+                              {"StartupDelaySeconds", 0},
+                              {"AutoStart", true},
+                              {"AutoRestart", false}};
+    test::writeFile(home + "/.config/HarbrightDesktop/projects.json", nlohmann::json::array({project}).dump());
+    g_subprocess_launcher_setenv(launcher, "PATH", (fakesBin + ":/usr/bin:/bin").c_str(), TRUE);
+    g_subprocess_launcher_setenv(launcher, "FAKE_TUNNEL_CLIENT_SCENARIO", fakes.file("tunnel.json").c_str(), TRUE);
+    g_subprocess_launcher_setenv(launcher, "FAKE_SERENA_SCENARIO", fakes.file("serena.json").c_str(), TRUE);
+  });
+  ASSERT_TRUE(runUntil([&] { return tunnelRuns(callLog).size() == 1; }, 30000)) << app.log();
+  const pid_t tunnel = tunnelRuns(callLog).front();
+  ASSERT_TRUE(test::waitForListener(healthPort, 20000)) << "the project's tunnel never served its health address";
+  ASSERT_TRUE(watcher.waitForItem(20000)) << app.log();
+  auto entries = watcher.waitForMenu(7);
+  ASSERT_EQ(entries.size(), 7u) << app.log();
+
+  watcher.click(entries[6].id);
+  ASSERT_TRUE(runUntil([&] { return app.exited(); }, 30000)) << app.log();
+  EXPECT_EQ(app.exitStatus(), 0);
+  EXPECT_FALSE(test::acceptsConnections(port)) << "the lock port is still taken";
+  // Closing the manager is not stopping the projects: the detached tunnel runs on.
+  runFor(500);
+  EXPECT_EQ(kill(tunnel, 0), 0) << "the tunnel ended with the program";
+  EXPECT_TRUE(test::acceptsConnections(healthPort));
+  EXPECT_EQ(tunnelRuns(callLog).size(), 1u);
+
+  // A new start takes the lock again.
+  Launcher next(port, {});
+  EXPECT_TRUE(next.waitLogged("first frame")) << next.log();
+  EXPECT_TRUE(test::acceptsConnections(port));
+  kill(tunnel, SIGKILL);
 }
 
 TEST(Launcher, TheBundleRunsAfterBeingMoved) {

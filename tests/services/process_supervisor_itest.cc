@@ -451,19 +451,19 @@ TEST_F(ProcessSupervisorTest, ASerenaExitQueuesARecoveryUnlessTheChildWasReplace
   kill(child, SIGTERM);
   ASSERT_TRUE(test::runUntil([&] { return session->recoveryQueued && !events.empty(); }, 5000));
   EXPECT_EQ(messages().front(), "Serena exited (-15)");
-  const auto exitedAt = clock.monotonicNow();
-  std::optional<std::chrono::steady_clock::duration> restartingAfter;
+  // The recovery waits its second on the virtual clock alone, however long
+  // the machine takes to run the real steps around it.
+  clock.advance(milliseconds(990));
+  test::runFor(50);
+  EXPECT_EQ(messages().size(), 1u) << "the recovery began before its second";
+  clock.advance(milliseconds(10));
+  ASSERT_TRUE(test::runUntil([&] { return messages().size() > 1; }, 10000));
+  EXPECT_EQ(messages()[1], "Serena confirmed unavailable; restarting project runtime (attempt 1)");
   for (int waited = 0; session->recoveryQueued && waited < 30000; waited += 5) {
     test::runFor(5);
     clock.advance(milliseconds(25));
-    if (!restartingAfter && messages().size() > 1) restartingAfter = clock.monotonicNow() - exitedAt;
   }
   EXPECT_FALSE(session->recoveryQueued);
-  ASSERT_GE(messages().size(), 2u);
-  EXPECT_EQ(messages()[1], "Serena confirmed unavailable; restarting project runtime (attempt 1)");
-  ASSERT_TRUE(restartingAfter);
-  EXPECT_GE(*restartingAfter, milliseconds(1000));
-  EXPECT_LT(*restartingAfter, milliseconds(1500));
   const ProjectRuntime last = events.back();
   EXPECT_EQ(last.serenaState(), ManagedProcessState::running);
   EXPECT_EQ(last.tunnelState(), ManagedProcessState::running);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace harbright::test {
 
@@ -53,5 +54,18 @@ int unknownGlyphs(Gtk::Label& label);
 
 // Pumps the default main context for a while, drawing frames.
 void pump(int ms = 50);
+
+// Records the warnings and criticals GLib logs while it lives (and still
+// prints them).  One at a time.
+class LoggedWarnings {
+ public:
+  LoggedWarnings();
+  ~LoggedWarnings();
+  const std::vector<std::string>& messages() const { return _messages; }
+
+ private:
+  static GLogWriterOutput write(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer);
+  std::vector<std::string> _messages;
+};
 
 }  // namespace harbright::test

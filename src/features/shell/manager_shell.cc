@@ -721,4 +721,15 @@ void ManagerShell::on_size_allocate(Gtk::Allocation& allocation) {
   _column->size_allocate(column);
 }
 
+// The box's own drawing reads the layout its allocation would have made,
+// which on_size_allocate replaces: draw the background and the children here.
+bool ManagerShell::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  auto style = get_style_context();
+  const int width = get_allocated_width(), height = get_allocated_height();
+  style->render_background(cr, 0, 0, width, height);
+  style->render_frame(cr, 0, 0, width, height);
+  for (Gtk::Widget* child : get_children()) propagate_draw(*child, cr);
+  return false;
+}
+
 }  // namespace harbright

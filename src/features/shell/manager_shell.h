@@ -143,6 +143,7 @@ class ManagerShell : public Gtk::Box {
  protected:
   void get_preferred_width_vfunc(int& minimum, int& natural) const override;
   void on_size_allocate(Gtk::Allocation& allocation) override;
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
 
  private:
   struct RailItem {
