@@ -30,10 +30,12 @@ elseif(NOT HARBRIGHT_DEBUG_INFO STREQUAL "full")
   message(FATAL_ERROR "HARBRIGHT_DEBUG_INFO must be full or lines")
 endif()
 
-# With precompiled headers g++ 12 inlines differently and can report false
-# -Warray-bounds faults in std::string copies; the one place that did builds
-# its string in place instead.
-option(HARBRIGHT_PCH "Precompile the heavy library headers" ON)
+# Off by default: with precompiled headers g++ 12 inlines differently and
+# reports false -Warray-bounds faults in std::string temporaries (here and
+# there in the suites), which -Werror turns into failed builds; and a
+# precompiled header saves only a few seconds of a translation unit's time,
+# most of which goes to instantiating templates and optimising.
+option(HARBRIGHT_PCH "Precompile the heavy library headers" OFF)
 
 # lld links the many test executables in a fraction of the default linker's
 # time; the default linker stays when lld is missing or another was chosen.
