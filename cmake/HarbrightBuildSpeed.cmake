@@ -31,9 +31,20 @@ elseif(NOT HARBRIGHT_DEBUG_INFO STREQUAL "full")
 endif()
 
 # Off by default: with precompiled headers g++ 12 inlines differently and
-# reports false -Warray-bounds faults in std::string copies, which -Werror
-# turns into failed builds.
+# reports false -Warray-bounds faults in std::string temporaries (here and
+# there in the suites), which -Werror turns into failed builds; and a
+# precompiled header saves only a few seconds of a translation unit's time,
+# most of which goes to instantiating templates and optimising.
 option(HARBRIGHT_PCH "Precompile the heavy library headers" OFF)
+
+# lld links the many test executables in a fraction of the default linker's
+# time; the default linker stays when lld is missing or another was chosen.
+find_program(HARBRIGHT_LLD ld.lld)
+if(HARBRIGHT_LLD AND NOT CMAKE_EXE_LINKER_FLAGS MATCHES "-fuse-ld="
+   AND NOT CMAKE_SHARED_LINKER_FLAGS MATCHES "-fuse-ld=")
+  add_link_options(-fuse-ld=lld)
+  message(STATUS "Linking with lld (${HARBRIGHT_LLD})")
+endif()
 
 # An executable that only carries a precompiled header for the executables
 # that reuse it: they share its compile flags (PIE included), which a

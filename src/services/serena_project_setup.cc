@@ -345,8 +345,10 @@ Task<CommandResult> SerenaProjectSetup::_runSerena(std::string serena, std::vect
   spec.args = std::move(args);
   spec.extraEnvironment["PYTHONUTF8"] = "1";
   spec.extraEnvironment["PYTHONIOENCODING"] = "utf-8";
-  // The runtime key is for the tunnel client alone.
-  spec.removedEnvironment.push_back(kRuntimeKeyVariable);
+  // The runtime key is for the tunnel client alone.  Built in place: g++ 12
+  // reports a false out-of-bounds copy for a moved temporary here once the
+  // standard headers are precompiled.
+  spec.removedEnvironment.emplace_back(kRuntimeKeyVariable);
   return runBoundedCommand(std::move(spec), BoundedCommandLimits{timeoutMs, _options.maxOutputBytes});
 }
 
