@@ -97,7 +97,7 @@ DialogFrame buildFrame(Gtk::Box& content, UiContext&, const std::string& title) 
   heading->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
   // The body takes its natural height; when the window is shorter, the
   // dialog host gives the surface less and the body scrolls.
-  auto* scroller = Gtk::make_managed<Gtk::ScrolledWindow>();
+  auto* scroller = Gtk::make_managed<BodyScroller>();
   scroller->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
   scroller->set_propagate_natural_height(true);
   auto* body = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 14);
@@ -129,6 +129,15 @@ Gtk::ComboBoxText* labelledCombo(Gtk::Box& into, const std::string& title) {
   column->pack_start(*combo, Gtk::PACK_SHRINK);
   into.pack_start(*column, Gtk::PACK_SHRINK);
   return combo;
+}
+
+void BodyScroller::get_preferred_height_for_width_vfunc(int width, int& minimum, int& natural) const {
+  Gtk::ScrolledWindow::get_preferred_height_for_width_vfunc(width, minimum, natural);
+  const Gtk::Widget* child = get_child();
+  if (!child || !child->get_visible()) return;
+  int childMinimum = 0, childNatural = 0;
+  child->get_preferred_height_for_width(width, childMinimum, childNatural);
+  natural = std::max(minimum, childNatural);
 }
 
 SizedScroller::SizedScroller(int width, int height) : _width(width), _height(height) {

@@ -54,6 +54,14 @@ class SizedScroller : public Gtk::ScrolledWindow {
   int _height;
 };
 
+// A dialog's body: its natural height is the content's for the width it
+// gets (a plain scrolled window asks for the height at the content's own
+// natural width, which cuts wrapped lines in a narrower dialog).
+class BodyScroller : public Gtk::ScrolledWindow {
+ protected:
+  void get_preferred_height_for_width_vfunc(int width, int& minimum, int& natural) const override;
+};
+
 // A monospace text view in an outlined scrolled frame.
 Gtk::TextView* monospaceView(Gtk::ScrolledWindow& frame, const std::string& text, bool editable);
 

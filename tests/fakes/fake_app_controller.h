@@ -93,6 +93,13 @@ class FakeAppController : public AppControllerView {
     for (const auto& call : calls) count += call.name == name ? 1 : 0;
     return count;
   }
+  // The detail of the latest call of that name ("" when none).
+  std::string lastDetail(const std::string& name) const {
+    for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
+      if (it->name == name) return it->detail;
+    }
+    return "";
+  }
   std::size_t pendingCount() const { return _pending.size(); }
 
   // Completes the oldest pending call of that name; false when none is pending.

@@ -580,7 +580,8 @@ TEST_F(SetupPageDialogTest, RemovingAKeyAsksFirstAndChecksItIsStillListed) {
   dialogButton(*root, "hb-confirm-ok")->clicked();
   test::pump(10);
   EXPECT_EQ(controller.callCount("deleteCredential"), 1u);
-  EXPECT_EQ(controller.calls.back().detail, "openai:a");
+  // Other calls (the page's own refreshes) may come after it on a busy machine.
+  EXPECT_EQ(controller.lastDetail("deleteCredential"), "openai:a");
 
   remove->clicked();
   controller.creds = {envKey()};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -393,6 +394,48 @@ TEST(DialogsAtTheMinimumWindowTest, EveryDialogKeepsItsActionsInView) {
     EXPECT_LE(ui.dialogs().top()->surface().get_allocated_height(), 620 - 2 * 24) << c.name;
     ui.dialogs().closeAll();
   }
+}
+
+// --- A body that fits is shown whole ---------------------------------------
+
+// The first scrolled window below a widget: a dialog's body.
+Gtk::ScrolledWindow* bodyOf(Gtk::Widget& widget) {
+  if (auto* scroller = dynamic_cast<Gtk::ScrolledWindow*>(&widget)) return scroller;
+  if (auto* container = dynamic_cast<Gtk::Container*>(&widget)) {
+    for (Gtk::Widget* child : container->get_children()) {
+      if (auto* found = bodyOf(*child)) return found;
+    }
+  }
+  return nullptr;
+}
+
+TEST(DialogLayoutTest, ABodyThatFitsTheWindowDoesNotScrollInThaiOrEnglish) {
+  test::DialogStage ui(1320, 1300);  // tall enough for the longest form
+  ui.controller.environment = environment(false, true, false, "1.4.0");
+  TunnelProfile profile = profileOf("alpha", "");
+  for (const char* locale : {"th", "en"}) {
+    AppLocalizations::install(AppLocalizations(locale));
+    const std::vector<std::pair<const char*, std::function<Task<void>()>>> dialogs{
+        {"new project", [&] { return showNewMcpProjectDialog(ui.context()); }},
+        {"credential", [&] { return showCredentialDialog(ui.context()); }},
+        {"config", [&] { return showProfileConfigDialog(ui.context(), profile); }},
+        {"required tools", [&] { return showRequiredToolsDialog(ui.context()); }},
+    };
+    for (const auto& [name, open] : dialogs) {
+      auto shown = open();
+      ui.stage->capture();
+      // Wrapped lines need more height in a narrow dialog than at their own
+      // width; in a tall window none of it may be scrolled away.
+      Gtk::ScrolledWindow* body = bodyOf(ui.dialogs().top()->surface());
+      ASSERT_NE(body, nullptr) << name;
+      auto adjustment = body->get_vadjustment();
+      EXPECT_LE(adjustment->get_upper(), adjustment->get_page_size() + 0.5)
+          << locale << " " << name << ": the body scrolls in a window it fits";
+      ui.dialogs().closeAll();
+      ui.controller.failPending();
+    }
+  }
+  AppLocalizations::install(std::nullopt);
 }
 
 // --- Screenshots, in both brightnesses and in Thai -------------------------
