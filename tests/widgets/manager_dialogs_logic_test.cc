@@ -313,7 +313,7 @@ TunnelProfile profileWith(std::string projectPath, std::string url, std::string 
 }
 
 ProjectProfile projectWith(std::string path, std::string credentialId) {
-  ProjectProfile::Fields fields;
+  ProjectProfile::Fields fields{};
   fields.id = "p1";
   fields.name = "Alpha";
   fields.projectPath = std::move(path);
