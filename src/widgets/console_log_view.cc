@@ -244,6 +244,20 @@ void ConsoleLogView::_requestFrame() {
 
 void ConsoleLogView::_applyWaiting() {
   using Kind = ConsoleRenderChange::Step::Kind;
+  // The lines the buffer dropped from its front go a share a frame as well,
+  // ahead of the appends before them: they are the oldest lines either way,
+  // as long as the last line (which those appends may extend) stays.
+  for (auto& step : _waiting) {
+    if (step.kind == Kind::cutFront) break;
+    if (step.kind != Kind::dropLines) continue;
+    auto shown = static_cast<std::size_t>(std::max(0, _text->get_line_count() - 1));
+    std::size_t now = std::min({step.count, shown, kDropLinesPerFrame});
+    if (now > 0) {
+      _text->erase(_text->begin(), _text->get_iter_at_line(static_cast<int>(now)));
+      step.count -= now;
+    }
+    break;
+  }
   std::ptrdiff_t budget = kAppendBytesPerFrame;
   while (!_waiting.empty() && budget > 0) {
     ConsoleRenderChange::Step step = std::move(_waiting.front());

@@ -16,8 +16,9 @@
 // Appends go in at most kAppendBytesPerFrame bytes of text a frame: the
 // text view lays out every line it is given before the next frame, so a
 // batch of thousands of lines (a queue drained at its bound) is spread over
-// the frames after it instead of stalling one.  A replace or clear is shown
-// at once.
+// the frames after it instead of stalling one; the lines it pushes out of
+// the front go at most kDropLinesPerFrame a frame.  A replace or clear is
+// shown at once.
 
 #include <gtkmm.h>
 
@@ -41,6 +42,7 @@ class ConsoleLogView : public Gtk::ScrolledWindow {
   static constexpr double kFontPx = 12.5;
   static constexpr double kLineHeightPx = 12.5 * 1.45;  // 18.125
   static constexpr std::size_t kAppendBytesPerFrame = 8000;
+  static constexpr std::size_t kDropLinesPerFrame = 256;
 
   // `inset` is the inner spacing on every side.  `frames` paces appends
   // (the page's scheduler; by default the frame clock of the view's window).

@@ -91,8 +91,8 @@ TEST_F(ConsoleLogViewTest, MirrorsTheBufferThroughAppendsTrimsReplacesAndClears)
   EXPECT_TRUE(view.caughtUp()) << "a small append is shown at once";
   expectMirrors(view, buffer, theme.palette());
 
-  // More than a frame's share goes in over the next frames, oldest first,
-  // and the lines it pushes out go when it is all in.
+  // More than a frame's share goes in over the next frames, oldest first;
+  // the lines it pushes out of the front go along the way.
   std::string before = viewText(view);
   std::string many;
   for (int i = 0; i < 5200; ++i) many += "line " + std::to_string(i) + "\n";
@@ -103,7 +103,7 @@ TEST_F(ConsoleLogViewTest, MirrorsTheBufferThroughAppendsTrimsReplacesAndClears)
   std::string shown = viewText(view);
   EXPECT_GT(shown.size(), before.size());
   EXPECT_LE(shown.size(), before.size() + ConsoleLogView::kAppendBytesPerFrame + 16);
-  EXPECT_TRUE((before + many).starts_with(shown));
+  EXPECT_NE((before + many).find(shown), std::string::npos);
   EXPECT_GE(catchUp(), static_cast<int>(many.size() / ConsoleLogView::kAppendBytesPerFrame) - 1);
   expectMirrors(view, buffer, theme.palette());
   EXPECT_EQ(view.textView().get_buffer()->get_line_count(), 5000);
