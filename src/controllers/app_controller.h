@@ -223,6 +223,8 @@ class AppController : public AppControllerView {
   Task<void> _run(std::string label, std::function<Task<void>()> action,
                   std::optional<std::string> profileName = std::nullopt, bool showBusy = true);
   static std::string _profileBusyKey(std::string_view profileName);
+  // The failure of a supervisor request dropped because the project is busy.
+  static std::string _busyText(const std::string& name, const char* what);
   // --- end of user operations: the action wrapper ---
 
   Subscription addListener(std::function<void()> listener) override {
