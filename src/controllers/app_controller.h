@@ -403,8 +403,8 @@ class AppController : public AppControllerView {
   using UninstallSteps = std::shared_ptr<std::vector<std::string>>;
   Task<ToolUninstallReport> _runUninstall(std::string tool,
                                           std::function<Task<std::string>(UninstallSteps)> action);
-  Task<void> _installOrUpdateUvAction();
-  Task<void> _installOrUpdateSerenaAction();
+  // The install's text in the status line, then a re-scan.
+  Task<void> _installAndRescan(Task<std::string> installing);
   Task<void> _installOrUpdateTunnelClientAction();
   struct TunnelRestartPlan;
   Task<void> _stopBeforeTunnelReplace(std::shared_ptr<TunnelRestartPlan> plan);
@@ -413,6 +413,9 @@ class AppController : public AppControllerView {
   Task<std::string> _uninstallUvAction(UninstallSteps steps);
   Task<std::string> _uninstallSerenaAction(UninstallSteps steps);
   Task<std::string> _uninstallTunnelClientAction(UninstallSteps steps);
+  // The removal's text once it is done, the environment re-scanned and the
+  // snapshot refreshed.
+  Task<std::string> _uninstallAndRefresh(Task<std::string> removing, UninstallSteps steps);
   // Stops a managed project for a tool flow: true when the stop acted, false
   // when the supervisor had no session for it; a stop dropped because the
   // project is busy fails.

@@ -58,6 +58,18 @@ ActiveTunnels activeTunnels(const std::optional<ManagerSnapshot>& snapshot) {
   return active;
 }
 
+// The managed projects that run, or whose profile is active.
+std::vector<ProjectProfile> projectsOnActiveTunnels(const AppController& controller, const ActiveTunnels& active) {
+  std::vector<ProjectProfile> projects;
+  for (const auto& project : active.managed) {
+    if (controller.runtimeFor(project).hasActiveProcess() ||
+        active.profileKeys.count(text::profileKey(project.tunnelProfile()))) {
+      projects.push_back(project);
+    }
+  }
+  return projects;
+}
+
 EnvironmentSetupService::StepCallback stepSink(const std::shared_ptr<std::vector<std::string>>& steps) {
   return [steps](const std::string& line) { steps->push_back(line); };
 }
@@ -121,25 +133,18 @@ Task<void> AppController::refreshEnvironmentWithUpdates() {
 
 Task<void> AppController::installOrUpdateUv() {
   if (busy()) return completedTask();
-  return _run("Install/update uv", [this] { return _installOrUpdateUvAction(); });
-}
-
-Task<void> AppController::_installOrUpdateUvAction() {
-  Lifetime life = _life.lifetime();
-  std::string text = co_await _services.environment->installOrUpdateUv();
-  if (!life.alive()) co_return;
-  _setResult(std::move(text));
-  co_await scanEnvironment(true, false);
+  return _run("Install/update uv", [this] { return _installAndRescan(_services.environment->installOrUpdateUv()); });
 }
 
 Task<void> AppController::installOrUpdateSerena() {
   if (busy()) return completedTask();
-  return _run("Install/update Serena", [this] { return _installOrUpdateSerenaAction(); });
+  return _run("Install/update Serena",
+              [this] { return _installAndRescan(_services.environment->installOrUpdateSerena()); });
 }
 
-Task<void> AppController::_installOrUpdateSerenaAction() {
+Task<void> AppController::_installAndRescan(Task<std::string> installing) {
   Lifetime life = _life.lifetime();
-  std::string text = co_await _services.environment->installOrUpdateSerena();
+  std::string text = co_await installing;
   if (!life.alive()) co_return;
   _setResult(std::move(text));
   co_await scanEnvironment(true, false);
@@ -155,11 +160,7 @@ Task<void> AppController::_installOrUpdateTunnelClientAction() {
   ActiveTunnels active = activeTunnels(_snapshot);
   auto plan = std::make_shared<TunnelRestartPlan>();
   plan->activeProfiles = active.profiles;
-  for (const auto& project : active.managed) {
-    if (runtimeFor(project).hasActiveProcess() || active.profileKeys.count(text::profileKey(project.tunnelProfile()))) {
-      plan->projects.push_back(project);
-    }
-  }
+  plan->projects = projectsOnActiveTunnels(*this, active);
   for (const auto& profile : active.profiles) {
     if (!active.projectKeys.count(text::profileKey(profile.name()))) plan->profiles.push_back(profile);
   }
@@ -290,29 +291,24 @@ Task<void> AppController::_installMissingRequiredToolsAction() {
     latest = co_await scanning;
     if (!life.alive()) co_return;
   }
+  // In order, each decided on the latest scan; a scan follows the uv and the
+  // Serena install.
+  enum class Tool { uv, serena, tunnelClient };
   std::vector<std::string> texts;
-  if (!latest->uv().installed()) {
-    Task<std::string> installing = _services.environment->installOrUpdateUv();
+  for (Tool tool : {Tool::uv, Tool::serena, Tool::tunnelClient}) {
+    const bool installed = tool == Tool::uv       ? latest->uv().installed()
+                           : tool == Tool::serena ? latest->serena().installed()
+                                                  : latest->tunnelClient().installed();
+    if (installed) continue;
+    Task<std::string> installing = tool == Tool::uv       ? _services.environment->installOrUpdateUv()
+                                   : tool == Tool::serena ? _services.environment->installOrUpdateSerena()
+                                                          : _services.environment->installOrUpdateTunnelClient({});
     std::string text = co_await installing;
-    texts.push_back(std::move(text));
     if (!life.alive()) co_return;
+    texts.push_back(std::move(text));
+    if (tool == Tool::tunnelClient) break;
     Task<EnvironmentStatus> scanning = _services.environment->scan(false);
     latest = co_await scanning;
-    if (!life.alive()) co_return;
-  }
-  if (!latest->serena().installed()) {
-    Task<std::string> installing = _services.environment->installOrUpdateSerena();
-    std::string text = co_await installing;
-    texts.push_back(std::move(text));
-    if (!life.alive()) co_return;
-    Task<EnvironmentStatus> scanning = _services.environment->scan(false);
-    latest = co_await scanning;
-    if (!life.alive()) co_return;
-  }
-  if (!latest->tunnelClient().installed()) {
-    Task<std::string> installing = _services.environment->installOrUpdateTunnelClient({});
-    std::string text = co_await installing;
-    texts.push_back(std::move(text));
     if (!life.alive()) co_return;
   }
   _ensureNotShutDown();
@@ -389,13 +385,8 @@ Task<std::string> AppController::_uninstallSerenaAction(UninstallSteps steps) {
     co_await delay(kSerenaRemovalStopPauseMs, life, _clock);
     if (!life.alive()) co_return std::string();
   }
-  std::string text = co_await _services.environment->uninstallSerena(stepSink(steps));
-  if (!life.alive()) co_return text;
-  co_await scanEnvironment(true, false);
-  if (!life.alive()) co_return text;
-  co_await refreshRuntimeFresh(false);
-  steps->push_back("Environment and runtime status were refreshed after uninstall.");
-  co_return text;
+  Task<std::string> removing = _uninstallAndRefresh(_services.environment->uninstallSerena(stepSink(steps)), steps);
+  co_return co_await removing;
 }
 
 Task<ToolUninstallReport> AppController::uninstallTunnelClient() {
@@ -406,12 +397,7 @@ Task<ToolUninstallReport> AppController::uninstallTunnelClient() {
 Task<std::string> AppController::_uninstallTunnelClientAction(UninstallSteps steps) {
   Lifetime life = _life.lifetime();
   ActiveTunnels active = activeTunnels(_snapshot);
-  std::vector<ProjectProfile> projects;
-  for (const auto& project : active.managed) {
-    if (runtimeFor(project).hasActiveProcess() || active.profileKeys.count(text::profileKey(project.tunnelProfile()))) {
-      projects.push_back(project);
-    }
-  }
+  const std::vector<ProjectProfile> projects = projectsOnActiveTunnels(*this, active);
   if (!projects.empty() || !active.profiles.empty()) {
     _setResult("Stopping active tunnels before removing tunnel-client...");
     if (!_shutDown) _notify();
@@ -436,7 +422,14 @@ Task<std::string> AppController::_uninstallTunnelClientAction(UninstallSteps ste
   } else {
     steps->push_back("No active tunnel process needed to be stopped.");
   }
-  std::string text = co_await _services.environment->uninstallTunnelClient(stepSink(steps));
+  Task<std::string> removing =
+      _uninstallAndRefresh(_services.environment->uninstallTunnelClient(stepSink(steps)), steps);
+  co_return co_await removing;
+}
+
+Task<std::string> AppController::_uninstallAndRefresh(Task<std::string> removing, UninstallSteps steps) {
+  Lifetime life = _life.lifetime();
+  std::string text = co_await removing;
   if (!life.alive()) co_return text;
   co_await scanEnvironment(true, false);
   if (!life.alive()) co_return text;
