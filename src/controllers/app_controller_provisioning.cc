@@ -97,7 +97,7 @@ Task<void> AppController::_provisionAction(ProvisionRequest request, std::shared
   std::string prepared = co_await preparing;
   if (!life.alive()) co_return;
   _setResult(prepared);
-  _notify();
+  if (!_shutDown) _notify();
 
   auto initialized = std::make_shared<std::optional<TunnelProfile>>();
   Task<std::string> initializing = _provisionStage(

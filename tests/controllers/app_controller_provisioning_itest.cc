@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "controllers/app_controller.h"
+#include "core/process/process.h"
 #include "core/text/json.h"
 #include "fakes/controller/scripted_services.h"
 #include "fakes/fake_programs.h"
@@ -204,6 +205,36 @@ TEST_F(ProvisioningRealServicesTest, AFolderBecomesARunningRegisteredProject) {
   ASSERT_TRUE(controller->snapshot());
   ASSERT_EQ(controller->snapshot()->projects().size(), 1u);
   EXPECT_EQ(controller->snapshot()->projects()[0].tunnelProfile(), profile);
+}
+
+// The requested profile answers ready, but another profile's tunnel client
+// serves its address: the stop cannot identify the owner, so the stage fails
+// and init never runs.
+TEST_F(ProvisioningRealServicesTest, ATunnelWhoseOwnerIsUnknownIsNotReinitialised) {
+  const int port = test::freeLoopbackPort();
+  const std::string other = profile + "-other";
+  for (const std::string& name : {profile, other}) {
+    test::writeFile(scratch.file("profiles/" + name + ".yaml"),
+                    "health:\n  listen_addr: 127.0.0.1:" + std::to_string(port) + "\n");
+  }
+  CommandSpec spec{launcher("tunnel-client"), {"run", "--profile", other}, std::nullopt, {}, {}};
+  std::unique_ptr<ChildProcess> foreign = ChildProcess::start(spec, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(test::waitForListener(port));
+  const std::string folder = scratch.file("work/app");
+  std::filesystem::create_directories(folder);
+  startController();
+
+  Task<bool> flow = controller->provisionProject(request(folder));
+  ASSERT_TRUE(driveUntil([&] { return flow.done(); })) << controller->statusMessage();
+  EXPECT_FALSE(flow.result());
+  const std::string failure = "Could not stop " + profile +
+                              ": Ready tunnel found, but its owning process could not be safely identified";
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back(), ProvisionProgress(ProvisionStage::initializeProfile, ProvisionStageState::failed, failure));
+  EXPECT_EQ(controller->statusMessage(), failure);
+  EXPECT_FALSE(std::filesystem::exists(scratch.file("init.log")));
+  EXPECT_TRUE(foreign->running());
+  EXPECT_FALSE(std::filesystem::exists(scratch.file("config/HarbrightDesktop/projects.json")));
 }
 
 }  // namespace
