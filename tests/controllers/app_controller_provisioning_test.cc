@@ -18,6 +18,7 @@
 #include "fakes/controller/scripted_services.h"
 #include "services/tunnel_profile_service.h"
 #include "support/loop.h"
+#include "support/project_fixtures.h"
 
 namespace harbright {
 
@@ -41,9 +42,7 @@ using Stage = ProvisionStage;
 constexpr const char kUrl[] = "http://127.0.0.1:40123/mcp";
 
 ProjectProfile saved(const std::string& id, const std::string& profile, const std::string& folder) {
-  return ProjectProfile(ProjectProfile::Fields{id, "Saved " + id, folder, false, "serena", "", "", "tunnel-client",
-                                               profile, "run --profile {profile}", folder, true, true, 2, "OpenAI",
-                                               "ChatGPT", ""});
+  return test::projectRecord(id, "Saved " + id, folder, profile);
 }
 
 TunnelProfile tunnel(const std::string& name, TunnelProfileState state = TunnelProfileState::stopped,
@@ -64,10 +63,6 @@ EnvironmentStatus scanWithSerena(const std::string& path) {
   };
   return EnvironmentStatus(EnvironmentStatus::Fields{tool("uv", ""), tool("Serena Agent", path),
                                                      tool("tunnel-client", ""), false, 0, "scanned"});
-}
-
-ProjectRuntime runtime(ManagedProcessState serena, ManagedProcessState tunnelState, const std::string& message) {
-  return ProjectRuntime(ProjectRuntime::Fields{serena, tunnelState, std::nullopt, std::nullopt, 0, message, std::nullopt});
 }
 
 ProvisionProgress progress(Stage stage, State state, const std::string& message) {
@@ -420,7 +415,8 @@ TEST_F(ProvisioningTest, StepOneFailuresEndTheFlowBeforeAnyReport) {
 
   fresh();
   build({saved("s1", "alpha-mcp", "/work/app")}, {});
-  services->supervisor->sessions.emplace("s1", runtime(ManagedProcessState::running, ManagedProcessState::running, ""));
+  services->supervisor->sessions.emplace(
+      "s1", test::runtimeIn(ManagedProcessState::running, ManagedProcessState::running, ""));
   services->supervisor->stops.answer(false);
   EXPECT_FALSE(provision(request()));
   EXPECT_TRUE(reports.empty());
@@ -460,11 +456,13 @@ TEST_F(ProvisioningTest, WarningsAreReportedAndTheFlowGoesOn) {
   const std::string warning = "WARNING: Serena HTTP and tunnel runtime did not start: ";
   const Case cases[] = {
       {false, std::nullopt, warning + "Project App is busy with another operation; nothing was started."},
-      {true, runtime(ManagedProcessState::failed, ManagedProcessState::stopped, "Bad state: Serena exited with code 1"),
+      {true,
+       test::runtimeIn(ManagedProcessState::failed, ManagedProcessState::stopped,
+                       "Bad state: Serena exited with code 1"),
        warning + "Serena exited with code 1"},
-      {true, runtime(ManagedProcessState::running, ManagedProcessState::failed, "Tunnel exited"),
+      {true, test::runtimeIn(ManagedProcessState::running, ManagedProcessState::failed, "Tunnel exited"),
        warning + "Tunnel exited"},
-      {true, runtime(ManagedProcessState::running, ManagedProcessState::running, "Running"),
+      {true, test::runtimeIn(ManagedProcessState::running, ManagedProcessState::running, "Running"),
        "Serena HTTP and tunnel runtime started."},
   };
   for (const auto& c : cases) {
@@ -496,7 +494,8 @@ TEST_F(ProvisioningTest, ASecondProvisioningWhileBusyAnswersFalse) {
   // The profile's key alone.
   reports.clear();
   Completion<void> gate;
-  Task<void> keyed = controller->_run("Stop alpha-mcp", [gate] { return gate.task(); }, std::string(" Alpha-MCP"), false);
+  Task<void> keyed =
+      controller->_run("Stop alpha-mcp", [gate] { return gate.task(); }, std::string(" Alpha-MCP"), false);
   Task<bool> third = controller->provisionProject(request());
   ASSERT_TRUE(third.done());
   EXPECT_FALSE(third.result());
