@@ -197,15 +197,26 @@ class AppController : public AppControllerView {
   Task<void> setThemePreference(ThemePreference preference) override;
   Task<void> setLanguage(AppLanguage language) override;
   Task<void> scanEnvironment(bool checkUpdates = false, bool notify = true) override;
-  Task<void> refreshEnvironmentWithUpdates() override { return _notYet<void>(); }
-  Task<void> installOrUpdateUv() override { return _notYet<void>(); }
-  Task<void> installOrUpdateSerena() override { return _notYet<void>(); }
-  Task<void> installOrUpdateTunnelClient() override { return _notYet<void>(); }
-  Task<ToolUninstallReport> uninstallUv() override { return _notYet<ToolUninstallReport>(); }
-  Task<ToolUninstallReport> uninstallSerena() override { return _notYet<ToolUninstallReport>(); }
-  Task<ToolUninstallReport> uninstallTunnelClient() override { return _notYet<ToolUninstallReport>(); }
-  Task<bool> installMissingRequiredTools() override { return _notYet<bool>(); }
-  Task<bool> runStartupToolPreflight() override { return _notYet<bool>(); }
+  // --- tool flows: each does nothing while busy ---
+  Task<void> refreshEnvironmentWithUpdates() override;
+  Task<void> installOrUpdateUv() override;
+  Task<void> installOrUpdateSerena() override;
+  // Stops what holds the tunnel client just before it is replaced, and starts
+  // it again afterwards.
+  Task<void> installOrUpdateTunnelClient() override;
+  Task<ToolUninstallReport> uninstallUv() override;
+  Task<ToolUninstallReport> uninstallSerena() override;
+  Task<ToolUninstallReport> uninstallTunnelClient() override;
+  Task<bool> installMissingRequiredTools() override;
+  // Acts once per run.
+  Task<bool> runStartupToolPreflight() override;
+  static constexpr const char kUninstallWhileBusy[] =
+      "Another action is still running; try again when it has finished.";
+  // How long the stopped tunnels are given to let go of the executable.
+  static constexpr uint32_t kTunnelUpdateStopPauseMs = 250;
+  static constexpr uint32_t kTunnelRemovalStopPauseMs = 300;
+  static constexpr uint32_t kSerenaRemovalStopPauseMs = 250;
+  // --- end of tool flows ---
   Task<void> checkForUpdates(bool autoDownload) override;
   Task<void> downloadUpdate() override;
   Task<void> applyReadyUpdate() override;
@@ -401,6 +412,38 @@ class AppController : public AppControllerView {
   std::string _migrationSerenaExecutable() const;
   // --- end of start-up migration and lifecycle-tools reload ---
 
+  // --- tool flows ---
+  // A scan whose result is stored only when no scan begun after it has been
+  // stored; its caller gets its own result either way.
+  Task<EnvironmentStatus> _scanAndStore(bool checkUpdates);
+  // Like _run, for an uninstall: the action adds step lines and gives the
+  // result text; the report carries its failure.  Never fails.
+  using UninstallSteps = std::shared_ptr<std::vector<std::string>>;
+  Task<ToolUninstallReport> _runUninstall(std::string tool,
+                                          std::function<Task<std::string>(UninstallSteps)> action);
+  // The install's text in the status line, then a re-scan.
+  Task<void> _installAndRescan(Task<std::string> installing);
+  Task<void> _installOrUpdateTunnelClientAction();
+  struct TunnelRestartPlan;
+  Task<void> _stopBeforeTunnelReplace(std::shared_ptr<TunnelRestartPlan> plan);
+  // The failures, one entry each.
+  Task<std::vector<std::string>> _restartAfterTunnelUpdate(std::shared_ptr<TunnelRestartPlan> plan);
+  Task<std::string> _uninstallUvAction(UninstallSteps steps);
+  Task<std::string> _uninstallSerenaAction(UninstallSteps steps);
+  Task<std::string> _uninstallTunnelClientAction(UninstallSteps steps);
+  // The removal's text once it is done, the environment re-scanned and the
+  // snapshot refreshed.
+  Task<std::string> _uninstallAndRefresh(Task<std::string> removing, UninstallSteps steps);
+  // Stops a managed project for a tool flow: true when the stop acted, false
+  // when the supervisor had no session for it; a stop dropped because the
+  // project is busy fails.
+  Task<bool> _stopProjectForTools(ProjectProfile project);
+  // Stops an observed profile for a tool flow; fails when its owner could not
+  // be identified, so the tunnel still runs.
+  Task<void> _stopProfileForTools(TunnelProfile profile);
+  Task<void> _installMissingRequiredToolsAction();
+  // --- end of tool flows ---
+
   // Chain A.
   Task<void> _initializeVersionAndTokens();
   Task<void> _loadPackageVersion();
@@ -463,6 +506,11 @@ class AppController : public AppControllerView {
   uint64_t _snapshotGeneration = 0;  // advanced by every publish
   mutable SnapshotIndex _snapshotIndex;
   // --- end of user operations ---
+  // --- tool flows ---
+  uint64_t _scansBegun = 0;
+  uint64_t _storedScan = 0;  // the number of the scan in _environmentStatus
+  bool _startupPreflightDone = false;
+  // --- end of tool flows ---
   bool _started = false;
   bool _shutDown = false;  // shutdown began; never cleared
   bool _windowVisible = true;

@@ -291,6 +291,21 @@ class RealEnvironment : public ControllerEnvironment {
   }
   // --- end of user operations and lifecycle-tools reload ---
 
+  // --- tool flows ---
+  Task<std::string> installOrUpdateUv() override { return _set.environment.installOrUpdateUv(); }
+  Task<std::string> installOrUpdateSerena() override { return _set.environment.installOrUpdateSerena(); }
+  Task<std::string> installOrUpdateTunnelClient(BeforeReplace beforeReplace) override {
+    return _set.environment.installOrUpdateTunnelClient(std::move(beforeReplace));
+  }
+  Task<std::string> uninstallUv(StepCallback onStep) override { return _set.environment.uninstallUv(std::move(onStep)); }
+  Task<std::string> uninstallSerena(StepCallback onStep) override {
+    return _set.environment.uninstallSerena(std::move(onStep));
+  }
+  Task<std::string> uninstallTunnelClient(StepCallback onStep) override {
+    return _set.environment.uninstallTunnelClient(std::move(onStep));
+  }
+  // --- end of tool flows ---
+
  private:
   RealServiceSet& _set;
 };

@@ -25,6 +25,7 @@
 #include "models/runtime_credential.h"
 #include "models/token_usage_snapshot.h"
 #include "models/tunnel_profile.h"
+#include "services/environment_setup_service.h"
 #include "services/notification_service.h"
 #include "services/project_store.h"
 #include "services/tunnel_observer_service.h"
@@ -190,6 +191,20 @@ class ControllerEnvironment {
   virtual Task<bool> isSerenaLifecycleRuntimeRefreshRequired() = 0;
   virtual Task<void> markSerenaLifecycleRuntimeRefreshed() = 0;
   // --- end of user operations and lifecycle-tools reload ---
+
+  // --- tool flows: each gives its result text ---
+  using StepCallback = EnvironmentSetupService::StepCallback;
+  using BeforeReplace = EnvironmentSetupService::BeforeReplace;
+  virtual Task<std::string> installOrUpdateUv() = 0;
+  virtual Task<std::string> installOrUpdateSerena() = 0;
+  // beforeReplace (may be empty) runs just before the executable is replaced;
+  // its failure fails the install with nothing replaced.
+  virtual Task<std::string> installOrUpdateTunnelClient(BeforeReplace beforeReplace) = 0;
+  // onStep hears every step line as it happens, also before a failure.
+  virtual Task<std::string> uninstallUv(StepCallback onStep) = 0;
+  virtual Task<std::string> uninstallSerena(StepCallback onStep) = 0;
+  virtual Task<std::string> uninstallTunnelClient(StepCallback onStep) = 0;
+  // --- end of tool flows ---
 };
 
 class ControllerFilePicker {
