@@ -276,11 +276,6 @@ class AppController : public AppControllerView {
     std::size_t units = 0;
   };
 
-  template <typename T>
-  static Task<T> _notYet() {
-    return Task<T>::fromError(std::make_exception_ptr(StateError("This action is not available yet.")));
-  }
-
   // A call that may throw before it gives its task, as a task.
   template <typename F>
   static auto _guarded(F&& call) -> decltype(call()) {
