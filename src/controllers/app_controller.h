@@ -175,7 +175,9 @@ class AppController : public AppControllerView {
   Task<bool> saveProjectLanguages(std::optional<std::vector<std::string>> languages, std::string projectName,
                                   std::string projectFolder) override;
   Task<std::vector<std::string>> loadProjectLanguages(std::string projectFolder) override;
-  Task<bool> provisionProject(ProvisionRequest) override { return _notYet<bool>(); }
+  // Answers false at once, reporting nothing, while an action holds the
+  // global mark or the profile's key.
+  Task<bool> provisionProject(ProvisionRequest request) override;
   Task<void> startProfile(TunnelProfile profile) override;
   Task<void> stopProfile(TunnelProfile profile) override;
   Task<void> restartProfile(TunnelProfile profile) override;
@@ -274,11 +276,6 @@ class AppController : public AppControllerView {
     std::size_t units = 0;
   };
 
-  template <typename T>
-  static Task<T> _notYet() {
-    return Task<T>::fromError(std::make_exception_ptr(StateError("This action is not available yet.")));
-  }
-
   // A call that may throw before it gives its task, as a task.
   template <typename F>
   static auto _guarded(F&& call) -> decltype(call()) {
@@ -344,6 +341,22 @@ class AppController : public AppControllerView {
   Task<void> _deleteCredentialAction(RuntimeCredential credential);
   Task<void> _setStartupEnabledAction(bool enabled);
   Task<void> _refreshAllAction();
+  // --- provisioning ---
+  using ProvisionReport = std::function<void(const ProvisionProgress&)>;
+  Task<void> _provisionAction(ProvisionRequest request, std::shared_ptr<bool> succeeded);
+  // Reports the stage running, then its outcome; gives the success text or
+  // fails again with the action's error.
+  Task<std::string> _provisionStage(ProvisionStage stage, ProvisionReport report,
+                                    std::function<Task<std::string>()> action);
+  Task<std::string> _initializeProvisionedProfile(ProvisionRequest request,
+                                                  std::shared_ptr<std::optional<TunnelProfile>> initialized);
+  Task<std::string> _startProvisionedRuntime(ProjectProfile record);
+  Task<std::string> _validateProvisionedProfile(TunnelProfile profile, std::string credentialId);
+  Task<std::string> _registerProvisionedProject(ProjectProfile record);
+  Task<void> _saveProjectRecordingFailure(ProjectProfile project, std::shared_ptr<std::exception_ptr> failure);
+  ProjectProfile _provisionedRecord(const ProvisionRequest& request, const std::string& id,
+                                    const TunnelProfile& profile) const;
+  // --- end of provisioning ---
   Task<void> _openLink(std::string address);
   // --- end of user operations ---
 

@@ -201,6 +201,13 @@ class RealProfiles : public ControllerTunnelProfiles {
   Task<TunnelProfile> ensureProfile(TunnelProfileService::EnsureProfileRequest request) override {
     return _set.profiles.ensureProfile(std::move(request));
   }
+  // provisioning
+  Task<std::string> validateForProvisioning(TunnelProfile profile, std::optional<std::string> credentialId) override {
+    return _set.profiles.validateForProvisioning(std::move(profile), std::move(credentialId));
+  }
+  Task<std::string> verifyReadyContract(TunnelProfile profile) override {
+    return _set.profiles.verifyReadyContract(std::move(profile));
+  }
   // --- end of user operations and start-up migration ---
   Task<void> dispose() override { return _set.profiles.dispose(); }
 
@@ -269,6 +276,12 @@ class RealEnvironment : public ControllerEnvironment {
   }
   Task<std::optional<std::vector<std::string>>> readSerenaProjectLanguages(std::string projectPath) override {
     return _set.environment.readSerenaProjectLanguages(std::move(projectPath));
+  }
+  // provisioning
+  Task<std::string> prepareSerenaProject(std::optional<std::vector<std::string>> languages, std::string projectName,
+                                         std::string projectPath, bool overwriteExisting) override {
+    return _set.environment.prepareSerenaProject(std::move(languages), std::move(projectName), std::move(projectPath),
+                                                 overwriteExisting);
   }
   Task<bool> isSerenaLifecycleRuntimeRefreshRequired() override {
     return _set.environment.isSerenaLifecycleRuntimeRefreshRequired();

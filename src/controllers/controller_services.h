@@ -133,6 +133,10 @@ class ControllerTunnelProfiles {
   virtual Task<void> openProfileFile(TunnelProfile profile) = 0;
   virtual bool isLoopbackPortBindable(int port) const = 0;
   virtual Task<TunnelProfile> ensureProfile(TunnelProfileService::EnsureProfileRequest request) = 0;
+  // provisioning: `doctor --json` with the credential's key, and the wait for
+  // the first control-plane poll; both fail with a sentence for the user.
+  virtual Task<std::string> validateForProvisioning(TunnelProfile profile, std::optional<std::string> credentialId) = 0;
+  virtual Task<std::string> verifyReadyContract(TunnelProfile profile) = 0;
   // --- end of user operations and start-up migration ---
   virtual Task<void> dispose() = 0;
 
@@ -179,6 +183,11 @@ class ControllerEnvironment {
   virtual Task<std::string> updateSerenaProjectLanguages(std::optional<std::vector<std::string>> languages,
                                                          std::string projectName, std::string projectPath) = 0;
   virtual Task<std::optional<std::vector<std::string>>> readSerenaProjectLanguages(std::string projectPath) = 0;
+  // provisioning
+  // A result that begins "WARNING:" reports a health-check warning.
+  virtual Task<std::string> prepareSerenaProject(std::optional<std::vector<std::string>> languages,
+                                                 std::string projectName, std::string projectPath,
+                                                 bool overwriteExisting) = 0;
   virtual Task<bool> isSerenaLifecycleRuntimeRefreshRequired() = 0;
   virtual Task<void> markSerenaLifecycleRuntimeRefreshed() = 0;
   // --- end of user operations and lifecycle-tools reload ---

@@ -408,6 +408,17 @@ class ScriptedProfiles : public ControllerTunnelProfiles {
              request.projectPath + " tunnel=" + request.tunnelId);
     return ensures.next();
   }
+  // provisioning
+  Task<std::string> validateForProvisioning(TunnelProfile profile, std::optional<std::string> credentialId) override {
+    _log.add("profiles.validateForProvisioning " + profile.name() + " " + credentialId.value_or("-"));
+    return validations.next();
+  }
+  Task<std::string> verifyReadyContract(TunnelProfile profile) override {
+    _log.add("profiles.verifyReadyContract " + profile.name());
+    return readyContracts.next();
+  }
+  Scripted<std::string> validations{""};
+  Scripted<std::string> readyContracts{"Tunnel is ready and has reached the control plane."};
   // Each call answers its queue, else the profile it was given.
   Scripted<std::optional<TunnelProfile>> starts{std::nullopt};
   Scripted<std::optional<TunnelProfile>> stops{std::nullopt};
@@ -566,6 +577,20 @@ class ScriptedEnvironment : public ControllerEnvironment {
     _log.add("environment.readSerenaProjectLanguages " + projectPath);
     return languageReads.next();
   }
+  // provisioning
+  Task<std::string> prepareSerenaProject(std::optional<std::vector<std::string>> languages, std::string projectName,
+                                         std::string projectPath, bool overwriteExisting) override {
+    std::string line = "environment.prepareSerenaProject " + projectName + " " + projectPath +
+                       (overwriteExisting ? " overwrite" : "");
+    if (languages) {
+      line += " [";
+      for (const auto& language : *languages) line += " " + language;
+      line += " ]";
+    }
+    _log.add(line);
+    return preparations.next();
+  }
+  Scripted<std::string> preparations{"Serena project ready"};
   Task<bool> isSerenaLifecycleRuntimeRefreshRequired() override {
     _log.add("environment.isSerenaLifecycleRuntimeRefreshRequired");
     return refreshRequired.next();
