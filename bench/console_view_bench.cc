@@ -83,7 +83,7 @@ Figures streamLog(bool full, ThemeState& theme) {
   test::ManualFrameScheduler frames;
   BenchHost host;
   ConsoleStream stream(ConsoleVariant::profile, controller, host, frames, clock);
-  ConsoleLogView view(stream.buffer(), theme, stream.inset());
+  ConsoleLogView view(stream.buffer(), theme, stream.inset(), &frames);
   host.view = &view;
   Gtk::OffscreenWindow window;
   window.set_default_size(900, 520);

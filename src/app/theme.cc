@@ -270,7 +270,9 @@ button.hb-icon-button:disabled { color: @disabledContent; }
   padding: 3px 10px;
 }
 .hb-chip button.hb-icon-button { padding: 0; min-width: 0; min-height: 0; }
-.hb-console-log, .hb-console-log textview, .hb-console-log textview text { background-color: transparent; }
+.hb-console-log, .hb-console-log textview, .hb-console-log textview text, .hb-console-log textview border {
+  background-color: transparent;
+}
 .hb-console-log textview { font-family: monospace; font-size: 12.5px; }
 )css";
 

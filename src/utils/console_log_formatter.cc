@@ -1,5 +1,7 @@
 #include "utils/console_log_formatter.h"
 
+#include <glib.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -122,7 +124,6 @@ std::vector<std::string_view> splitLines(std::string_view v) {
 constexpr std::string_view kWhiteSpace =
     R"re(\t\n\x0B\f\r \x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000}\x{FEFF})re";
 const std::string kSpace = "[" + std::string(kWhiteSpace) + "]";
-const std::string kNonSpace = "[^" + std::string(kWhiteSpace) + "]";
 const std::string kAny = R"re([^\n\r\x{2028}\x{2029}])re";
 const std::string kDateTime = R"re([0-9]{4}-[0-9]{2}-[0-9]{2}[ T][0-9]{2}:[0-9]{2}:[0-9]{2}(?:[,.][0-9]+)?)re";
 
@@ -155,11 +156,40 @@ const text::Regex& _bracketPrefixPattern() {
   return pattern;
 }
 
-// A word with the blanks after it; pieces of at most 28 UTF-16 units are
-// cut in code, since PCRE counts code points.
-const text::Regex& _smoothWordPattern() {
-  static const text::Regex pattern(kNonSpace + R"re(+[ \t]*)re");
-  return pattern;
+// ECMAScript's white space (kWhiteSpace) as one code point.
+bool isWhiteSpace(gunichar c) {
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  return c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000 || c == 0xFEFF;
+}
+
+// The next word with the blanks after it, from `from` on ("\S+[ \t]*" in
+// the pattern grammar, scanned by hand: the tokenizer meets it once per
+// word of every streamed text).  Pieces of at most 28 UTF-16 units are cut
+// by the caller.  `v` is well-formed UTF-8.
+struct WordMatch {
+  std::size_t start;
+  std::size_t end;
+};
+std::optional<WordMatch> nextSmoothWord(std::string_view v, std::size_t from) {
+  auto codePointAt = [&](std::size_t i, std::size_t& length) -> gunichar {
+    auto lead = static_cast<unsigned char>(v[i]);
+    if (lead < 0x80) {
+      length = 1;
+      return lead;
+    }
+    const char* at = v.data() + i;
+    length = static_cast<std::size_t>(g_utf8_next_char(at) - at);
+    return g_utf8_get_char(at);
+  };
+  std::size_t i = from;
+  std::size_t length = 0;
+  while (i < v.size() && isWhiteSpace(codePointAt(i, length))) i += length;
+  if (i >= v.size()) return std::nullopt;
+  std::size_t start = i;
+  while (i < v.size() && !isWhiteSpace(codePointAt(i, length))) i += length;
+  while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
+  return WordMatch{start, i};
 }
 
 bool contains(std::string_view text, std::string_view keyword) { return text.find(keyword) != std::string_view::npos; }
@@ -342,6 +372,7 @@ ConsoleLogSegments formatConsoleLog(std::string_view text) {
 
 ConsoleLogSegments tokenizeConsoleLog(std::string_view text) {
   ConsoleLogSegments result;
+  result.reserve(text.size() / 6 + 1);  // words of a log run about as long
   std::string pending;
   for (const auto& segment : formatConsoleLog(text)) {
     const std::string& value = segment.text();
@@ -357,22 +388,22 @@ ConsoleLogSegments tokenizeConsoleLog(std::string_view text) {
     }
     std::string_view v = value;
     std::size_t previous = 0;
-    for (const auto& match : _smoothWordPattern().allMatches(v)) {
-      pending.append(v.substr(previous, match.start() - previous));
-      std::size_t wordEnd = match.end();
+    for (auto match = nextSmoothWord(v, 0); match; match = nextSmoothWord(v, match->end)) {
+      pending.append(v.substr(previous, match->start - previous));
+      std::size_t wordEnd = match->end;
       while (v[wordEnd - 1] == ' ' || v[wordEnd - 1] == '\t') --wordEnd;
       // Pieces of at most 28 units; one that would split a surrogate pair
       // ends before it, and the last piece takes the blanks.
-      std::size_t start = match.start();
+      std::size_t start = match->start;
       while (start < wordEnd) {
         std::size_t end = start + prefixEnd(v.substr(start, wordEnd - start), kMaxWordCharacters);
-        if (end == wordEnd) end = match.end();
+        if (end == wordEnd) end = match->end;
         pending.append(v.substr(start, end - start));
         result.push_back(segment.copyWith(std::move(pending)));
         pending.clear();
         start = end;
       }
-      previous = match.end();
+      previous = match->end;
     }
     pending.append(v.substr(previous));
   }

@@ -10,6 +10,8 @@ namespace harbright {
 namespace {
 
 constexpr int kToneCount = 8;
+// Below the text view's background layout (GDK_PRIORITY_REDRAW + 5).
+constexpr int kAfterLayoutPriority = G_PRIORITY_DEFAULT_IDLE;
 
 int toneIndex(ConsoleLogTone tone) { return static_cast<int>(tone); }
 
@@ -42,8 +44,12 @@ ThemeColor ConsoleLogView::toneColor(const ThemePalette& palette, ConsoleLogTone
   return palette.onSurface;
 }
 
-ConsoleLogView::ConsoleLogView(ConsoleRenderBuffer& buffer, ThemeState& theme, int inset)
-    : _buffer(buffer), _theme(theme) {
+ConsoleLogView::ConsoleLogView(ConsoleRenderBuffer& buffer, ThemeState& theme, int inset, FrameScheduler* frames)
+    : _buffer(buffer), _theme(theme), _frames(frames) {
+  if (!_frames) {
+    _ownFrames = std::make_unique<WidgetFrameScheduler>(*this);
+    _frames = _ownFrames.get();
+  }
   get_style_context()->add_class("hb-console-log");
   set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_ALWAYS);
   set_overlay_scrolling(false);
@@ -55,7 +61,10 @@ ConsoleLogView::ConsoleLogView(ConsoleRenderBuffer& buffer, ThemeState& theme, i
   _view.set_left_margin(inset);
   _view.set_right_margin(inset);
   _view.set_top_margin(inset);
-  _view.set_bottom_margin(inset);
+  // The bottom inset is a border strip, not a text margin: with a margin the
+  // view at its end reaches below the laid-out text, and every frame drawn
+  // before the idle layout has caught up shapes all the lines appended since.
+  _view.set_border_window_size(Gtk::TEXT_WINDOW_BOTTOM, inset);
   _view.set_accepts_tab(false);
   _text = _view.get_buffer();
 
@@ -88,20 +97,34 @@ ConsoleLogView::ConsoleLogView(ConsoleRenderBuffer& buffer, ThemeState& theme, i
   _valueChanged = get_vadjustment()->signal_value_changed().connect([this] {
     try {
       auto adjustment = get_vadjustment();
-      _pinned = adjustment->get_upper() - adjustment->get_page_size() - adjustment->get_value() < 1;
+      // The text view reports its bounds through here too as its layout
+      // grows; only a new position counts.
+      if (adjustment->get_value() == _lastValue) return;
+      _lastValue = adjustment->get_value();
+      // Our own move to the end stays pinned though the text view, laying out
+      // the lines it now shows, has grown the bounds before this runs.
+      _pinned = _sticking || adjustment->get_upper() - adjustment->get_page_size() - adjustment->get_value() < 1;
       if (_onScroll) _onScroll(adjustment->get_value(), adjustment->get_upper(), adjustment->get_page_size());
     } catch (...) {
     }
   });
   // The text view lays lines out in the background and the height it
   // reports grows as it does: a view that was put at the end stays there.
-  // Whether the console follows is still decided only where the position
-  // changes (above).
+  // It moves once the layout has caught up: moving at every growth would lay
+  // out, line by line and at once, what the background layout was about to
+  // do in its own time.  Whether the console follows is still decided only
+  // where the position changes (above).
   _sizeChanged = get_vadjustment()->signal_changed().connect([this] {
-    try {
-      if (_pinned) _stickToEnd();
-    } catch (...) {
-    }
+    if (!_pinned || _stickIdle.connected()) return;
+    _stickIdle = Glib::signal_idle().connect(
+        [this] {
+          try {
+            if (_pinned) _stickToEnd();
+          } catch (...) {
+          }
+          return false;
+        },
+        kAfterLayoutPriority);
   });
 
   setAccessibleName(l10n().t("processConsole"));
@@ -112,8 +135,10 @@ ConsoleLogView::ConsoleLogView(ConsoleRenderBuffer& buffer, ThemeState& theme, i
 }
 
 ConsoleLogView::~ConsoleLogView() {
+  _life.dispose();
   _valueChanged.disconnect();
   _sizeChanged.disconnect();
+  _stickIdle.disconnect();
   _buffer.trackChanges(false);
 }
 
@@ -129,16 +154,58 @@ void ConsoleLogView::_applyTheme() {
   }
 }
 
-void ConsoleLogView::_insert(const std::string& text, ConsoleLogTone tone, bool bold) {
-  _text->insert_with_tag(_text->end(), text, _tag(tone, bold));
-}
-
 void ConsoleLogView::_resetFromBuffer() {
+  _waiting.clear();
+  _pendingText.clear();
+  _pendingRuns.clear();
+  _pendingChars = 0;
   _text->set_text("");
+  using Kind = ConsoleRenderChange::Step::Kind;
   const auto& lines = _buffer.lines();
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) _text->insert(_text->end(), "\n");
-    for (const auto& segment : lines[i]) _insert(segment.text(), segment.tone(), segment.bold());
+    if (i > 0) _apply({Kind::lineBreak});
+    for (const auto& segment : lines[i]) _apply({Kind::append, segment.text(), segment.tone(), segment.bold()});
+  }
+  _flushAppends();
+}
+
+void ConsoleLogView::_flushAppends() {
+  if (_pendingText.empty()) return;
+  // One insert for the whole run, then one tag per piece: every insert costs
+  // the text view (and its accessible) a round of signals.
+  const int base = _text->end().get_offset();
+  _text->insert(_text->end(), _pendingText);
+  for (const PendingRun& run : _pendingRuns) {
+    _text->apply_tag(_tag(run.tone, run.bold), _text->get_iter_at_offset(base + run.start),
+                     _text->get_iter_at_offset(base + run.start + run.length));
+  }
+  _pendingText.clear();
+  _pendingRuns.clear();
+  _pendingChars = 0;
+}
+
+void ConsoleLogView::_apply(const ConsoleRenderChange::Step& step) {
+  using Kind = ConsoleRenderChange::Step::Kind;
+  switch (step.kind) {
+    case Kind::append: {
+      int length = static_cast<int>(g_utf8_strlen(step.text.data(), static_cast<gssize>(step.text.size())));
+      _pendingRuns.push_back({_pendingChars, length, step.tone, step.bold});
+      _pendingText += step.text;
+      _pendingChars += length;
+      break;
+    }
+    case Kind::lineBreak:
+      _pendingText += '\n';
+      ++_pendingChars;
+      break;
+    case Kind::dropLines:
+      _flushAppends();
+      _text->erase(_text->begin(), _text->get_iter_at_line(static_cast<int>(step.count)));
+      break;
+    case Kind::cutFront:
+      _flushAppends();
+      _text->erase(_text->begin(), _text->get_iter_at_offset(static_cast<int>(step.count)));
+      break;
   }
 }
 
@@ -149,23 +216,58 @@ void ConsoleLogView::sync() {
     _resetFromBuffer();
     return;
   }
-  using Kind = ConsoleRenderChange::Step::Kind;
-  for (const auto& step : change.steps) {
-    switch (step.kind) {
-      case Kind::append:
-        _insert(step.text, step.tone, step.bold);
-        break;
-      case Kind::lineBreak:
-        _text->insert(_text->end(), "\n");
-        break;
-      case Kind::dropLines:
-        _text->erase(_text->begin(), _text->get_iter_at_line(static_cast<int>(step.count)));
-        break;
-      case Kind::cutFront:
-        _text->erase(_text->begin(), _text->get_iter_at_offset(static_cast<int>(step.count)));
-        break;
-    }
+  bool idle = _waiting.empty();
+  std::size_t bytes = 0;
+  for (auto& step : change.steps) {
+    bytes += step.text.size();
+    _waiting.push_back(std::move(step));
   }
+  // A small change is shown at once; a larger one, or one behind others,
+  // waits for the frames (the tick that brought it has its own work).
+  if (idle && bytes <= kAppendBytesPerFrame) {
+    _applyWaiting();
+  } else {
+    _requestFrame();
+  }
+}
+
+void ConsoleLogView::_requestFrame() {
+  if (_waiting.empty() || _frameRequested) return;
+  _frameRequested = true;
+  Lifetime life = _life.lifetime();
+  _frames->afterNextFrame([this, life] {
+    if (!life.alive()) return;
+    _frameRequested = false;
+    _applyWaiting();
+  });
+}
+
+void ConsoleLogView::_applyWaiting() {
+  using Kind = ConsoleRenderChange::Step::Kind;
+  // The lines the buffer dropped from its front go a share a frame as well,
+  // ahead of the appends before them: they are the oldest lines either way,
+  // as long as the last line (which those appends may extend) stays.
+  for (auto& step : _waiting) {
+    if (step.kind == Kind::cutFront) break;
+    if (step.kind != Kind::dropLines) continue;
+    auto shown = static_cast<std::size_t>(std::max(0, _text->get_line_count() - 1));
+    std::size_t now = std::min({step.count, shown, kDropLinesPerFrame});
+    if (now > 0) {
+      _text->erase(_text->begin(), _text->get_iter_at_line(static_cast<int>(now)));
+      step.count -= now;
+    }
+    break;
+  }
+  std::ptrdiff_t budget = kAppendBytesPerFrame;
+  while (!_waiting.empty() && budget > 0) {
+    ConsoleRenderChange::Step step = std::move(_waiting.front());
+    _waiting.pop_front();
+    if (step.kind == Kind::append) budget -= static_cast<std::ptrdiff_t>(step.text.size());
+    if (step.kind == Kind::lineBreak) --budget;
+    _apply(step);
+  }
+  _flushAppends();
+  _requestFrame();
 }
 
 void ConsoleLogView::setAccessibleName(const std::string& name) {
@@ -180,7 +282,10 @@ void ConsoleLogView::jumpToEnd() {
 void ConsoleLogView::_stickToEnd() {
   auto adjustment = get_vadjustment();
   double end = std::max(0.0, adjustment->get_upper() - adjustment->get_page_size());
-  if (adjustment->get_value() != end) adjustment->set_value(end);
+  if (adjustment->get_value() == end) return;
+  _sticking = true;
+  adjustment->set_value(end);
+  _sticking = false;
 }
 
 }  // namespace harbright

@@ -12,15 +12,28 @@
 // brightness.  Its owner calls sync() when the stream rebuilds and forwards
 // onScroll to ConsoleStream::handleScroll; jumpToEnd() is the stream's
 // scroll to the tail.  The buffer must outlive the view.
+//
+// Appends go in at most kAppendBytesPerFrame bytes of text a frame: the
+// text view lays out every line it is given before the next frame, so a
+// batch of thousands of lines (a queue drained at its bound) is spread over
+// the frames after it instead of stalling one; the lines it pushes out of
+// the front go at most kDropLinesPerFrame a frame.  A replace or clear is
+// shown at once.
 
 #include <gtkmm.h>
 
 #include <array>
+#include <deque>
+#include <memory>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "app/theme.h"
 #include "core/async/event_stream.h"
+#include "core/async/lifetime.h"
 #include "utils/console_log_formatter.h"
+#include "widgets/frame_scheduler.h"
 
 namespace harbright {
 
@@ -28,13 +41,20 @@ class ConsoleLogView : public Gtk::ScrolledWindow {
  public:
   static constexpr double kFontPx = 12.5;
   static constexpr double kLineHeightPx = 12.5 * 1.45;  // 18.125
+  static constexpr std::size_t kAppendBytesPerFrame = 8000;
+  static constexpr std::size_t kDropLinesPerFrame = 256;
 
-  // `inset` is the inner spacing on every side (the text margins).
-  ConsoleLogView(ConsoleRenderBuffer& buffer, ThemeState& theme, int inset);
+  // `inset` is the inner spacing on every side.  `frames` paces appends
+  // (the page's scheduler; by default the frame clock of the view's window).
+  ConsoleLogView(ConsoleRenderBuffer& buffer, ThemeState& theme, int inset, FrameScheduler* frames = nullptr);
   ~ConsoleLogView() override;
 
-  // Applies what changed in the buffer since the last sync.
+  // Applies what changed in the buffer since the last sync: a replace or
+  // clear at once, appends up to a frame's share now and the rest after the
+  // next frames.
   void sync();
+  // Nothing of the buffer waits to be shown.
+  bool caughtUp() const { return _waiting.empty() && !_buffer.hasChanges(); }
   // Scrolls, without animation, to the largest offset.
   void jumpToEnd();
 
@@ -53,8 +73,11 @@ class ConsoleLogView : public Gtk::ScrolledWindow {
 
  private:
   void _applyTheme();
-  void _insert(const std::string& text, ConsoleLogTone tone, bool bold);
   void _resetFromBuffer();
+  void _flushAppends();
+  void _apply(const ConsoleRenderChange::Step& step);
+  void _applyWaiting();
+  void _requestFrame();
   void _stickToEnd();
   Glib::RefPtr<Gtk::TextTag>& _tag(ConsoleLogTone tone, bool bold);
 
@@ -68,7 +91,26 @@ class ConsoleLogView : public Gtk::ScrolledWindow {
   std::function<void(double, double, double)> _onScroll;
   sigc::connection _valueChanged;
   sigc::connection _sizeChanged;
-  bool _pinned = false;  // put at the end by jumpToEnd and not moved since
+  sigc::connection _stickIdle;
+  // Appends gathered for one insert: their text and each piece's style.
+  struct PendingRun {
+    int start;
+    int length;
+    ConsoleLogTone tone;
+    bool bold;
+  };
+  std::string _pendingText;
+  std::vector<PendingRun> _pendingRuns;
+  int _pendingChars = 0;
+  // Steps not yet applied, in order, and the frame that applies the next share.
+  std::deque<ConsoleRenderChange::Step> _waiting;
+  std::unique_ptr<WidgetFrameScheduler> _ownFrames;
+  FrameScheduler* _frames;
+  bool _frameRequested = false;
+  LifeToken _life;
+  double _lastValue = -1;  // the position last reported
+  bool _pinned = false;
+  bool _sticking = false;  // put at the end by jumpToEnd and not moved since
   int _lineHeight = 18;
 };
 

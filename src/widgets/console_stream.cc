@@ -11,6 +11,19 @@ namespace {
 
 std::size_t lineCount(std::string_view text) { return static_cast<std::size_t>(std::ranges::count(text, '\n')) + 1; }
 
+// UTF-16 units of a queued word.  Words come from the tokenizer, which
+// decodes its input, so they are well-formed: a code point is one unit,
+// two from a four-byte lead on.  (Counted twice per word, in and out.)
+std::size_t wordUnits(const ConsoleLogSegment& segment) {
+  std::size_t units = 0;
+  for (char c : segment.text()) {
+    auto byte = static_cast<unsigned char>(c);
+    units += (byte & 0xC0) != 0x80 ? 1 : 0;
+    units += byte >= 0xF0 ? 1 : 0;
+  }
+  return units;
+}
+
 }  // namespace
 
 ConsoleStream::ConsoleStream(ConsoleVariant variant, AppControllerView& controller, ConsoleHost& host,
@@ -248,7 +261,7 @@ void ConsoleStream::_enqueueStreamWords(ConsoleLogSegments segments) {
   if (segments.empty()) return;
   bool wasIdle = _streamQueue.empty() && !_streamTimer.pending();
   for (auto& segment : segments) {
-    _queuedUnits += text::utf16Length(segment.text());
+    _queuedUnits += wordUnits(segment);
     _streamQueue.push_back(std::move(segment));
   }
   if (wasIdle && _host.mounted()) _host.rebuild();  // the status turns to streaming
@@ -258,9 +271,10 @@ void ConsoleStream::_enqueueStreamWords(ConsoleLogSegments segments) {
 void ConsoleStream::_boundQueue() {
   if (_streamQueue.size() <= kQueueMaxSegments && _queuedUnits <= kQueueMaxUnits) return;
   ConsoleLogSegments batch;
+  batch.reserve(_streamQueue.size() - std::min(_streamQueue.size(), kQueueDrainedSegments));
   while (!_streamQueue.empty() &&
          (_streamQueue.size() > kQueueDrainedSegments || _queuedUnits > kQueueDrainedUnits)) {
-    _queuedUnits -= text::utf16Length(_streamQueue.front().text());
+    _queuedUnits -= wordUnits(_streamQueue.front());
     batch.push_back(std::move(_streamQueue.front()));
     _streamQueue.pop_front();
   }
@@ -295,7 +309,7 @@ void ConsoleStream::_streamTickHandler() {
   ConsoleLogSegments batch;
   batch.reserve(take);
   for (std::size_t i = 0; i < take; ++i) {
-    _queuedUnits -= text::utf16Length(_streamQueue.front().text());
+    _queuedUnits -= wordUnits(_streamQueue.front());
     batch.push_back(std::move(_streamQueue.front()));
     _streamQueue.pop_front();
   }

@@ -9,6 +9,7 @@
 #include "app/theme.h"
 #include "fakes/fake_app_controller.h"
 #include "support/loop.h"
+#include "support/manual_frame_scheduler.h"
 #include "support/ui_harness.h"
 #include "widgets/console_stream.h"
 
@@ -73,25 +74,53 @@ class ConsoleLogViewTest : public ::testing::Test {
 TEST_F(ConsoleLogViewTest, MirrorsTheBufferThroughAppendsTrimsReplacesAndClears) {
   ConsoleRenderBuffer buffer;
   buffer.appendSegments({{"already there\n", Tone::muted}});
-  ConsoleLogView view(buffer, theme, 14);
+  test::ManualFrameScheduler frames;
+  ConsoleLogView view(buffer, theme, 14, &frames);
   test::OffscreenStage stage(view, 600, 300);
   expectMirrors(view, buffer, theme.palette());
+  // Runs the frames that a sync left work for; gives how many it took.
+  auto catchUp = [&] {
+    int count = 0;
+    for (; !view.caughtUp() && count < 1000; ++count) frames.frame();
+    return count;
+  };
 
   buffer.appendSegments({{"INFO", Tone::info, true}, {"  ", Tone::muted}, {"2025-01-02 03:04:05", Tone::timestamp, true},
                          {" text ", Tone::normal}, {"failed\n", Tone::error}});
   view.sync();
+  EXPECT_TRUE(view.caughtUp()) << "a small append is shown at once";
   expectMirrors(view, buffer, theme.palette());
 
+  // More than a frame's share goes in over the next frames, oldest first;
+  // the lines it pushes out of the front go along the way.
+  std::string before = viewText(view);
   std::string many;
   for (int i = 0; i < 5200; ++i) many += "line " + std::to_string(i) + "\n";
   buffer.appendSegments({{many, Tone::accent}});  // trimmed to 5000 lines
   view.sync();
+  EXPECT_EQ(viewText(view), before);
+  frames.frame();
+  std::string shown = viewText(view);
+  EXPECT_GT(shown.size(), before.size());
+  EXPECT_LE(shown.size(), before.size() + ConsoleLogView::kAppendBytesPerFrame + 16);
+  EXPECT_NE((before + many).find(shown), std::string::npos);
+  EXPECT_GE(catchUp(), static_cast<int>(many.size() / ConsoleLogView::kAppendBytesPerFrame) - 1);
   expectMirrors(view, buffer, theme.palette());
   EXPECT_EQ(view.textView().get_buffer()->get_line_count(), 5000);
 
   // One long line cut from its front, with a code point of two units.
   buffer.appendSegments({{"\xF0\x9F\x98\x80" + std::string(399999, 'x'), Tone::success}, {"yy", Tone::warning, true}});
   view.sync();
+  catchUp();
+  expectMirrors(view, buffer, theme.palette());
+
+  // A replace is shown at once, and drops what still waited.
+  buffer.appendSegments({{many, Tone::accent}});
+  view.sync();
+  ASSERT_FALSE(view.caughtUp());
+  buffer.replace({{"replaced\nwith two lines", Tone::normal}});
+  view.sync();
+  EXPECT_TRUE(view.caughtUp());
   expectMirrors(view, buffer, theme.palette());
 
   buffer.replace({{"replaced\nwith two lines", Tone::normal}});
@@ -251,7 +280,7 @@ TEST_F(ConsoleLogViewTest, WheelScrollsStopAndResumeFollowing) {
   // the stream's buffer.
   WidgetFrameScheduler frames(window);
   ConsoleStream stream(ConsoleVariant::profile, controller, host, frames, systemClock());
-  ConsoleLogView view(stream.buffer(), theme, stream.inset());
+  ConsoleLogView view(stream.buffer(), theme, stream.inset(), &frames);
   host.view = &view;
   view.setOnScroll([&](double value, double upper, double page) { stream.handleScroll(value, upper, page); });
   window.add(view);
@@ -297,10 +326,13 @@ TEST_F(ConsoleLogViewTest, WheelScrollsStopAndResumeFollowing) {
   EXPECT_NE(viewText(view).find("new words while reading"), std::string::npos);
 
   wheel(5, 12);  // down to the end
-  ASSERT_TRUE(test::runUntil([&] { return stream.followTail(); }, 5000));
+  ASSERT_TRUE(test::runUntil([&] { return stream.followTail(); }, 5000))
+      << adjustment->get_value() << " of " << adjustment->get_upper() << " page " << adjustment->get_page_size();
   controller.liveConsoles["alpha"] += "and more after\n";
   stream.handleControllerChanged(TunnelProfile(fields));
-  ASSERT_TRUE(test::runUntil([&] { return viewText(view).find("after") != std::string::npos && atEnd(); }, 5000));
+  ASSERT_TRUE(test::runUntil([&] { return viewText(view).find("after") != std::string::npos && atEnd(); }, 5000))
+      << adjustment->get_value() << " of " << adjustment->get_upper() << " page " << adjustment->get_page_size()
+      << " following " << stream.followTail() << " shown " << (viewText(view).find("after") != std::string::npos);
   stream.dispose();
 }
 

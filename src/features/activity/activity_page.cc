@@ -178,7 +178,7 @@ ActivityPage::ActivityPage(UiContext& context, Options options)
       _preferences(AppPaths::current()),
       _stream(std::make_unique<ConsoleStream>(ConsoleVariant::activity, context.controller, *this,
                                               _options.frames ? *_options.frames : ownFrames(), context.clock)),
-      _view(_stream->buffer(), context.theme, _stream->inset()) {
+      _view(_stream->buffer(), context.theme, _stream->inset(), _options.frames ? _options.frames : &ownFrames()) {
   set_name("hb-page-activity");
   set_border_width(24);
   _frames = _options.frames ? _options.frames : _ownFrames.get();

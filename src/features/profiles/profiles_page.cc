@@ -312,7 +312,7 @@ ProfilesPage::ProfileConsolePanel::ProfileConsolePanel(ProfilesPage& page, Tunne
       _profile(std::move(profile)),
       _stream(std::make_unique<ConsoleStream>(ConsoleVariant::profile, page._context.controller, *this,
                                               page.frames(), page._context.clock)),
-      _view(_stream->buffer(), page._context.theme, _stream->inset()) {
+      _view(_stream->buffer(), page._context.theme, _stream->inset(), &page.frames()) {
   auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
   auto* header = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 10);
   header->set_border_width(12);
