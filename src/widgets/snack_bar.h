@@ -1,8 +1,9 @@
 #pragma once
 
-// A short message at the bottom of the window, above the page and below any
-// dialog's scrim.  A new message replaces the one shown.  The text is plain
-// text, never markup.
+// A short message at the bottom of the window, above the page and above the
+// dialogs open when it shows, so that a dialog's own failure text is read
+// there.  A new message replaces the one shown.  The text is plain text,
+// never markup.
 
 #include <gtkmm.h>
 

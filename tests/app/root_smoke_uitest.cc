@@ -1,6 +1,7 @@
 // Runs the real bundle in a scratch home with the accessibility bridge on,
 // finds the shell and the overview through the accessibility tree (at-spi),
-// chooses every section and switches the language to Thai.
+// chooses every section and switches the language to Thai, and reads the
+// key form as an assistive tool would.
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -89,6 +90,22 @@ TEST(RootSmoke, ActivityFromTheRailShowsTheActivityPage) {
 TEST(RootSmoke, EnvironmentFromTheRailShowsTheSetupPage) {
   EXPECT_TRUE(probeBundle({"--activate", "Environment", "Environment & AI", "uv", "Serena Agent", "tunnel-client",
                            "Add API key"}));
+}
+
+// What an assistive tool reads of the key form: every control by its title
+// and role, the key field as a password text whose secret it cannot read.
+TEST(RootSmoke, AnAssistiveToolReadsTheKeyFormButNeverTheKey) {
+  EXPECT_TRUE(probeBundle({"--activate", "Environment", "--activate", "Add API key", "--secret",
+                           "Runtime API Key=password text", "Add Runtime API Key=label", "Platform=combo box",
+                           "Alias=text", "Runtime API Key=password text", "!Platform name=text", "Cancel=push button",
+                           "Save=push button"}));
+}
+
+// The drop-down opened and "Other" chosen as a screen reader's user would.
+TEST(RootSmoke, ChoosingOtherShowsThePlatformNameToAnAssistiveTool) {
+  EXPECT_TRUE(probeBundle({"--activate", "Environment", "--activate", "Add API key", "--activate",
+                           "Platform=combo box", "--activate", "Other", "Platform name=text", "Alias=text",
+                           "Runtime API Key=password text"}));
 }
 
 }  // namespace

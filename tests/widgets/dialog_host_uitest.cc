@@ -177,5 +177,49 @@ TEST_F(DialogHostTest, TheScrimClosesTheNewProjectDialogWhileItProvisionsButNotT
   root->dialogs().closeAll();
 }
 
+TEST_F(DialogHostTest, AHandTypedProfileNameSurvivesTypingInTheProjectName) {
+  auto shown = showNewMcpProjectDialog(root->context());
+  auto* form = test::topDialogContent<NewMcpProjectForm>(root->dialogs());
+  ASSERT_NE(form, nullptr);
+  test::pump(80);
+  Gtk::Entry& name = form->nameEntry();
+  Gtk::Entry& profile = form->profileEntry();
+  // A click into the middle of the field (its frame around the text takes
+  // no clicks), then End: typing goes after what is there.
+  auto focus = [&](Gtk::Entry& entry) {
+    int x = 0, y = 0;
+    entry.translate_coordinates(*window, entry.get_allocated_width() / 2, entry.get_allocated_height() / 2, x, y);
+    xdotool("mousemove --window " + xid + " " + std::to_string(x) + " " + std::to_string(y) + " click 1 key End");
+    return test::runUntil([&] { return entry.has_focus(); }, 5000);
+  };
+  auto type = [&](Gtk::Entry& entry, const std::string& keys, const std::string& expected) {
+    xdotool("type --delay 15 '" + keys + "'");
+    return test::runUntil([&] { return entry.get_text() == expected; }, 5000);
+  };
+
+  ASSERT_TRUE(focus(name));
+  ASSERT_TRUE(type(name, "My App", "My App")) << name.get_text();
+  EXPECT_EQ(profile.get_text(), "my-app-mcp");
+  EXPECT_TRUE(name.has_focus());  // the suggestion does not take the caret away
+
+  // Typed over by hand: further typing in the name leaves it alone.
+  ASSERT_TRUE(focus(profile));
+  xdotool("key ctrl+a");
+  ASSERT_TRUE(type(profile, "team-alpha", "team-alpha")) << profile.get_text();
+  ASSERT_TRUE(focus(name));
+  ASSERT_TRUE(type(name, " Two", "My App Two")) << name.get_text();
+  EXPECT_EQ(profile.get_text(), "team-alpha");
+
+  // Emptied by hand: the next change of the name suggests again.
+  ASSERT_TRUE(focus(profile));
+  xdotool("key ctrl+a BackSpace");
+  ASSERT_TRUE(test::runUntil([&] { return profile.get_text().empty(); }, 5000));
+  ASSERT_TRUE(focus(name));
+  ASSERT_TRUE(type(name, "s", "My App Twos")) << name.get_text();
+  EXPECT_EQ(profile.get_text(), "my-app-twos-mcp");
+  root->dialogs().closeAll();
+  EXPECT_TRUE(test::runUntil([&] { return shown.done(); }, 5000));
+}
+
 }  // namespace
 }  // namespace harbright

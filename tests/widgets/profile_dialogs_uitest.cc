@@ -134,6 +134,10 @@ TEST(ProfileYamlDialogTest, SavesTheTextAsEditedAndKeepsItOnAFailure) {
   EXPECT_TRUE(ui.dialogs().anyOpen());
   EXPECT_TRUE(ui.root->snackBar().visible());
   EXPECT_EQ(ui.root->snackBar().text(), "Profile YAML is invalid: line 2");
+  // Drawn above the dialog and its scrim, in its own undimmed colour.
+  ui.stage->capture();
+  const ThemeColor bar = ui.context().theme.palette().inverseSurface;
+  EXPECT_EQ(ui.stage->pixelIn(ui.root->snackBar().widget(), 8, 4), (test::Rgb{bar.r, bar.g, bar.b}));
   EXPECT_EQ(editor->text(), "name: alpha\nhealth: 127.0.0.1:9200\n  ");
 
   editor->saveButton().clicked();
