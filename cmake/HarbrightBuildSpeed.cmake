@@ -44,7 +44,7 @@ option(HARBRIGHT_UNITY_BUILD "Compile a folder's files together, a few at a time
 set(HARBRIGHT_UNITY_BATCH_SIZE 8 CACHE STRING "Files per unit of a unity build")
 # g++ takes every file a unit includes for a header, and a coroutine's frame
 # holding a file-local type for a fault of that header.
-set(HARBRIGHT_UNITY_OPTIONS $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+set(HARBRIGHT_UNITY_OPTIONS $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-subobject-linkage>)
 
 # lld links the many test executables in a fraction of the default linker's
 # time; the default linker stays when lld is missing or another was chosen.
