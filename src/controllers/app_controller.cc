@@ -118,9 +118,9 @@ Task<void> AppController::_refreshStartup() {
 Task<void> AppController::scanEnvironment(bool checkUpdates, bool notify) {
   _ensureNotShutDown();
   Lifetime life = _life.lifetime();
-  EnvironmentStatus status = co_await _services.environment->scan(checkUpdates);
+  Task<EnvironmentStatus> scanning = _scanAndStore(checkUpdates);
+  co_await scanning;
   if (!life.alive()) co_return;
-  _environmentStatus = std::move(status);
   if (notify && _started) _notify();
 }
 

@@ -175,7 +175,9 @@ class AppController : public AppControllerView {
   Task<bool> saveProjectLanguages(std::optional<std::vector<std::string>> languages, std::string projectName,
                                   std::string projectFolder) override;
   Task<std::vector<std::string>> loadProjectLanguages(std::string projectFolder) override;
-  Task<bool> provisionProject(ProvisionRequest) override { return _notYet<bool>(); }
+  // Answers false at once, reporting nothing, while an action holds the
+  // global mark or the profile's key.
+  Task<bool> provisionProject(ProvisionRequest request) override;
   Task<void> startProfile(TunnelProfile profile) override;
   Task<void> stopProfile(TunnelProfile profile) override;
   Task<void> restartProfile(TunnelProfile profile) override;
@@ -195,15 +197,26 @@ class AppController : public AppControllerView {
   Task<void> setThemePreference(ThemePreference preference) override;
   Task<void> setLanguage(AppLanguage language) override;
   Task<void> scanEnvironment(bool checkUpdates = false, bool notify = true) override;
-  Task<void> refreshEnvironmentWithUpdates() override { return _notYet<void>(); }
-  Task<void> installOrUpdateUv() override { return _notYet<void>(); }
-  Task<void> installOrUpdateSerena() override { return _notYet<void>(); }
-  Task<void> installOrUpdateTunnelClient() override { return _notYet<void>(); }
-  Task<ToolUninstallReport> uninstallUv() override { return _notYet<ToolUninstallReport>(); }
-  Task<ToolUninstallReport> uninstallSerena() override { return _notYet<ToolUninstallReport>(); }
-  Task<ToolUninstallReport> uninstallTunnelClient() override { return _notYet<ToolUninstallReport>(); }
-  Task<bool> installMissingRequiredTools() override { return _notYet<bool>(); }
-  Task<bool> runStartupToolPreflight() override { return _notYet<bool>(); }
+  // --- tool flows: each does nothing while busy ---
+  Task<void> refreshEnvironmentWithUpdates() override;
+  Task<void> installOrUpdateUv() override;
+  Task<void> installOrUpdateSerena() override;
+  // Stops what holds the tunnel client just before it is replaced, and starts
+  // it again afterwards.
+  Task<void> installOrUpdateTunnelClient() override;
+  Task<ToolUninstallReport> uninstallUv() override;
+  Task<ToolUninstallReport> uninstallSerena() override;
+  Task<ToolUninstallReport> uninstallTunnelClient() override;
+  Task<bool> installMissingRequiredTools() override;
+  // Acts once per run.
+  Task<bool> runStartupToolPreflight() override;
+  static constexpr const char kUninstallWhileBusy[] =
+      "Another action is still running; try again when it has finished.";
+  // How long the stopped tunnels are given to let go of the executable.
+  static constexpr uint32_t kTunnelUpdateStopPauseMs = 250;
+  static constexpr uint32_t kTunnelRemovalStopPauseMs = 300;
+  static constexpr uint32_t kSerenaRemovalStopPauseMs = 250;
+  // --- end of tool flows ---
   Task<void> checkForUpdates(bool autoDownload) override;
   Task<void> downloadUpdate() override;
   Task<void> applyReadyUpdate() override;
@@ -223,6 +236,8 @@ class AppController : public AppControllerView {
   Task<void> _run(std::string label, std::function<Task<void>()> action,
                   std::optional<std::string> profileName = std::nullopt, bool showBusy = true);
   static std::string _profileBusyKey(std::string_view profileName);
+  // The failure of a supervisor request dropped because the project is busy.
+  static std::string _busyText(const std::string& name, const char* what);
   // --- end of user operations: the action wrapper ---
 
   Subscription addListener(std::function<void()> listener) override {
@@ -260,11 +275,6 @@ class AppController : public AppControllerView {
     std::string text;
     std::size_t units = 0;
   };
-
-  template <typename T>
-  static Task<T> _notYet() {
-    return Task<T>::fromError(std::make_exception_ptr(StateError("This action is not available yet.")));
-  }
 
   // A call that may throw before it gives its task, as a task.
   template <typename F>
@@ -331,6 +341,22 @@ class AppController : public AppControllerView {
   Task<void> _deleteCredentialAction(RuntimeCredential credential);
   Task<void> _setStartupEnabledAction(bool enabled);
   Task<void> _refreshAllAction();
+  // --- provisioning ---
+  using ProvisionReport = std::function<void(const ProvisionProgress&)>;
+  Task<void> _provisionAction(ProvisionRequest request, std::shared_ptr<bool> succeeded);
+  // Reports the stage running, then its outcome; gives the success text or
+  // fails again with the action's error.
+  Task<std::string> _provisionStage(ProvisionStage stage, ProvisionReport report,
+                                    std::function<Task<std::string>()> action);
+  Task<std::string> _initializeProvisionedProfile(ProvisionRequest request,
+                                                  std::shared_ptr<std::optional<TunnelProfile>> initialized);
+  Task<std::string> _startProvisionedRuntime(ProjectProfile record);
+  Task<std::string> _validateProvisionedProfile(TunnelProfile profile, std::string credentialId);
+  Task<std::string> _registerProvisionedProject(ProjectProfile record);
+  Task<void> _saveProjectRecordingFailure(ProjectProfile project, std::shared_ptr<std::exception_ptr> failure);
+  ProjectProfile _provisionedRecord(const ProvisionRequest& request, const std::string& id,
+                                    const TunnelProfile& profile) const;
+  // --- end of provisioning ---
   Task<void> _openLink(std::string address);
   // --- end of user operations ---
 
@@ -380,6 +406,38 @@ class AppController : public AppControllerView {
   // The Serena executable the migration writes.
   std::string _migrationSerenaExecutable() const;
   // --- end of start-up migration and lifecycle-tools reload ---
+
+  // --- tool flows ---
+  // A scan whose result is stored only when no scan begun after it has been
+  // stored; its caller gets its own result either way.
+  Task<EnvironmentStatus> _scanAndStore(bool checkUpdates);
+  // Like _run, for an uninstall: the action adds step lines and gives the
+  // result text; the report carries its failure.  Never fails.
+  using UninstallSteps = std::shared_ptr<std::vector<std::string>>;
+  Task<ToolUninstallReport> _runUninstall(std::string tool,
+                                          std::function<Task<std::string>(UninstallSteps)> action);
+  // The install's text in the status line, then a re-scan.
+  Task<void> _installAndRescan(Task<std::string> installing);
+  Task<void> _installOrUpdateTunnelClientAction();
+  struct TunnelRestartPlan;
+  Task<void> _stopBeforeTunnelReplace(std::shared_ptr<TunnelRestartPlan> plan);
+  // The failures, one entry each.
+  Task<std::vector<std::string>> _restartAfterTunnelUpdate(std::shared_ptr<TunnelRestartPlan> plan);
+  Task<std::string> _uninstallUvAction(UninstallSteps steps);
+  Task<std::string> _uninstallSerenaAction(UninstallSteps steps);
+  Task<std::string> _uninstallTunnelClientAction(UninstallSteps steps);
+  // The removal's text once it is done, the environment re-scanned and the
+  // snapshot refreshed.
+  Task<std::string> _uninstallAndRefresh(Task<std::string> removing, UninstallSteps steps);
+  // Stops a managed project for a tool flow: true when the stop acted, false
+  // when the supervisor had no session for it; a stop dropped because the
+  // project is busy fails.
+  Task<bool> _stopProjectForTools(ProjectProfile project);
+  // Stops an observed profile for a tool flow; fails when its owner could not
+  // be identified, so the tunnel still runs.
+  Task<void> _stopProfileForTools(TunnelProfile profile);
+  Task<void> _installMissingRequiredToolsAction();
+  // --- end of tool flows ---
 
   // Chain A.
   Task<void> _initializeVersionAndTokens();
@@ -443,6 +501,11 @@ class AppController : public AppControllerView {
   uint64_t _snapshotGeneration = 0;  // advanced by every publish
   mutable SnapshotIndex _snapshotIndex;
   // --- end of user operations ---
+  // --- tool flows ---
+  uint64_t _scansBegun = 0;
+  uint64_t _storedScan = 0;  // the number of the scan in _environmentStatus
+  bool _startupPreflightDone = false;
+  // --- end of tool flows ---
   bool _started = false;
   bool _shutDown = false;  // shutdown began; never cleared
   bool _windowVisible = true;

@@ -18,10 +18,6 @@ constexpr const char kDiscoveredPrefix[] = "discovered-profile:";
 // Apply-now: the old tunnel is given this long to let go of its ports.
 constexpr uint32_t kApplyRestartPauseMs = 500;
 
-std::string busyText(const std::string& name, const char* what) {
-  return "Project " + name + " is busy with another operation; nothing was " + what + ".";
-}
-
 bool stateIs(const TunnelProfile& profile, std::initializer_list<TunnelProfileState> states) {
   for (TunnelProfileState state : states) {
     if (profile.state() == state) return true;
@@ -89,6 +85,10 @@ Task<void> AppController::_run(std::string label, std::function<Task<void>()> ac
   if (!outcome.ok() && !isCancellation(outcome.error)) _statusMessage = actionErrorText(outcome.error);
   _syncTrayActions();
   _notify();
+}
+
+std::string AppController::_busyText(const std::string& name, const char* what) {
+  return "Project " + name + " is busy with another operation; nothing was " + what + ".";
 }
 
 void AppController::_setResult(std::string text) {
@@ -259,7 +259,7 @@ Task<void> AppController::startProject(ProjectProfile project) {
 
 Task<void> AppController::_startProjectAction(ProjectProfile project) {
   bool accepted = co_await _services.supervisor->start(project);
-  if (!accepted) throw AppError(busyText(project.name(), "started"));
+  if (!accepted) throw AppError(_busyText(project.name(), "started"));
 }
 
 Task<void> AppController::stopProject(ProjectProfile project) {
@@ -277,7 +277,7 @@ Task<void> AppController::_stopProjectAction(ProjectProfile project) {
   bool accepted = co_await _services.supervisor->stop(project);
   // Without a session there was nothing of ours to stop.
   if (!accepted && _services.supervisor->runtimeOf(project.id())) {
-    throw AppError(busyText(project.name(), "stopped"));
+    throw AppError(_busyText(project.name(), "stopped"));
   }
 }
 
@@ -294,7 +294,7 @@ Task<void> AppController::restartProject(ProjectProfile project) {
 
 Task<void> AppController::_restartProjectAction(ProjectProfile project) {
   bool accepted = co_await _services.supervisor->restart(project);
-  if (!accepted) throw AppError(busyText(project.name(), "restarted"));
+  if (!accepted) throw AppError(_busyText(project.name(), "restarted"));
 }
 
 Task<void> AppController::saveProject(ProjectProfile project) {
@@ -423,7 +423,7 @@ Task<void> AppController::_restartProfileAction(TunnelProfile profile) {
     // The tunnel is fine; the project's Serena behind it is not.
     bool accepted = co_await _services.supervisor->restart(*linked);
     if (!life.alive()) co_return;
-    if (!accepted) throw AppError(busyText(linked->name(), "restarted"));
+    if (!accepted) throw AppError(_busyText(linked->name(), "restarted"));
     co_await refreshRuntimeFresh(false);
     if (!life.alive()) co_return;
     std::optional<ProjectRuntime> after = _services.supervisor->runtimeOf(linked->id());

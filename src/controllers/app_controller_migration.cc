@@ -8,6 +8,7 @@
 #include "core/async/delay.h"
 #include "core/storage/path_text.h"
 #include "core/text/text.h"
+#include "core/text/uuid.h"
 #include "services/process_discovery_service.h"
 
 namespace harbright {
@@ -33,13 +34,6 @@ std::string lastSegment(const std::string& folder) {
   while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.pop_back();
   auto at = path.find_last_of("/\\");
   return text::trim(at == std::string::npos ? path : path.substr(at + 1));
-}
-
-std::string newUuid() {
-  gchar* uuid = g_uuid_string_random();
-  std::string out = uuid;
-  g_free(uuid);
-  return out;
 }
 
 bool isExistingDirectory(const std::string& path) {
@@ -218,7 +212,7 @@ Task<void> AppController::_migrateProfile(TunnelProfile profile, std::shared_ptr
       pass->credentialsListed = true;
     }
     working.push_back(
-        importedProjectForTunnelProfile(profile, folder, pass->tunnelClientPath, pass->credentials, newUuid()));
+        importedProjectForTunnelProfile(profile, folder, pass->tunnelClientPath, pass->credentials, text::randomUuid()));
     claimed = working.size() - 1;
     pass->byKey[key] = *claimed;
     pass->changedIds.insert(working.back().id());

@@ -201,6 +201,13 @@ class RealProfiles : public ControllerTunnelProfiles {
   Task<TunnelProfile> ensureProfile(TunnelProfileService::EnsureProfileRequest request) override {
     return _set.profiles.ensureProfile(std::move(request));
   }
+  // provisioning
+  Task<std::string> validateForProvisioning(TunnelProfile profile, std::optional<std::string> credentialId) override {
+    return _set.profiles.validateForProvisioning(std::move(profile), std::move(credentialId));
+  }
+  Task<std::string> verifyReadyContract(TunnelProfile profile) override {
+    return _set.profiles.verifyReadyContract(std::move(profile));
+  }
   // --- end of user operations and start-up migration ---
   Task<void> dispose() override { return _set.profiles.dispose(); }
 
@@ -270,6 +277,12 @@ class RealEnvironment : public ControllerEnvironment {
   Task<std::optional<std::vector<std::string>>> readSerenaProjectLanguages(std::string projectPath) override {
     return _set.environment.readSerenaProjectLanguages(std::move(projectPath));
   }
+  // provisioning
+  Task<std::string> prepareSerenaProject(std::optional<std::vector<std::string>> languages, std::string projectName,
+                                         std::string projectPath, bool overwriteExisting) override {
+    return _set.environment.prepareSerenaProject(std::move(languages), std::move(projectName), std::move(projectPath),
+                                                 overwriteExisting);
+  }
   Task<bool> isSerenaLifecycleRuntimeRefreshRequired() override {
     return _set.environment.isSerenaLifecycleRuntimeRefreshRequired();
   }
@@ -277,6 +290,21 @@ class RealEnvironment : public ControllerEnvironment {
     return _set.environment.markSerenaLifecycleRuntimeRefreshed();
   }
   // --- end of user operations and lifecycle-tools reload ---
+
+  // --- tool flows ---
+  Task<std::string> installOrUpdateUv() override { return _set.environment.installOrUpdateUv(); }
+  Task<std::string> installOrUpdateSerena() override { return _set.environment.installOrUpdateSerena(); }
+  Task<std::string> installOrUpdateTunnelClient(BeforeReplace beforeReplace) override {
+    return _set.environment.installOrUpdateTunnelClient(std::move(beforeReplace));
+  }
+  Task<std::string> uninstallUv(StepCallback onStep) override { return _set.environment.uninstallUv(std::move(onStep)); }
+  Task<std::string> uninstallSerena(StepCallback onStep) override {
+    return _set.environment.uninstallSerena(std::move(onStep));
+  }
+  Task<std::string> uninstallTunnelClient(StepCallback onStep) override {
+    return _set.environment.uninstallTunnelClient(std::move(onStep));
+  }
+  // --- end of tool flows ---
 
  private:
   RealServiceSet& _set;

@@ -25,6 +25,7 @@
 #include "models/runtime_credential.h"
 #include "models/token_usage_snapshot.h"
 #include "models/tunnel_profile.h"
+#include "services/environment_setup_service.h"
 #include "services/notification_service.h"
 #include "services/project_store.h"
 #include "services/tunnel_observer_service.h"
@@ -132,6 +133,10 @@ class ControllerTunnelProfiles {
   virtual Task<void> openProfileFile(TunnelProfile profile) = 0;
   virtual bool isLoopbackPortBindable(int port) const = 0;
   virtual Task<TunnelProfile> ensureProfile(TunnelProfileService::EnsureProfileRequest request) = 0;
+  // provisioning: `doctor --json` with the credential's key, and the wait for
+  // the first control-plane poll; both fail with a sentence for the user.
+  virtual Task<std::string> validateForProvisioning(TunnelProfile profile, std::optional<std::string> credentialId) = 0;
+  virtual Task<std::string> verifyReadyContract(TunnelProfile profile) = 0;
   // --- end of user operations and start-up migration ---
   virtual Task<void> dispose() = 0;
 
@@ -178,9 +183,28 @@ class ControllerEnvironment {
   virtual Task<std::string> updateSerenaProjectLanguages(std::optional<std::vector<std::string>> languages,
                                                          std::string projectName, std::string projectPath) = 0;
   virtual Task<std::optional<std::vector<std::string>>> readSerenaProjectLanguages(std::string projectPath) = 0;
+  // provisioning
+  // A result that begins "WARNING:" reports a health-check warning.
+  virtual Task<std::string> prepareSerenaProject(std::optional<std::vector<std::string>> languages,
+                                                 std::string projectName, std::string projectPath,
+                                                 bool overwriteExisting) = 0;
   virtual Task<bool> isSerenaLifecycleRuntimeRefreshRequired() = 0;
   virtual Task<void> markSerenaLifecycleRuntimeRefreshed() = 0;
   // --- end of user operations and lifecycle-tools reload ---
+
+  // --- tool flows: each gives its result text ---
+  using StepCallback = EnvironmentSetupService::StepCallback;
+  using BeforeReplace = EnvironmentSetupService::BeforeReplace;
+  virtual Task<std::string> installOrUpdateUv() = 0;
+  virtual Task<std::string> installOrUpdateSerena() = 0;
+  // beforeReplace (may be empty) runs just before the executable is replaced;
+  // its failure fails the install with nothing replaced.
+  virtual Task<std::string> installOrUpdateTunnelClient(BeforeReplace beforeReplace) = 0;
+  // onStep hears every step line as it happens, also before a failure.
+  virtual Task<std::string> uninstallUv(StepCallback onStep) = 0;
+  virtual Task<std::string> uninstallSerena(StepCallback onStep) = 0;
+  virtual Task<std::string> uninstallTunnelClient(StepCallback onStep) = 0;
+  // --- end of tool flows ---
 };
 
 class ControllerFilePicker {

@@ -16,6 +16,7 @@
 #include "core/storage/atomic_file.h"
 #include "core/text/json.h"
 #include "core/text/text.h"
+#include "core/text/uuid.h"
 
 namespace harbright {
 
@@ -69,17 +70,10 @@ void removeId(std::vector<RuntimeCredential>& credentials, const std::string& id
   std::erase_if(credentials, [&id](const auto& c) { return c.id() == id; });
 }
 
-std::string randomUuid() {
-  gchar* uuid = g_uuid_string_random();
-  std::string out(uuid);
-  g_free(uuid);
-  return out;
-}
-
 }  // namespace
 
 CredentialService::CredentialService(AppPaths paths, host::SecretStorage& storage, Clock& clock, IdGenerator newId)
-    : _paths(std::move(paths)), _storage(storage), _clock(clock), _newId(newId ? std::move(newId) : &randomUuid) {}
+    : _paths(std::move(paths)), _storage(storage), _clock(clock), _newId(newId ? std::move(newId) : &text::randomUuid) {}
 
 void CredentialService::_ensureAlive(const Lifetime& life) {
   if (!life.alive()) throw CancelledError();

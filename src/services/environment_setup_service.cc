@@ -201,6 +201,7 @@ Task<CommandResult> EnvironmentSetupService::_run(std::string program, std::vect
 // ---- scan ---------------------------------------------------------------
 
 Task<EnvironmentStatus> EnvironmentSetupService::scan(bool checkUpdates) {
+  const uint64_t number = ++_scansBegun;
   auto uvPath = _resolver.resolveUv();
   auto serenaPath = _resolver.resolveSerena();
   auto tunnelPath = _resolver.resolveTunnelClient();
@@ -233,7 +234,11 @@ Task<EnvironmentStatus> EnvironmentSetupService::scan(bool checkUpdates) {
   }
 
   EnvironmentStatus status({uv, serena, tunnel, _isCodexPluginInstalled(), credentialCount, ""});
-  _saveCachedStatus(status);
+  // A slow scan that ends after a newer one leaves the newer one cached.
+  if (number > _lastScanWritten) {
+    _lastScanWritten = number;
+    _saveCachedStatus(status);
+  }
   co_return status;
 }
 

@@ -168,6 +168,9 @@ class EnvironmentSetupService {
   Options _options;
   SerenaLifecycleExtensionService _serenaLifecycle;
   SerenaProjectSetup _serenaProject;
+  // Scans are numbered as they begin; the cache holds the newest written.
+  uint64_t _scansBegun = 0;
+  uint64_t _lastScanWritten = 0;
   LifeToken _life;
 };
 

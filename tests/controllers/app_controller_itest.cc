@@ -2,6 +2,7 @@
 // PATH and a scratch HOME and data directory.
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,9 @@
 #include "fakes/controller/scripted_services.h"
 #include "fakes/fake_programs.h"
 #include "fakes/in_memory_secret_storage.h"
+#include "support/archive_builder.h"
 #include "support/loop.h"
+#include "support/release_server.h"
 
 namespace harbright {
 namespace {
@@ -185,6 +188,78 @@ TEST_F(AppControllerRealServicesTest, AProfileOfANewUserIsImportedAndStarted) {
   ASSERT_TRUE(driveUntil([&] { return controller->runtimeFor(imported).tunnelState() == ManagedProcessState::running; }))
       << controller->runtimeFor(imported).lastMessage();
   EXPECT_EQ(controller->runtimeFor(imported).serenaState(), ManagedProcessState::running);
+}
+
+bool processAlive(int pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  if (!g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) return false;
+  // A zombie has ended.
+  const std::string stat = test::readFile(path);
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// An update while a standalone tunnel runs on the managed tunnel client: the
+// old process ends before the binary is replaced, and the tunnel runs again
+// on the new one with the same key.
+TEST_F(AppControllerRealServicesTest, ATunnelClientUpdateReplacesTheBinaryUnderARunningTunnel) {
+  const std::string managed = dir.file("config/HarbrightDesktop/bin/tunnel-client");
+  g_mkdir_with_parents(dir.file("config/HarbrightDesktop/bin").c_str(), 0700);
+  const std::string oldBytes = test::readFile(test::fakeProgram("tunnel-client"));
+  test::writeFile(managed, oldBytes);
+  ::chmod(managed.c_str(), 0755);
+  const std::string newBytes = oldBytes + "\nrelease 1.3.0\n";
+  const std::string archive = dir.file("tunnel-client.zip");
+  test::writeArchive(archive, {{"tunnel-client-v1.3.0-linux-amd64/tunnel-client", newBytes}});
+  test::ReleaseServer server(dir.path());
+  Json asset = {{"name", "tunnel-client-v1.3.0-linux-amd64.zip"},
+                {"browser_download_url", server.base() + "/dl/tunnel-client.zip"},
+                {"digest", "sha256:" + test::sha256OfFile(archive)}};
+  server.setRoutes({{"/repos/openai/tunnel-client/releases/latest",
+                     {{"body", {{"tag_name", "v1.3.0"}, {"assets", Json::array({asset})}}}}},
+                    {"/dl/tunnel-client.zip", {{"bodyFile", archive}}}});
+  test::ScopedEnv releases("HARBRIGHT_TEST_RELEASES_API", server.base().c_str());
+  Json tunnel = {{"profilesList", {{"stdout", profile + "\t" + dir.file(profile + ".yaml") + "\n"}}},
+                 {"callLog", dir.file("calls.log")},
+                 {"runLog", dir.file("runs.log")}};
+  test::writeFile(dir.file("tunnel.json"), json::dump(tunnel));
+  auto runs = [&] {
+    std::vector<Json> out;
+    if (!g_file_test(dir.file("runs.log").c_str(), G_FILE_TEST_EXISTS)) return out;
+    std::istringstream in(test::readFile(dir.file("runs.log")));
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    return out;
+  };
+  writeProjects("[]");
+  startController();
+  ASSERT_TRUE(driveUntil([&] { return controller->statusMessage() == "Manager state refreshed"; }));
+  Task<void> saving = controller->saveCredential("Key", "OpenAI", "sk-test-update");
+  ASSERT_TRUE(driveUntil([&] { return saving.done(); }));
+  ASSERT_EQ(controller->credentials().size(), 1u) << controller->statusMessage();
+  // The first probe that fails only marks the profile unknown; the second
+  // finds it stopped.
+  Task<void> probed = controller->refreshRuntime(false);
+  ASSERT_TRUE(driveUntil([&] { return probed.done(); }));
+  ASSERT_EQ(controller->snapshot()->tunnelProfiles().size(), 1u);
+  ASSERT_EQ(controller->snapshot()->tunnelProfiles()[0].state(), TunnelProfileState::stopped);
+  Task<void> starting = controller->startProfile(controller->snapshot()->tunnelProfiles()[0]);
+  ASSERT_TRUE(driveUntil([&] { return starting.done() && runs().size() == 1; })) << controller->statusMessage();
+  Task<void> refreshed = controller->refreshRuntime(false);
+  ASSERT_TRUE(driveUntil([&] { return refreshed.done(); }));
+  ASSERT_TRUE(controller->snapshot()->tunnelProfiles()[0].isReady()) << controller->statusMessage();
+  const int oldPid = runs()[0]["pid"].get<int>();
+
+  Task<void> updating = controller->installOrUpdateTunnelClient();
+  ASSERT_TRUE(driveUntil([&] { return updating.done(); }, 60000));
+  EXPECT_EQ(controller->statusMessage(), "Installed tunnel-client 1.3.0: " + managed);
+  EXPECT_TRUE(test::readFile(managed) == newBytes);
+  EXPECT_FALSE(processAlive(oldPid));
+  std::vector<Json> after = runs();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_NE(after[1]["pid"], after[0]["pid"]);
+  EXPECT_EQ(after[1]["args"], Json::array({"run", "--profile", profile}));
+  EXPECT_EQ(after[1]["keyDigest"], after[0]["keyDigest"]);
+  EXPECT_FALSE(after[1]["keyDigest"].is_null());
 }
 
 }  // namespace

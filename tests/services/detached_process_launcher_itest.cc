@@ -58,7 +58,14 @@ TEST(DetachedProcessLauncherTest, AChildOutlivesItsStarterInItsOwnSessionWithNot
   EXPECT_TRUE(processExists(pid));
   EXPECT_EQ(sessionOf(pid), pid);
   EXPECT_NE(getsid(0), pid);
-  EXPECT_EQ(descriptorsOf(pid), (std::vector<std::string>{"0->/dev/null", "1->/dev/null", "2->/dev/null"}));
+  // The program may hold files of its own while it starts (sleep reads the
+  // locale tables); what came from the parent would stay open for good.
+  const std::vector<std::string> onlyNull{"0->/dev/null", "1->/dev/null", "2->/dev/null"};
+  std::vector<std::string> open;
+  EXPECT_TRUE(test::runUntil([&] {
+    open = descriptorsOf(pid);
+    return open == onlyNull;
+  }, 5000)) << testing::PrintToString(open);
   endIfStillOurs(launched);
 }
 

@@ -1,3 +1,8 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "services/environment_setup_fixture.h"
@@ -136,6 +141,59 @@ TEST_F(EnvironmentScanTest, PlainHttpFeedsOutsideLoopbackAreRefused) {
   ToolStatus status = test::await(service()._withUpdateInfo("uv", ToolStatus({"uv", true, "/x/uv", "0.1.0", "", false, "", "Ready"})));
   EXPECT_EQ(status.updateMessage(),
             "Update check unavailable: Refused to check for updates at an address that is not HTTPS.");
+}
+
+// A feed that takes every connection and never answers, until it closes.
+class SilentFeed {
+ public:
+  SilentFeed() {
+    _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    if (::bind(_fd, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(_fd, 16) != 0 ||
+        ::getsockname(_fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "no loopback listener";
+    }
+    _port = ntohs(address.sin_port);
+  }
+  ~SilentFeed() { close(); }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(_port); }
+  // Resets the waiting connections.
+  void close() {
+    if (_fd >= 0) ::close(_fd);
+    _fd = -1;
+  }
+
+ private:
+  int _fd = -1;
+  int _port = 0;
+};
+
+// A slow scan with the update check that ends after a quick one leaves the
+// quick one in the cache; the slow one still answers its caller, and a scan
+// begun after both is written again.
+TEST_F(EnvironmentScanTest, ASlowScanEndingLastLeavesTheNewerOneCached) {
+  SilentFeed feed;
+  auto o = options();
+  o.releasesApiBase = feed.base();
+  o.packageIndexBase = feed.base();
+  rebuild(o);
+  Task<EnvironmentStatus> slow = service().scan(true);
+  EnvironmentStatus quick = test::await(service().scan(false));
+  ASSERT_FALSE(slow.done());
+  ASSERT_TRUE(service().loadCachedStatusSync());
+  EXPECT_EQ(*service().loadCachedStatusSync(), quick);
+
+  feed.close();
+  EnvironmentStatus late = test::await(slow);
+  EXPECT_TRUE(late.uv().updateMessage().starts_with("Update check unavailable: ")) << late.uv().updateMessage();
+  EXPECT_EQ(*service().loadCachedStatusSync(), quick);
+
+  EnvironmentStatus newest = test::await(service().scan(true));
+  EXPECT_NE(newest, quick);
+  EXPECT_EQ(*service().loadCachedStatusSync(), newest);
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 
 namespace harbright {
 
-// The path made absolute against the working directory, with every
-// backslash turned into "/".
+// An absolute path unchanged; a relative one joined to the working
+// directory.  No "." or ".." segment is resolved.
+std::string absolutePath(const std::string& path);
+// absolutePath with every backslash turned into "/".
 std::string absoluteForwardSlashes(const std::string& path);
 
 }  // namespace harbright

@@ -408,6 +408,17 @@ class ScriptedProfiles : public ControllerTunnelProfiles {
              request.projectPath + " tunnel=" + request.tunnelId);
     return ensures.next();
   }
+  // provisioning
+  Task<std::string> validateForProvisioning(TunnelProfile profile, std::optional<std::string> credentialId) override {
+    _log.add("profiles.validateForProvisioning " + profile.name() + " " + credentialId.value_or("-"));
+    return validations.next();
+  }
+  Task<std::string> verifyReadyContract(TunnelProfile profile) override {
+    _log.add("profiles.verifyReadyContract " + profile.name());
+    return readyContracts.next();
+  }
+  Scripted<std::string> validations{""};
+  Scripted<std::string> readyContracts{"Tunnel is ready and has reached the control plane."};
   // Each call answers its queue, else the profile it was given.
   Scripted<std::optional<TunnelProfile>> starts{std::nullopt};
   Scripted<std::optional<TunnelProfile>> stops{std::nullopt};
@@ -535,9 +546,11 @@ class ScriptedSupervisor : public ControllerSupervisor {
   CallLog& _log;
 };
 
+class ScriptedToolSetup;
+
 class ScriptedEnvironment : public ControllerEnvironment {
  public:
-  explicit ScriptedEnvironment(CallLog& log) : _log(log) {}
+  explicit ScriptedEnvironment(CallLog& log);
   std::optional<EnvironmentStatus> loadCachedStatusSync() const override {
     _log.add("environment.loadCachedStatusSync");
     return cached;
@@ -564,6 +577,20 @@ class ScriptedEnvironment : public ControllerEnvironment {
     _log.add("environment.readSerenaProjectLanguages " + projectPath);
     return languageReads.next();
   }
+  // provisioning
+  Task<std::string> prepareSerenaProject(std::optional<std::vector<std::string>> languages, std::string projectName,
+                                         std::string projectPath, bool overwriteExisting) override {
+    std::string line = "environment.prepareSerenaProject " + projectName + " " + projectPath +
+                       (overwriteExisting ? " overwrite" : "");
+    if (languages) {
+      line += " [";
+      for (const auto& language : *languages) line += " " + language;
+      line += " ]";
+    }
+    _log.add(line);
+    return preparations.next();
+  }
+  Scripted<std::string> preparations{"Serena project ready"};
   Task<bool> isSerenaLifecycleRuntimeRefreshRequired() override {
     _log.add("environment.isSerenaLifecycleRuntimeRefreshRequired");
     return refreshRequired.next();
@@ -580,6 +607,16 @@ class ScriptedEnvironment : public ControllerEnvironment {
   std::optional<EnvironmentStatus> cached;
   Scripted<EnvironmentStatus> scans{scriptedEnvironmentStatus("scanned")};
   Scripted<std::optional<std::string>> ensures{std::nullopt};
+
+  // --- tool flows: answered by `tools` (below) ---
+  Task<std::string> installOrUpdateUv() override;
+  Task<std::string> installOrUpdateSerena() override;
+  Task<std::string> installOrUpdateTunnelClient(BeforeReplace beforeReplace) override;
+  Task<std::string> uninstallUv(StepCallback onStep) override;
+  Task<std::string> uninstallSerena(StepCallback onStep) override;
+  Task<std::string> uninstallTunnelClient(StepCallback onStep) override;
+  std::shared_ptr<ScriptedToolSetup> tools;
+  // --- end of tool flows ---
 
  private:
   CallLog& _log;
@@ -714,5 +751,106 @@ class ScriptedControllerServices {
 
   ControllerServices _bundle;
 };
+
+// --- tool flows ---
+// The tool installs and removals of the environment setup service, on the
+// shared call log.  Each call answers its queue (a text, an error, a held
+// call), else its fallback text.
+class ScriptedToolSetup {
+ public:
+  using StepCallback = ControllerEnvironment::StepCallback;
+  using BeforeReplace = ControllerEnvironment::BeforeReplace;
+
+  // How the next tunnel-client install goes around its step before the
+  // replace: an error before it (nothing stopped), a wait before it, or an
+  // error after it (the step ran, nothing replaced).
+  struct TunnelInstallPlan {
+    std::exception_ptr failBeforeReplace;
+    std::optional<Completion<void>> holdBeforeReplace;
+    std::exception_ptr failAfterReplace;
+  };
+
+  explicit ScriptedToolSetup(CallLog& log) : _log(log) {}
+
+  Task<std::string> installOrUpdateUv() {
+    _log.add("environment.installOrUpdateUv");
+    return uvInstalls.next();
+  }
+  Task<std::string> installOrUpdateSerena() {
+    _log.add("environment.installOrUpdateSerena");
+    return serenaInstalls.next();
+  }
+  Task<std::string> installOrUpdateTunnelClient(BeforeReplace beforeReplace) {
+    _log.add(std::string("environment.installOrUpdateTunnelClient") + (beforeReplace ? " beforeReplace" : ""));
+    TunnelInstallPlan plan;
+    if (!tunnelPlans.empty()) {
+      plan = std::move(tunnelPlans.front());
+      tunnelPlans.pop_front();
+    }
+    return _installTunnel(std::move(beforeReplace), std::move(plan));
+  }
+  Task<std::string> uninstallUv(StepCallback onStep) {
+    _log.add("environment.uninstallUv");
+    return _uninstall(uvUninstallSteps, std::move(onStep), uvUninstalls.next());
+  }
+  Task<std::string> uninstallSerena(StepCallback onStep) {
+    _log.add("environment.uninstallSerena");
+    return _uninstall(serenaUninstallSteps, std::move(onStep), serenaUninstalls.next());
+  }
+  Task<std::string> uninstallTunnelClient(StepCallback onStep) {
+    _log.add("environment.uninstallTunnelClient");
+    return _uninstall(tunnelUninstallSteps, std::move(onStep), tunnelUninstalls.next());
+  }
+
+  Scripted<std::string> uvInstalls{"uv is already up to date."};
+  Scripted<std::string> serenaInstalls{"Serena installed"};
+  Scripted<std::string> tunnelInstalls{"Installed tunnel-client 1.3.0: /data/bin/tunnel-client"};
+  std::deque<TunnelInstallPlan> tunnelPlans;
+  // Sent through onStep before each uninstall answers.
+  std::vector<std::string> uvUninstallSteps;
+  std::vector<std::string> serenaUninstallSteps;
+  std::vector<std::string> tunnelUninstallSteps;
+  Scripted<std::string> uvUninstalls{"uv is no longer installed."};
+  Scripted<std::string> serenaUninstalls{"Serena Agent is already uninstalled."};
+  Scripted<std::string> tunnelUninstalls{"tunnel-client is already uninstalled."};
+
+ private:
+  Task<std::string> _installTunnel(BeforeReplace beforeReplace, TunnelInstallPlan plan) {
+    if (plan.failBeforeReplace) std::rethrow_exception(plan.failBeforeReplace);
+    if (plan.holdBeforeReplace) co_await plan.holdBeforeReplace->task();
+    if (beforeReplace) {
+      _log.add("environment.beforeReplace");
+      co_await beforeReplace();
+      _log.add("environment.replaced");
+    }
+    if (plan.failAfterReplace) std::rethrow_exception(plan.failAfterReplace);
+    Task<std::string> answer = tunnelInstalls.next();
+    co_return co_await answer;
+  }
+  static Task<std::string> _uninstall(std::vector<std::string> steps, StepCallback onStep, Task<std::string> answer) {
+    for (const auto& step : steps) onStep(step);
+    co_return co_await answer;
+  }
+
+  CallLog& _log;
+};
+
+inline ScriptedEnvironment::ScriptedEnvironment(CallLog& log)
+    : tools(std::make_shared<ScriptedToolSetup>(log)), _log(log) {}
+inline Task<std::string> ScriptedEnvironment::installOrUpdateUv() { return tools->installOrUpdateUv(); }
+inline Task<std::string> ScriptedEnvironment::installOrUpdateSerena() { return tools->installOrUpdateSerena(); }
+inline Task<std::string> ScriptedEnvironment::installOrUpdateTunnelClient(BeforeReplace beforeReplace) {
+  return tools->installOrUpdateTunnelClient(std::move(beforeReplace));
+}
+inline Task<std::string> ScriptedEnvironment::uninstallUv(StepCallback onStep) {
+  return tools->uninstallUv(std::move(onStep));
+}
+inline Task<std::string> ScriptedEnvironment::uninstallSerena(StepCallback onStep) {
+  return tools->uninstallSerena(std::move(onStep));
+}
+inline Task<std::string> ScriptedEnvironment::uninstallTunnelClient(StepCallback onStep) {
+  return tools->uninstallTunnelClient(std::move(onStep));
+}
+// --- end of tool flows ---
 
 }  // namespace harbright::test
