@@ -37,6 +37,15 @@ endif()
 # most of which goes to instantiating templates and optimising.
 option(HARBRIGHT_PCH "Precompile the heavy library headers" OFF)
 
+# Unity builds: a target's files are compiled a few at a time as one unit,
+# so the headers and template instances they share are compiled once per
+# unit rather than once per file.  Each unit keeps to one folder of a layer.
+option(HARBRIGHT_UNITY_BUILD "Compile a folder's files together, a few at a time" ON)
+set(HARBRIGHT_UNITY_BATCH_SIZE 8 CACHE STRING "Files per unit of a unity build")
+# g++ takes every file a unit includes for a header, and a coroutine's frame
+# holding a file-local type for a fault of that header.
+set(HARBRIGHT_UNITY_OPTIONS $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-subobject-linkage>)
+
 # lld links the many test executables in a fraction of the default linker's
 # time; the default linker stays when lld is missing or another was chosen.
 find_program(HARBRIGHT_LLD ld.lld)

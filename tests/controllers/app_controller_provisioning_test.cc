@@ -30,7 +30,7 @@ void PrintTo(const ProvisionProgress& p, std::ostream* os) {
       << "\")";
 }
 
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using namespace std::chrono_literals;
 using test::ScriptedControllerServices;

@@ -17,7 +17,7 @@
 #include "support/project_fixtures.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using namespace std::chrono_literals;
 using test::ScriptedControllerServices;

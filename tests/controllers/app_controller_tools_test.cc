@@ -21,7 +21,7 @@ namespace harbright {
 
 void PrintTo(const ToolUninstallReport& report, std::ostream* out) { *out << report.copyText(); }
 
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using namespace std::chrono_literals;
 using test::ScriptedControllerServices;

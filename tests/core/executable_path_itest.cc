@@ -56,7 +56,7 @@ TEST(ExecutablePathTest, TheRunningProgramIsThisTest) {
   auto exe = runningExecutable();
   ASSERT_TRUE(exe.has_value());
   EXPECT_FALSE(exe->deleted);
-  EXPECT_TRUE(exe->path.ends_with("/executable_path_itest")) << exe->path;
+  EXPECT_TRUE(exe->path.ends_with("/" HARBRIGHT_SUITE_EXECUTABLE)) << exe->path;
   EXPECT_TRUE(std::filesystem::equivalent(exe->path, "/proc/self/exe"));
 }
 

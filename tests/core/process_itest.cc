@@ -15,7 +15,7 @@
 #include "support/loop.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using test::await;
 using test::runFor;

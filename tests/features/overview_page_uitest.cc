@@ -16,7 +16,7 @@
 #include "widgets/responsive_row.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using test::FakeAppController;
 using test::OffscreenStage;

@@ -18,7 +18,7 @@
 #include "widgets/presence_status_style.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using test::FakeAppController;
 using test::OffscreenStage;

@@ -5,7 +5,7 @@
 #include "support/loop.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using Service = SerenaLifecycleExtensionService;
 

@@ -15,7 +15,7 @@
 #include "support/ports.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;

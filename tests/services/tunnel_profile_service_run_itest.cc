@@ -23,7 +23,7 @@
 #include "support/loop.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using namespace std::chrono_literals;
 using test::await;

@@ -7,7 +7,7 @@
 #include "utils/console_log_formatter.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using Tone = ConsoleLogTone;
 using Segments = std::vector<ConsoleLogSegment>;
