@@ -536,21 +536,6 @@ TEST_F(ProfilesPagePointerTest, DisabledActionsShowTheirTooltipsOnHover) {
     std::string command = "xdotool windowactivate --sync " + xid + " " + args + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
   };
-  auto tooltip = []() -> std::optional<std::string> {
-    for (Gtk::Window* top : Gtk::Window::list_toplevels()) {
-      if (std::string(G_OBJECT_TYPE_NAME(top->gobj())) != "GtkTooltipWindow" || !top->get_mapped()) continue;
-      std::optional<std::string> text;
-      std::function<void(Gtk::Widget&)> find = [&](Gtk::Widget& widget) {
-        if (auto* label = dynamic_cast<Gtk::Label*>(&widget); label && label->get_visible()) text = label->get_text();
-        if (auto* container = dynamic_cast<Gtk::Container*>(&widget)) {
-          for (Gtk::Widget* child : container->get_children()) find(*child);
-        }
-      };
-      find(*top);
-      if (text) return text;
-    }
-    return std::nullopt;
-  };
   auto& a = shown->detail()->actions();
   struct Case {
     AppActionButton* button;
@@ -561,13 +546,8 @@ TEST_F(ProfilesPagePointerTest, DisabledActionsShowTheirTooltipsOnHover) {
     SCOPED_TRACE(c.text);
     ASSERT_FALSE(c.button->enabled());
     xdotool("mousemove --window " + xid + " 2 2");
-    ASSERT_TRUE(test::runUntil([&] { return !tooltip(); }, 5000));
-    int x = 0, y = 0;
-    c.button->translate_coordinates(*window, c.button->get_allocated_width() / 2,
-                                    c.button->get_allocated_height() / 2, x, y);
-    xdotool("mousemove --window " + xid + " " + std::to_string(x) + " " + std::to_string(y));
-    ASSERT_TRUE(test::runUntil([&] { return tooltip() == std::string(c.text); }, 5000))
-        << tooltip().value_or("no tooltip");
+    ASSERT_TRUE(test::runUntil([&] { return !test::shownTooltip(); }, 5000));
+    ASSERT_TRUE(test::hoverUntilTooltip(*window, *c.button, c.text)) << test::shownTooltip().value_or("no tooltip");
   }
   window.reset();
 }

@@ -1,8 +1,11 @@
 #include "support/ui_harness.h"
 
+#include <gdk/gdkx.h>
 #include <glib/gstdio.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 
 #include "support/loop.h"
 
@@ -121,6 +124,35 @@ GLogWriterOutput LoggedWarnings::write(GLogLevelFlags level, const GLogField* fi
     }
   }
   return g_log_writer_default(level, fields, count, data);
+}
+
+std::optional<std::string> shownTooltip() {
+  for (Gtk::Window* top : Gtk::Window::list_toplevels()) {
+    if (std::string(G_OBJECT_TYPE_NAME(top->gobj())) != "GtkTooltipWindow" || !top->get_mapped()) continue;
+    std::optional<std::string> text;
+    std::function<void(Gtk::Widget&)> find = [&](Gtk::Widget& widget) {
+      if (auto* label = dynamic_cast<Gtk::Label*>(&widget); label && label->get_visible()) text = label->get_text();
+      if (auto* container = dynamic_cast<Gtk::Container*>(&widget)) {
+        for (Gtk::Widget* child : container->get_children()) find(*child);
+      }
+    };
+    find(*top);
+    if (text) return text;
+  }
+  return std::nullopt;
+}
+
+bool hoverUntilTooltip(Gtk::Window& window, Gtk::Widget& widget, const std::string& text) {
+  const std::string xid = std::to_string(gdk_x11_window_get_xid(window.get_window()->gobj()));
+  int x = 0, y = 0;
+  widget.translate_coordinates(window, widget.get_allocated_width() / 2, widget.get_allocated_height() / 2, x, y);
+  for (int step = 0; step < 4; ++step) {
+    std::string command = "xdotool windowactivate --sync " + xid + " mousemove --window " + xid + " " +
+                          std::to_string(x + step) + " " + std::to_string(y) + " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) return false;
+    if (runUntil([&] { return shownTooltip() == text; }, 1500)) return true;
+  }
+  return false;
 }
 
 }  // namespace harbright::test

@@ -8,6 +8,7 @@
 #include <gtkmm.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,17 @@ int unknownGlyphs(Gtk::Label& label);
 
 // Pumps the default main context for a while, drawing frames.
 void pump(int ms = 50);
+
+// The text of the tooltip window on screen, if one is shown.
+std::optional<std::string> shownTooltip();
+
+// Points at the middle of `widget` of the mapped `window` through xdotool,
+// raising the window in the same command (other suites map windows on the
+// display), and waits for a tooltip reading `text`.  A warp is a single
+// motion event, which a loaded server may deliver before GTK has taken the
+// crossing; a hand never stops after one, so the pointer moves on a pixel
+// while it waits.
+bool hoverUntilTooltip(Gtk::Window& window, Gtk::Widget& widget, const std::string& text);
 
 // Records the warnings and criticals GLib logs while it lives (and still
 // prints them).  One at a time.

@@ -512,23 +512,6 @@ class ActionButtonPointerTest : public DesktopComponentsTest {
     xdotool("mousemove --window " + xid + " " + std::to_string(x) + " " + std::to_string(y) + " " + then);
   }
 
-  // The text of the tooltip window on screen, if one is shown.
-  static std::optional<std::string> shownTooltip() {
-    for (Gtk::Window* top : Gtk::Window::list_toplevels()) {
-      if (std::string(G_OBJECT_TYPE_NAME(top->gobj())) != "GtkTooltipWindow" || !top->get_mapped()) continue;
-      std::optional<std::string> text;
-      std::function<void(Gtk::Widget&)> find = [&](Gtk::Widget& widget) {
-        if (auto* label = dynamic_cast<Gtk::Label*>(&widget); label && label->get_visible()) text = label->get_text();
-        if (auto* container = dynamic_cast<Gtk::Container*>(&widget)) {
-          for (Gtk::Widget* child : container->get_children()) find(*child);
-        }
-      };
-      find(*top);
-      if (text) return text;
-    }
-    return std::nullopt;
-  }
-
   std::unique_ptr<Gtk::Window> window;
   Gtk::Box* row = nullptr;
   std::string xid;
@@ -557,10 +540,9 @@ TEST_F(ActionButtonPointerTest, TheTooltipShowsOnHoverWhetherEnabledOrNot) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tooltip);
     xdotool("mousemove --window " + xid + " 2 2");
-    ASSERT_TRUE(test::runUntil([] { return !shownTooltip(); }, 5000));
-    pointAt(c.button->button());
-    ASSERT_TRUE(test::runUntil([&] { return shownTooltip() == std::string(c.tooltip); }, 5000))
-        << shownTooltip().value_or("no tooltip");
+    ASSERT_TRUE(test::runUntil([] { return !test::shownTooltip(); }, 5000));
+    ASSERT_TRUE(test::hoverUntilTooltip(*window, c.button->button(), c.tooltip))
+        << test::shownTooltip().value_or("no tooltip");
   }
 
   // Clicks reach only the enabled button.
