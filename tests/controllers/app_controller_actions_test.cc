@@ -13,6 +13,7 @@
 #include "core/async/clock.h"
 #include "fakes/controller/scripted_services.h"
 #include "support/loop.h"
+#include "support/project_fixtures.h"
 
 namespace harbright {
 namespace {
@@ -25,17 +26,6 @@ ProjectProfile project(const std::string& id, const std::string& profile, const 
   return ProjectProfile(ProjectProfile::Fields{id, "Project " + id, "/work/" + id, false, "serena", "", "",
                                                "tunnel-client", profile, "run --profile {profile}", "/work/" + id,
                                                true, true, 2, "OpenAI", "ChatGPT", credential});
-}
-
-TunnelProfile tunnel(const std::string& name, TunnelProfileState state = TunnelProfileState::stopped,
-                     const std::string& message = "") {
-  TunnelProfile::Fields fields;
-  fields.name = name;
-  fields.path = "/profiles/" + name + ".yaml";
-  fields.state = state;
-  fields.lastMessage = message;
-  fields.healthAddress = "127.0.0.1:18080";
-  return TunnelProfile(fields);
 }
 
 RuntimeCredential credential(const std::string& id) {
@@ -112,14 +102,14 @@ TEST_F(ActionsTest, TheWrapperMarksShowsAndClears) {
       {" Alpha ", false, std::make_exception_ptr(AppError("plain")), false, true, "Label", 1, "plain"},
   };
   for (const auto& c : cases) {
-    publish({project("p1", "alpha")}, {tunnel("alpha")});
+    publish({project("p1", "alpha")}, {test::tunnelRecord("alpha")});
     test::await(controller->_run("before", [] { return completedTask(); }, std::nullopt, true));
     notifications = 0;
     Completion<void> gate;
     Task<void> run = controller->_run("Label", [gate] { return gate.task(); }, c.profileName, c.showBusy);
     EXPECT_EQ(controller->busy(), c.busyWhileRunning);
     EXPECT_EQ(controller->isProjectBusy(project("p1", "ALPHA")), c.keyBusyWhileRunning);
-    EXPECT_EQ(controller->isProfileBusy(tunnel("alpha")), c.keyBusyWhileRunning);
+    EXPECT_EQ(controller->isProfileBusy(test::tunnelRecord("alpha")), c.keyBusyWhileRunning);
     EXPECT_EQ(controller->statusMessage(), c.statusWhileRunning);
     EXPECT_EQ(notifications, c.notificationsWhileRunning);
     EXPECT_FALSE(controller->canStartAllProjects() && (c.busyWhileRunning || c.keyBusyWhileRunning));
@@ -130,7 +120,7 @@ TEST_F(ActionsTest, TheWrapperMarksShowsAndClears) {
     }
     test::await(run);  // never fails
     EXPECT_FALSE(controller->busy());
-    EXPECT_FALSE(controller->isProfileBusy(tunnel("alpha")));
+    EXPECT_FALSE(controller->isProfileBusy(test::tunnelRecord("alpha")));
     EXPECT_EQ(controller->statusMessage(), c.statusAfter);
     EXPECT_EQ(notifications, c.notificationsWhileRunning + 1);
   }
@@ -139,7 +129,7 @@ TEST_F(ActionsTest, TheWrapperMarksShowsAndClears) {
 // Marks are counts: an inner or overlapping action on the same key or the
 // global mark does not clear the other's.
 TEST_F(ActionsTest, OverlappingMarksSurviveEachOther) {
-  publish({project("p1", "alpha")}, {tunnel("alpha")});
+  publish({project("p1", "alpha")}, {test::tunnelRecord("alpha")});
   Completion<void> outer;
   Completion<void> inner;
   Task<void> first = controller->_run("Save project", [outer] { return outer.task(); }, "alpha", true);
@@ -147,16 +137,16 @@ TEST_F(ActionsTest, OverlappingMarksSurviveEachOther) {
   inner.complete();
   test::await(second);
   EXPECT_TRUE(controller->busy());
-  EXPECT_TRUE(controller->isProfileBusy(tunnel("alpha")));
+  EXPECT_TRUE(controller->isProfileBusy(test::tunnelRecord("alpha")));
   EXPECT_FALSE(controller->canStartAllProjects());
   outer.complete();
   test::await(first);
   EXPECT_FALSE(controller->busy());
-  EXPECT_FALSE(controller->isProfileBusy(tunnel("alpha")));
+  EXPECT_FALSE(controller->isProfileBusy(test::tunnelRecord("alpha")));
 }
 
 TEST_F(ActionsTest, AfterShutdownAnEndingActionSaysNothing) {
-  publish({project("p1", "alpha")}, {tunnel("alpha")});
+  publish({project("p1", "alpha")}, {test::tunnelRecord("alpha")});
   Completion<void> gate;
   Task<void> run = controller->_run("Label", [gate] { return gate.task(); }, "alpha", true);
   test::await(controller->shutdown());
@@ -170,9 +160,9 @@ TEST_F(ActionsTest, AfterShutdownAnEndingActionSaysNothing) {
 }
 
 TEST_F(ActionsTest, QueriesOverManagedAndDiscoveredProjects) {
-  TunnelProfile ready = tunnel("Beta", TunnelProfileState::ready);
-  TunnelProfile stopped = tunnel("gamma");
-  publish({project("p1", "alpha"), project("p2", " ")}, {tunnel("alpha"), ready, stopped});
+  TunnelProfile ready = test::tunnelRecord("Beta", TunnelProfileState::ready);
+  TunnelProfile stopped = test::tunnelRecord("gamma");
+  publish({project("p1", "alpha"), project("p2", " ")}, {test::tunnelRecord("alpha"), ready, stopped});
   const ProjectProfile managed = project("p1", "alpha");
   const ProjectProfile blank = project("p2", " ");
   const ProjectProfile beta = project("discovered-profile:beta", "Beta");
@@ -214,7 +204,7 @@ TEST_F(ActionsTest, QueriesOverManagedAndDiscoveredProjects) {
 }
 
 TEST_F(ActionsTest, ProjectOperationsRunThroughTheSupervisorAndSayDrops) {
-  publish({project("p1", "alpha")}, {tunnel("alpha")});
+  publish({project("p1", "alpha")}, {test::tunnelRecord("alpha")});
   ProjectProfile p1 = project("p1", "alpha");
   test::await(controller->startProject(p1));
   EXPECT_THAT(calls("supervisor."), ElementsAre("supervisor.start p1"));
@@ -253,7 +243,7 @@ TEST_F(ActionsTest, ProjectOperationsRunThroughTheSupervisorAndSayDrops) {
 }
 
 TEST_F(ActionsTest, ADiscoveredProjectRunsTheProfileOperation) {
-  publish({}, {tunnel("beta")});
+  publish({}, {test::tunnelRecord("beta")});
   credentials({credential("only")});
   test::await(controller->startProject(project("discovered-profile:beta", "beta")));
   EXPECT_THAT(calls("profiles.start"), ElementsAre("profiles.start beta only"));
@@ -267,15 +257,15 @@ TEST_F(ActionsTest, TheCredentialOfAProfileStartOrRestart) {
   EXPECT_EQ(profileRunCredentialId(std::nullopt, {credential("a"), credential("b")}), std::nullopt);
   EXPECT_EQ(profileRunCredentialId(std::nullopt, {}), std::nullopt);
 
-  publish({project("p1", "alpha", "linked-key")}, {tunnel("alpha"), tunnel("beta", TunnelProfileState::ready)});
+  publish({project("p1", "alpha", "linked-key")}, {test::tunnelRecord("alpha"), test::tunnelRecord("beta", TunnelProfileState::ready)});
   credentials({credential("a"), credential("b")});
-  test::await(controller->startProfile(tunnel("alpha")));
+  test::await(controller->startProfile(test::tunnelRecord("alpha")));
   EXPECT_THAT(calls("profiles.start"), ElementsAre("profiles.start alpha linked-key"));
-  test::await(controller->restartProfile(tunnel("beta", TunnelProfileState::ready)));
+  test::await(controller->restartProfile(test::tunnelRecord("beta", TunnelProfileState::ready)));
   EXPECT_EQ(controller->statusMessage(),
             "Runtime API Key is required before restarting beta. Add or select the project Runtime API Key in "
             "Environment/Project settings.");
-  test::await(controller->startProfile(tunnel("beta")));
+  test::await(controller->startProfile(test::tunnelRecord("beta")));
   EXPECT_EQ(controller->statusMessage(),
             "Runtime API Key is required before starting beta. Add or select the project Runtime API Key in "
             "Environment/Project settings.");
@@ -285,24 +275,24 @@ TEST_F(ActionsTest, TheCredentialOfAProfileStartOrRestart) {
 // A stop that finds the tunnel still running under an unknown owner is not a
 // stop: stop, restart and apply-now say so and start nothing.
 TEST_F(ActionsTest, AnUnidentifiedStopIsNeverReportedAsDone) {
-  const TunnelProfile stillReady = tunnel("beta", TunnelProfileState::ready, TunnelProfileService::kUnidentifiedOwnerMessage);
+  const TunnelProfile stillReady = test::tunnelRecord("beta", TunnelProfileState::ready, TunnelProfileService::kUnidentifiedOwnerMessage);
   const std::string why = std::string(": ") + TunnelProfileService::kUnidentifiedOwnerMessage;
-  publish({project("p1", "beta", "key")}, {tunnel("beta", TunnelProfileState::ready)});
+  publish({project("p1", "beta", "key")}, {test::tunnelRecord("beta", TunnelProfileState::ready)});
 
   services.profiles->stops.answer(stillReady);
-  test::await(controller->stopProfile(tunnel("beta", TunnelProfileState::ready)));
+  test::await(controller->stopProfile(test::tunnelRecord("beta", TunnelProfileState::ready)));
   EXPECT_EQ(controller->statusMessage(), "Could not stop beta" + why);
 
   services.profiles->restarts.answer(stillReady);
-  test::await(controller->restartProfile(tunnel("beta", TunnelProfileState::ready)));
+  test::await(controller->restartProfile(test::tunnelRecord("beta", TunnelProfileState::ready)));
   EXPECT_EQ(controller->statusMessage(), "Could not restart beta" + why);
-  services.profiles->restarts.answer(tunnel("beta", TunnelProfileState::ready, "Start skipped: tunnel is already ready"));
-  test::await(controller->restartProfile(tunnel("beta", TunnelProfileState::ready)));
+  services.profiles->restarts.answer(test::tunnelRecord("beta", TunnelProfileState::ready, "Start skipped: tunnel is already ready"));
+  test::await(controller->restartProfile(test::tunnelRecord("beta", TunnelProfileState::ready)));
   EXPECT_EQ(controller->statusMessage(), "Could not restart beta: Start skipped: tunnel is already ready");
 
   services.profiles->stops.answer(stillReady);
   test::await(controller->saveProfileConfiguration(true, std::nullopt, {"127.0.0.1:18081", "", "", "gamma"},
-                                                   tunnel("beta", TunnelProfileState::ready), "/work/p1"));
+                                                   test::tunnelRecord("beta", TunnelProfileState::ready), "/work/p1"));
   EXPECT_EQ(controller->statusMessage(), "Could not apply gamma" + why);
   EXPECT_TRUE(calls("profiles.start").empty());
 }
@@ -310,8 +300,8 @@ TEST_F(ActionsTest, AnUnidentifiedStopIsNeverReportedAsDone) {
 // Apply-now after a rename stops the tunnel of the old name, waits 500 ms
 // and starts the new one; the linked project follows the rename.
 TEST_F(ActionsTest, ApplyNowAfterARenameStopsTheOldTunnel) {
-  publish({project("p1", "beta", "key")}, {tunnel("beta", TunnelProfileState::ready)});
-  TunnelProfile running = tunnel("beta", TunnelProfileState::ready);
+  publish({project("p1", "beta", "key")}, {test::tunnelRecord("beta", TunnelProfileState::ready)});
+  TunnelProfile running = test::tunnelRecord("beta", TunnelProfileState::ready);
   TunnelProfile::Fields fields;
   fields.name = "gamma";
   fields.path = "/profiles/gamma.yaml";
@@ -343,11 +333,11 @@ TEST_F(ActionsTest, ApplyNowAfterARenameStopsTheOldTunnel) {
 // The linked project is found again in the file as it is now: an edit made
 // after the last (failed) refresh is kept.
 TEST_F(ActionsTest, SaveProfileConfigurationKeepsAnEditMadeSinceTheSnapshot) {
-  publish({project("p1", "beta"), project("p2", "other")}, {tunnel("beta")});
+  publish({project("p1", "beta"), project("p2", "other")}, {test::tunnelRecord("beta")});
   ProjectProfile edited = project("p1", "beta").copyWith({.serenaArguments = "--edited"});
   services.store->loads.setFallback({project("p0", "zero"), edited, project("p2", "other")});
   test::await(controller->saveProfileConfiguration(true, std::nullopt, {"127.0.0.1:18081", "", "", "beta"},
-                                                   tunnel("beta"), "/work/p1"));
+                                                   test::tunnelRecord("beta"), "/work/p1"));
   EXPECT_EQ(controller->statusMessage(), "Runtime API Key is required before applying beta.");
   ASSERT_EQ(services.store->saved.size(), 1u);
   ASSERT_EQ(services.store->saved[0].size(), 3u);
@@ -357,7 +347,7 @@ TEST_F(ActionsTest, SaveProfileConfigurationKeepsAnEditMadeSinceTheSnapshot) {
 }
 
 TEST_F(ActionsTest, AnUpstreamFailureIsRecoveredThroughTheLinkedProject) {
-  TunnelProfile failing = tunnel("beta", TunnelProfileState::attention, "Upstream MCP request failed");
+  TunnelProfile failing = test::tunnelRecord("beta", TunnelProfileState::attention, "Upstream MCP request failed");
   publish({project("p1", "beta")}, {failing});
   test::await(controller->restartProfile(failing));
   EXPECT_THAT(calls("supervisor.restart"), ElementsAre("supervisor.restart p1"));

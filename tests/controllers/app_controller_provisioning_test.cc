@@ -45,18 +45,6 @@ ProjectProfile saved(const std::string& id, const std::string& profile, const st
   return test::projectRecord(id, "Saved " + id, folder, profile);
 }
 
-TunnelProfile tunnel(const std::string& name, TunnelProfileState state = TunnelProfileState::stopped,
-                     const std::string& message = "", const std::string& url = "") {
-  TunnelProfile::Fields fields;
-  fields.name = name;
-  fields.path = "/profiles/" + name + ".yaml";
-  fields.state = state;
-  fields.lastMessage = message;
-  fields.healthAddress = "127.0.0.1:18080";
-  fields.mcpServerUrl = url;
-  return TunnelProfile(fields);
-}
-
 EnvironmentStatus scanWithSerena(const std::string& path) {
   auto tool = [](const std::string& name, const std::string& at) {
     return ToolStatus(ToolStatus::Fields{name, !at.empty(), at, "", "", false, "", ""});
@@ -83,7 +71,7 @@ class ProvisioningTest : public ::testing::Test {
     owned = std::make_unique<ScriptedControllerServices>(clock);
     services = owned.get();
     // The profile that init writes.
-    services->profiles->ensures.setFallback(tunnel("alpha-mcp", TunnelProfileState::stopped, "", kUrl));
+    services->profiles->ensures.setFallback(test::tunnelRecord("alpha-mcp", TunnelProfileState::stopped, "", kUrl));
     reports.clear();
     statusAtReport.clear();
   }
@@ -194,7 +182,7 @@ TEST_F(ProvisioningTest, TheStagesReportInTheirOrderAndTheRecordIsSaved) {
   EXPECT_EQ(statusAtReport[11], "Saved project 'App'");
   EXPECT_EQ(controller->statusMessage(), "App provisioned and connected successfully");
   EXPECT_FALSE(controller->busy());
-  EXPECT_FALSE(controller->isProfileBusy(tunnel("alpha-mcp")));
+  EXPECT_FALSE(controller->isProfileBusy(test::tunnelRecord("alpha-mcp")));
 
   EXPECT_THAT(calls({"environment.prepareSerenaProject", "profiles.stop", "profiles.ensureProfile",
                      "supervisor.start", "profiles.validateForProvisioning", "profiles.verifyReadyContract",
@@ -336,8 +324,8 @@ TEST_F(ProvisioningTest, TheSerenaArgumentsHoldTheAbsoluteFolder) {
 // stopped and re-initialised with force.  One whose owner cannot be
 // identified is left alone and the stage fails before init.
 TEST_F(ProvisioningTest, AnExistingProfileIsStoppedAndReinitialisedOrTheStageFails) {
-  build({}, {tunnel("other"), tunnel("Alpha-MCP", TunnelProfileState::ready)});
-  services->profiles->ensures.answer(tunnel("Alpha-MCP", TunnelProfileState::stopped, "", kUrl));
+  build({}, {test::tunnelRecord("other"), test::tunnelRecord("Alpha-MCP", TunnelProfileState::ready)});
+  services->profiles->ensures.answer(test::tunnelRecord("Alpha-MCP", TunnelProfileState::stopped, "", kUrl));
   EXPECT_TRUE(provision(request()));
   EXPECT_THAT(calls({"profiles.stop", "profiles.ensureProfile"}),
               ElementsAre("profiles.stop Alpha-MCP",
@@ -346,9 +334,9 @@ TEST_F(ProvisioningTest, AnExistingProfileIsStoppedAndReinitialisedOrTheStageFai
                                  "Existing profile Alpha-MCP was updated and is ready for validation."));
 
   fresh();
-  build({}, {tunnel("Alpha-MCP", TunnelProfileState::ready)});
+  build({}, {test::tunnelRecord("Alpha-MCP", TunnelProfileState::ready)});
   services->profiles->stops.answer(
-      tunnel("Alpha-MCP", TunnelProfileState::ready, TunnelProfileService::kUnidentifiedOwnerMessage));
+      test::tunnelRecord("Alpha-MCP", TunnelProfileState::ready, TunnelProfileService::kUnidentifiedOwnerMessage));
   EXPECT_FALSE(provision(request()));
   const std::string failure =
       "Could not stop Alpha-MCP: Ready tunnel found, but its owning process could not be safely identified";
@@ -400,7 +388,7 @@ TEST_F(ProvisioningTest, AFailingStageEndsTheFlow) {
     EXPECT_EQ(reportedStages(), expected) << c.text;
     EXPECT_EQ(controller->statusMessage(), c.text);
     EXPECT_FALSE(controller->busy());
-    EXPECT_FALSE(controller->isProfileBusy(tunnel("alpha-mcp")));
+    EXPECT_FALSE(controller->isProfileBusy(test::tunnelRecord("alpha-mcp")));
   }
 }
 

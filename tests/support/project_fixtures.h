@@ -40,6 +40,20 @@ inline ProjectRuntime runtimeIn(ManagedProcessState serena, ManagedProcessState 
                                                std::nullopt});
 }
 
+// An observed profile filed under its own profile file, with the health
+// address the controller suites use.
+inline TunnelProfile tunnelRecord(std::string name, TunnelProfileState state = TunnelProfileState::stopped,
+                                  std::string message = "", std::string url = "") {
+  TunnelProfile::Fields fields;
+  fields.path = "/profiles/" + name + ".yaml";
+  fields.name = std::move(name);
+  fields.state = state;
+  fields.lastMessage = std::move(message);
+  fields.healthAddress = "127.0.0.1:18080";
+  fields.mcpServerUrl = std::move(url);
+  return TunnelProfile(fields);
+}
+
 // A profile whose presence is the given one (reconnecting: starting with a
 // message that names a restart).
 inline TunnelProfile observedProfile(std::string name, TunnelPresenceState presence, std::string message = "",
