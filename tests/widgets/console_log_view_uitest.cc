@@ -301,7 +301,12 @@ TEST_F(ConsoleLogViewTest, WheelScrollsStopAndResumeFollowing) {
   stream.reload(TunnelProfile(fields));
   auto adjustment = view.get_vadjustment();
   auto atEnd = [&] { return adjustment->get_upper() - adjustment->get_page_size() - adjustment->get_value() <= 1; };
-  ASSERT_TRUE(test::runUntil(atEnd, 5000)) << "the reload scrolls to the tail";
+  // At the end of all 200 lines, not of the first estimate of their height
+  // while the text view still lays them out: a wheel at an early top would
+  // move nothing.
+  ASSERT_TRUE(test::runUntil([&] { return atEnd() && adjustment->get_upper() > 10 * adjustment->get_page_size(); },
+                             5000))
+      << "the reload scrolls to the tail";
   EXPECT_TRUE(stream.followTail());
 
   auto wheel = [&](int button, int times) {
