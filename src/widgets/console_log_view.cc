@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "app/app_localizations.h"
 
@@ -99,12 +100,25 @@ ConsoleLogView::ConsoleLogView(ConsoleRenderBuffer& buffer, ThemeState& theme, i
       auto adjustment = get_vadjustment();
       // The text view reports its bounds through here too as its layout
       // grows; only a new position counts.
-      if (adjustment->get_value() == _lastValue) return;
-      _lastValue = adjustment->get_value();
+      double value = adjustment->get_value();
+      if (value == _lastValue) return;
+      double distance = adjustment->get_upper() - adjustment->get_page_size() - value;
+      bool movedUp = value < _lastValue && distance > _lastDistance;
+      _lastValue = value;
+      _lastDistance = distance;
       // Our own move to the end stays pinned though the text view, laying out
       // the lines it now shows, has grown the bounds before this runs.
-      _pinned = _sticking || adjustment->get_upper() - adjustment->get_page_size() - adjustment->get_value() < 1;
-      if (_onScroll) _onScroll(adjustment->get_value(), adjustment->get_upper(), adjustment->get_page_size());
+      if (_sticking || distance < 1) {
+        _pinned = true;
+      } else if (_pinned && !movedUp) {
+        // Lines going in above the shown ones carry the position down with
+        // them: no scroll of the user's, and the view goes back to its end.
+        _scheduleStick();
+        return;
+      } else {
+        _pinned = false;
+      }
+      if (_onScroll) _onScroll(value, adjustment->get_upper(), adjustment->get_page_size());
     } catch (...) {
     }
   });
@@ -115,16 +129,7 @@ ConsoleLogView::ConsoleLogView(ConsoleRenderBuffer& buffer, ThemeState& theme, i
   // do in its own time.  Whether the console follows is still decided only
   // where the position changes (above).
   _sizeChanged = get_vadjustment()->signal_changed().connect([this] {
-    if (!_pinned || _stickIdle.connected()) return;
-    _stickIdle = Glib::signal_idle().connect(
-        [this] {
-          try {
-            if (_pinned) _stickToEnd();
-          } catch (...) {
-          }
-          return false;
-        },
-        kAfterLayoutPriority);
+    if (_pinned) _scheduleStick();
   });
 
   setAccessibleName(l10n().t("processConsole"));
@@ -160,21 +165,50 @@ void ConsoleLogView::_resetFromBuffer() {
   _pendingRuns.clear();
   _pendingChars = 0;
   _text->set_text("");
-  using Kind = ConsoleRenderChange::Step::Kind;
+  // The text view lays out every line it is given before the next frame: a
+  // replace of thousands of lines goes in a share a frame, its end first.
   const auto& lines = _buffer.lines();
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) _apply({Kind::lineBreak});
-    for (const auto& segment : lines[i]) _apply({Kind::append, segment.text(), segment.tone(), segment.bold()});
-  }
-  _flushAppends();
+  _front.assign(lines.begin(), lines.end());
+  _frontBegin = 0;
+  _frontEnd = _front.size();
+  _showFront(kAppendBytesPerFrame);
+  _requestFrame();
 }
 
-void ConsoleLogView::_flushAppends() {
+void ConsoleLogView::_showFront(std::ptrdiff_t budget) {
+  if (_frontBegin == _frontEnd) return;
+  _flushAppends();
+  // Whole lines, at least one, from the newest not shown back.
+  std::size_t first = _frontEnd;
+  while (first > _frontBegin && (budget > 0 || first == _frontEnd)) {
+    --first;
+    for (const auto& segment : _front[first]) budget -= static_cast<std::ptrdiff_t>(segment.text().size());
+    --budget;
+  }
+  using Kind = ConsoleRenderChange::Step::Kind;
+  const bool above = _frontEnd < _front.size();  // some of the text is shown already
+  for (std::size_t i = first; i < _frontEnd; ++i) {
+    if (i > first) _apply({Kind::lineBreak});
+    for (const auto& segment : _front[i]) _apply({Kind::append, segment.text(), segment.tone(), segment.bold()});
+  }
+  if (above) _apply({Kind::lineBreak});
+  for (std::size_t i = first; i < _frontEnd; ++i) _front[i] = {};
+  _frontEnd = first;
+  if (_frontBegin == _frontEnd) {
+    _front.clear();
+    _frontBegin = _frontEnd = 0;
+  }
+  _flushPending(true);
+}
+
+void ConsoleLogView::_flushAppends() { _flushPending(false); }
+
+void ConsoleLogView::_flushPending(bool atFront) {
   if (_pendingText.empty()) return;
   // One insert for the whole run, then one tag per piece: every insert costs
   // the text view (and its accessible) a round of signals.
-  const int base = _text->end().get_offset();
-  _text->insert(_text->end(), _pendingText);
+  const int base = atFront ? 0 : _text->end().get_offset();
+  _text->insert(atFront ? _text->begin() : _text->end(), _pendingText);
   for (const PendingRun& run : _pendingRuns) {
     _text->apply_tag(_tag(run.tone, run.bold), _text->get_iter_at_offset(base + run.start),
                      _text->get_iter_at_offset(base + run.start + run.length));
@@ -218,9 +252,24 @@ void ConsoleLogView::sync() {
   }
   bool idle = _waiting.empty();
   std::size_t bytes = 0;
+  using Kind = ConsoleRenderChange::Step::Kind;
   for (auto& step : change.steps) {
+    // Lines dropped from the front that were not shown yet simply go.
+    if (step.kind == Kind::dropLines && _frontBegin < _frontEnd) {
+      std::size_t gone = std::min(step.count, _frontEnd - _frontBegin);
+      for (std::size_t i = _frontBegin; i < _frontBegin + gone; ++i) _front[i] = {};
+      _frontBegin += gone;
+      step.count -= gone;
+      if (step.count == 0) continue;
+    }
+    // A cut applies to the one line left; whatever is above it goes first.
+    if (step.kind == Kind::cutFront) _showFront(PTRDIFF_MAX);
     bytes += step.text.size();
     _waiting.push_back(std::move(step));
+  }
+  if (_frontBegin == _frontEnd && !_front.empty()) {
+    _front.clear();
+    _frontBegin = _frontEnd = 0;
   }
   // A small change is shown at once; a larger one, or one behind others,
   // waits for the frames (the tick that brought it has its own work).
@@ -232,7 +281,7 @@ void ConsoleLogView::sync() {
 }
 
 void ConsoleLogView::_requestFrame() {
-  if (_waiting.empty() || _frameRequested) return;
+  if ((_waiting.empty() && _frontBegin == _frontEnd) || _frameRequested) return;
   _frameRequested = true;
   Lifetime life = _life.lifetime();
   _frames->afterNextFrame([this, life] {
@@ -267,11 +316,26 @@ void ConsoleLogView::_applyWaiting() {
     _apply(step);
   }
   _flushAppends();
+  // What is left of the frame's share goes to the lines of a replace above.
+  if (budget > 0) _showFront(budget);
   _requestFrame();
 }
 
 void ConsoleLogView::setAccessibleName(const std::string& name) {
   if (auto accessible = _view.get_accessible()) accessible->set_name(name);
+}
+
+void ConsoleLogView::_scheduleStick() {
+  if (_stickIdle.connected()) return;
+  _stickIdle = Glib::signal_idle().connect(
+      [this] {
+        try {
+          if (_pinned) _stickToEnd();
+        } catch (...) {
+        }
+        return false;
+      },
+      kAfterLayoutPriority);
 }
 
 void ConsoleLogView::jumpToEnd() {

@@ -17,8 +17,9 @@
 // text view lays out every line it is given before the next frame, so a
 // batch of thousands of lines (a queue drained at its bound) is spread over
 // the frames after it instead of stalling one; the lines it pushes out of
-// the front go at most kDropLinesPerFrame a frame.  A replace or clear is
-// shown at once.
+// the front go at most kDropLinesPerFrame a frame.  A replace shows its last
+// lines at once and the lines before them a share a frame, newest first, so
+// the end is in view from the start; a clear is shown at once.
 
 #include <gtkmm.h>
 
@@ -54,7 +55,7 @@ class ConsoleLogView : public Gtk::ScrolledWindow {
   // next frames.
   void sync();
   // Nothing of the buffer waits to be shown.
-  bool caughtUp() const { return _waiting.empty() && !_buffer.hasChanges(); }
+  bool caughtUp() const { return _waiting.empty() && _frontBegin == _frontEnd && !_buffer.hasChanges(); }
   // Scrolls, without animation, to the largest offset.
   void jumpToEnd();
 
@@ -75,10 +76,13 @@ class ConsoleLogView : public Gtk::ScrolledWindow {
   void _applyTheme();
   void _resetFromBuffer();
   void _flushAppends();
+  void _flushPending(bool atFront);
+  void _showFront(std::ptrdiff_t budget);
   void _apply(const ConsoleRenderChange::Step& step);
   void _applyWaiting();
   void _requestFrame();
   void _stickToEnd();
+  void _scheduleStick();
   Glib::RefPtr<Gtk::TextTag>& _tag(ConsoleLogTone tone, bool bold);
 
   ConsoleRenderBuffer& _buffer;
@@ -104,11 +108,17 @@ class ConsoleLogView : public Gtk::ScrolledWindow {
   int _pendingChars = 0;
   // Steps not yet applied, in order, and the frame that applies the next share.
   std::deque<ConsoleRenderChange::Step> _waiting;
+  // The lines of the last replace not shown yet, [_frontBegin, _frontEnd) of
+  // _front: they go in above the shown text, the newest of them first.
+  std::vector<ConsoleRenderBuffer::Line> _front;
+  std::size_t _frontBegin = 0;
+  std::size_t _frontEnd = 0;
   std::unique_ptr<WidgetFrameScheduler> _ownFrames;
   FrameScheduler* _frames;
   bool _frameRequested = false;
   LifeToken _life;
-  double _lastValue = -1;  // the position last reported
+  double _lastValue = -1;  // the position last seen
+  double _lastDistance = 0;  // and its distance to the end
   bool _pinned = false;
   bool _sticking = false;  // put at the end by jumpToEnd and not moved since
   int _lineHeight = 18;

@@ -114,13 +114,42 @@ TEST_F(ConsoleLogViewTest, MirrorsTheBufferThroughAppendsTrimsReplacesAndClears)
   catchUp();
   expectMirrors(view, buffer, theme.palette());
 
-  // A replace is shown at once, and drops what still waited.
+  // A replace drops what still waited and shows its end at once; the lines
+  // above go in over the next frames, newest first, while appends go on at
+  // the end and front drops take lines not shown yet.  The view stays at
+  // its end throughout.
   buffer.appendSegments({{many, Tone::accent}});
   view.sync();
   ASSERT_FALSE(view.caughtUp());
+  std::string replaced;
+  for (int i = 0; i < 3000; ++i) replaced += "replaced " + std::to_string(i) + "\n";
+  buffer.replace({{replaced, Tone::normal}, {"last line", Tone::error, true}});
+  view.sync();
+  view.jumpToEnd();
+  std::string tail = viewText(view);
+  EXPECT_TRUE(bufferText(buffer).ends_with(tail));
+  EXPECT_TRUE(tail.ends_with("replaced 2999\nlast line"));
+  EXPECT_LE(tail.size(), ConsoleLogView::kAppendBytesPerFrame + 32);
+  frames.frame();
+  std::string next = viewText(view);
+  EXPECT_GT(next.size(), tail.size());
+  EXPECT_TRUE(bufferText(buffer).ends_with(next)) << "the lines above come newest first";
+  buffer.appendSegments({{"\n" + many.substr(0, 24000), Tone::info}});  // past 5000 lines: drops at the front
+  view.sync();
+  for (int i = 0; !view.caughtUp() && i < 1000; ++i) {
+    frames.frame();
+    drainMainContext();
+    ASSERT_NE(bufferText(buffer).find(viewText(view)), std::string::npos) << "frame " << i;
+  }
+  EXPECT_FALSE(viewText(view).starts_with("replaced 0\n"));
+  expectMirrors(view, buffer, theme.palette());
+  stage.capture();
+  auto adjustment = view.get_vadjustment();
+  EXPECT_NEAR(adjustment->get_value(), adjustment->get_upper() - adjustment->get_page_size(), 1.0);
+
   buffer.replace({{"replaced\nwith two lines", Tone::normal}});
   view.sync();
-  EXPECT_TRUE(view.caughtUp());
+  EXPECT_TRUE(view.caughtUp()) << "a small replace is shown at once";
   expectMirrors(view, buffer, theme.palette());
 
   buffer.replace({{"replaced\nwith two lines", Tone::normal}});
