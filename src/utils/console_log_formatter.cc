@@ -17,7 +17,7 @@ namespace {
 
 using Tone = ConsoleLogTone;
 
-constexpr std::size_t kMaxConsoleCharacters = 120000;
+constexpr std::size_t kMaxConsoleCharacters = kConsoleShownCharacters;
 constexpr std::size_t kHeadCharacters = 30000;
 constexpr std::size_t kTailCharacters = 90000;
 constexpr std::size_t kMaxLineCharacters = 16000;

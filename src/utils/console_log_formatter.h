@@ -43,6 +43,7 @@ using ConsoleLogSegments = std::vector<ConsoleLogSegment>;
 // The styled segments of a console text, capped for the screen at 120000
 // characters in all and 16000 per line; empty text gives no segments.
 ConsoleLogSegments formatConsoleLog(std::string_view text);
+inline constexpr std::size_t kConsoleShownCharacters = 120000;
 
 // The console text as shown, without styling: beyond 120000 characters its
 // head and tail around a line saying how much was left out, lines beyond

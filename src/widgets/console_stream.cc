@@ -33,6 +33,7 @@ ConsoleStream::ConsoleStream(ConsoleVariant variant, AppControllerView& controll
       _host(host),
       _frames(frames),
       _clock(clock),
+      _sliceWaitTimer(clock),
       _streamTimer(clock),
       _streamClock(clock.monotonicNow()),
       _smoothFlushTimer(clock),
@@ -247,13 +248,56 @@ Task<void> ConsoleStream::_pollNativeTail(ConsoleStream* self, Lifetime life, st
 void ConsoleStream::_queueSmoothText(std::string_view text) {
   _smoothFlushTimer.cancel();
   std::string released = _smoothBuffer.add(text);
-  if (!released.empty()) _enqueueStreamWords(tokenizeConsoleLog(released));
+  if (!released.empty()) _tokenizeLater(std::move(released));
   _smoothFlushTimer.start(kSmoothFlushMs, [this] {
     if (!_host.mounted()) return;
     std::string rest = _smoothBuffer.flush();
-    if (!rest.empty()) _enqueueStreamWords(tokenizeConsoleLog(rest));
+    if (!rest.empty()) _tokenizeLater(std::move(rest));
     _ensureStreaming();
   });
+  _ensureStreaming();
+}
+
+void ConsoleStream::_tokenizeLater(std::string text) {
+  bool idle = _untokenized.empty();
+  _untokenized.push_back(std::move(text));
+  if (idle) _tokenizeSlice();
+}
+
+void ConsoleStream::_tokenizeSlice() {
+  if (_untokenized.empty()) return;
+  std::string& next = _untokenized.front();
+  // A text the formatter would cap (head and tail around an omission line)
+  // goes whole; any other is cut after a line break, where the formatter
+  // starts afresh anyway.
+  std::size_t cut = next.size();
+  if (next.size() > kTokenizeBytesPerFrame && next.size() <= kConsoleShownCharacters) {
+    std::size_t brk = next.rfind('\n', kTokenizeBytesPerFrame - 1);
+    if (brk == std::string::npos) brk = next.find('\n', kTokenizeBytesPerFrame);
+    if (brk != std::string::npos) cut = brk + 1;
+  }
+  ConsoleLogSegments segments;
+  if (cut == next.size()) {
+    segments = tokenizeConsoleLog(next);
+    _untokenized.pop_front();
+  } else {
+    segments = tokenizeConsoleLog(std::string_view(next).substr(0, cut));
+    next.erase(0, cut);
+  }
+  if (!_untokenized.empty()) {
+    std::uint64_t step = ++_sliceStep;
+    Lifetime life = _life.lifetime();
+    _frames.afterNextFrame([this, life, step] {
+      if (life.alive() && step == _sliceStep) _tokenizeSlice();
+    });
+    _sliceWaitTimer.start(kFrameWaitMs, [this, step] {
+      if (step == _sliceStep) _tokenizeSlice();
+    });
+  } else {
+    ++_sliceStep;
+    _sliceWaitTimer.cancel();
+  }
+  _enqueueStreamWords(std::move(segments));
   _ensureStreaming();
 }
 
@@ -351,6 +395,9 @@ void ConsoleStream::_stopStreaming() {
   ++_frameStep;
   _nextStreamAtMs.reset();
   _smoothBuffer.clear();
+  _untokenized.clear();
+  _sliceWaitTimer.cancel();
+  ++_sliceStep;
   _streamQueue.clear();
   _queuedUnits = 0;
 }

@@ -80,6 +80,9 @@ class ConsoleStream {
   static constexpr std::size_t kQueueMaxUnits = 400000;
   static constexpr std::size_t kQueueDrainedSegments = 8000;
   static constexpr std::size_t kQueueDrainedUnits = 200000;
+  // Released text is tokenized at most this much a frame, cut at a line
+  // break: a poll's 64 KiB in one go held up a whole frame.
+  static constexpr std::size_t kTokenizeBytesPerFrame = 16 * 1024;
 
   ConsoleStream(ConsoleVariant variant, AppControllerView& controller, ConsoleHost& host, FrameScheduler& frames,
                 Clock& clock);
@@ -98,7 +101,8 @@ class ConsoleStream {
   std::size_t queuedUnits() const { return _queuedUnits; }
   const ConsoleStreamPacing& tier() const { return consoleStreamPacingFor(_streamQueue.size()); }
   bool followTail() const { return _followTail; }
-  bool streamTimerArmed() const { return _streamTimer.pending(); }
+  // A tick is armed, or released text waits to be tokenized.
+  bool streamTimerArmed() const { return _streamTimer.pending() || !_untokenized.empty(); }
   bool nativeTailActive() const { return _nativeTailActive; }
   bool nativeTailTimerArmed() const { return _nativeTailTimer.pending(); }
   std::uint64_t nativeTailGeneration() const { return _nativeTailGeneration; }
@@ -154,6 +158,8 @@ class ConsoleStream {
   std::string _shownText(std::string_view text) const;
   void _afterFrame();
   void _boundQueue();
+  void _tokenizeLater(std::string text);
+  void _tokenizeSlice();
 
   ConsoleVariant _variant;
   AppControllerView& _controller;
@@ -167,6 +173,11 @@ class ConsoleStream {
   std::size_t _queuedUnits = 0;
   ConsoleRenderBuffer _renderBuffer;
   SmoothConsoleBuffer _smoothBuffer;
+  // Released texts not tokenized yet, each tokenized on its own as before;
+  // the next slice goes after the next frame (or the wait for it).
+  std::deque<std::string> _untokenized;
+  Timer _sliceWaitTimer;
+  std::uint64_t _sliceStep = 0;
   Timer _streamTimer;
   std::chrono::steady_clock::time_point _streamClock;
   std::optional<std::int64_t> _nextStreamAtMs;
