@@ -562,7 +562,14 @@ void ConsoleRenderBuffer::_appendPiece(std::string_view piece, const ConsoleLogS
   _lineLengths.back() += units;
   if (_tracking && !_changes.reset) {
     _recordedUnits += units;
-    _record({ConsoleRenderChange::Step::Kind::append, std::string(piece), style.tone(), style.bold()});
+    auto& steps = _changes.steps;
+    using Kind = ConsoleRenderChange::Step::Kind;
+    if (!steps.empty() && steps.back().kind == Kind::append && steps.back().tone == style.tone() &&
+        steps.back().bold == style.bold() && _recordedUnits <= 2 * maxCharacters) {
+      steps.back().text.append(piece);  // what _record would do, without a copy first
+    } else {
+      _record({Kind::append, std::string(piece), style.tone(), style.bold()});
+    }
   }
 }
 

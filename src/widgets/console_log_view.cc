@@ -233,6 +233,7 @@ void ConsoleLogView::_apply(const ConsoleRenderChange::Step& step) {
       ++_pendingChars;
       break;
     case Kind::dropLines:
+      if (step.count == 0) break;
       _flushAppends();
       _text->erase(_text->begin(), _text->get_iter_at_line(static_cast<int>(step.count)));
       break;
@@ -259,14 +260,13 @@ void ConsoleLogView::sync() {
       std::size_t gone = std::min(step.count, _frontEnd - _frontBegin);
       for (std::size_t i = _frontBegin; i < _frontBegin + gone; ++i) _front[i] = {};
       _frontBegin += gone;
-      step.count -= gone;
-      if (step.count == 0) continue;
+      step.count -= gone;  // none left: a drop of nothing
     }
     // A cut applies to the one line left; whatever is above it goes first.
     if (step.kind == Kind::cutFront) _showFront(PTRDIFF_MAX);
     bytes += step.text.size();
-    _waiting.push_back(std::move(step));
   }
+  _waiting.push(std::move(change.steps));
   if (_frontBegin == _frontEnd && !_front.empty()) {
     _front.clear();
     _frontBegin = _frontEnd = 0;
@@ -296,21 +296,21 @@ void ConsoleLogView::_applyWaiting() {
   // The lines the buffer dropped from its front go a share a frame as well,
   // ahead of the appends before them: they are the oldest lines either way,
   // as long as the last line (which those appends may extend) stays.
-  for (auto& step : _waiting) {
-    if (step.kind == Kind::cutFront) break;
-    if (step.kind != Kind::dropLines) continue;
+  _waiting.visit([this](ConsoleRenderChange::Step& step) {
+    if (step.kind == Kind::cutFront) return false;
+    if (step.kind != Kind::dropLines || step.count == 0) return true;
     auto shown = static_cast<std::size_t>(std::max(0, _text->get_line_count() - 1));
     std::size_t now = std::min({step.count, shown, kDropLinesPerFrame});
     if (now > 0) {
       _text->erase(_text->begin(), _text->get_iter_at_line(static_cast<int>(now)));
       step.count -= now;
     }
-    break;
-  }
+    return false;
+  });
   std::ptrdiff_t budget = kAppendBytesPerFrame;
   while (!_waiting.empty() && budget > 0) {
     ConsoleRenderChange::Step step = std::move(_waiting.front());
-    _waiting.pop_front();
+    _waiting.pop();
     if (step.kind == Kind::append) budget -= static_cast<std::ptrdiff_t>(step.text.size());
     if (step.kind == Kind::lineBreak) --budget;
     _apply(step);

@@ -107,7 +107,40 @@ class ConsoleLogView : public Gtk::ScrolledWindow {
   std::vector<PendingRun> _pendingRuns;
   int _pendingChars = 0;
   // Steps not yet applied, in order, and the frame that applies the next share.
-  std::deque<ConsoleRenderChange::Step> _waiting;
+  // In the chunks the buffer recorded them in: a batch of thousands of
+  // steps is taken over whole, not step by step.
+  class Steps {
+   public:
+    bool empty() const { return _chunks.empty(); }
+    void clear() {
+      _chunks.clear();
+      _head = 0;
+    }
+    void push(std::vector<ConsoleRenderChange::Step> chunk) {
+      if (!chunk.empty()) _chunks.push_back(std::move(chunk));
+    }
+    ConsoleRenderChange::Step& front() { return _chunks.front()[_head]; }
+    void pop() {
+      if (++_head == _chunks.front().size()) {
+        _chunks.pop_front();
+        _head = 0;
+      }
+    }
+    // Calls visit(step) in order until it gives false.
+    template <typename Visit>
+    void visit(Visit visit) {
+      for (std::size_t c = 0; c < _chunks.size(); ++c) {
+        for (std::size_t i = c == 0 ? _head : 0; i < _chunks[c].size(); ++i) {
+          if (!visit(_chunks[c][i])) return;
+        }
+      }
+    }
+
+   private:
+    std::deque<std::vector<ConsoleRenderChange::Step>> _chunks;
+    std::size_t _head = 0;
+  };
+  Steps _waiting;
   // The lines of the last replace not shown yet, [_frontBegin, _frontEnd) of
   // _front: they go in above the shown text, the newest of them first.
   std::vector<ConsoleRenderBuffer::Line> _front;
