@@ -491,6 +491,38 @@ TEST_F(ConsoleStreamTest, QueueStaysBoundedUnderALogFarFasterThanTheDrain) {
   }
 }
 
+TEST_F(ConsoleStreamTest, LargeTextIsTokenizedASliceAFrameAndAReloadDropsTheRest) {
+  make(ConsoleVariant::profile);
+  stream->reload(profile);
+  std::string text;
+  for (int i = 0; text.size() < 3 * ConsoleStream::kTokenizeBytesPerFrame; ++i) {
+    text += "INFO 2025-01-02 03:04:05 line " + std::to_string(i) + " of the log\n";
+  }
+  const std::size_t whole = tokenizeConsoleLog(text).size();
+  live(text);
+  std::size_t first = stream->queueLength();
+  EXPECT_GT(first, 0u);
+  EXPECT_LT(first, whole / 2) << "one slice now";
+  frames.frame();
+  std::size_t second = stream->queueLength();
+  EXPECT_GT(second, first) << "the next after the frame";
+  // Without frames the wait for one moves it on as well.
+  run(ConsoleStream::kFrameWaitMs, 0);
+  EXPECT_GT(stream->queueLength() + stream->buffer().totalCharacters() / 8, second);
+  // Every line arrives once, in order.
+  run(20000);
+  EXPECT_TRUE(bufferText(stream->buffer()).ends_with(text));
+  EXPECT_FALSE(stream->streamTimerArmed());
+
+  live(text + text);
+  EXPECT_TRUE(stream->streamTimerArmed());
+  stream->reload(profile);
+  EXPECT_FALSE(stream->streamTimerArmed());
+  std::string shown = bufferText(stream->buffer());
+  run(2000);
+  EXPECT_EQ(bufferText(stream->buffer()), shown) << "nothing of the dropped text comes later";
+}
+
 TEST_F(ConsoleStreamTest, HugeDeltaReplacesTheViewAndIsNeverStreamed) {
   std::string huge;
   for (int i = 0; huge.size() <= 400001; ++i) huge += "huge line " + std::to_string(i) + "\n";
