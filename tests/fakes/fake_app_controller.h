@@ -109,6 +109,23 @@ class FakeAppController : public AppControllerView {
     return finish(name, &value, nullptr);
   }
   bool fail(const std::string& name, std::exception_ptr error) { return finish(name, nullptr, error); }
+  // The program always answers a console's tail calls: one still pending
+  // when the fake goes fails as cancelled, so the console's coroutine ends
+  // (touching nothing of a console already gone) instead of staying
+  // suspended for good.
+  ~FakeAppController() override {
+    std::deque<Pending> tail;
+    for (auto it = _pending.begin(); it != _pending.end();) {
+      if (it->name == "primeProfileDetailedTail" || it->name == "pollProfileDetailedTail") {
+        tail.push_back(std::move(*it));
+        it = _pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto& entry : tail) entry.finish(nullptr, std::make_exception_ptr(CancelledError()));
+  }
+
   // Fails every call still pending, oldest first, as cancelled: a wait that
   // never ends keeps its coroutine suspended for good.
   void failPending() {
