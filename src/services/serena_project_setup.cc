@@ -14,8 +14,10 @@
 #include "core/process/bounded_command.h"
 #include "core/storage/atomic_file.h"
 #include "core/storage/bounded_reader.h"
+#include "core/storage/file_system.h"
 #include "core/text/regex.h"
 #include "core/text/text.h"
+#include "models/runtime_credential.h"
 
 namespace harbright {
 
@@ -23,31 +25,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kRuntimeKeyVariable = "CONTROL_PLANE_API_KEY";
 constexpr const char* kPrepareDetectionFailed =
     "Could not detect project languages automatically. Add a standard project file such as package.json, *.csproj, "
     "pyproject.toml, go.mod or pubspec.yaml, or choose one or more languages explicitly.";
 constexpr const char* kUpdateDetectionFailed =
     "Could not detect project languages automatically. Choose one or more languages explicitly.";
-
-bool isDirectory(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-bool entryExists(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
-
-std::string joined(const std::vector<std::string>& values) {
-  std::string out;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += values[i];
-  }
-  return out;
-}
 
 void addOnce(std::vector<std::string>& to, const std::string& value) {
   if (std::find(to.begin(), to.end(), value) == to.end()) to.push_back(value);
@@ -348,7 +330,7 @@ Task<CommandResult> SerenaProjectSetup::_runSerena(std::string serena, std::vect
   // The runtime key is for the tunnel client alone.  Built in place: g++ 12
   // reports a false out-of-bounds copy for a moved temporary here once the
   // standard headers are precompiled.
-  spec.removedEnvironment.emplace_back(kRuntimeKeyVariable);
+  spec.removedEnvironment.emplace_back(RuntimeCredential::environmentVariable);
   return runBoundedCommand(std::move(spec), BoundedCommandLimits{timeoutMs, _options.maxOutputBytes});
 }
 
@@ -430,8 +412,8 @@ Task<std::string> SerenaProjectSetup::prepareSerenaProject(Languages languages, 
       std::rethrow_exception(failure);
     }
     summary = existed ? "Existing .serena/project.yml replaced. Serena project configuration recreated for " +
-                            joined(chosen) + "."
-                      : "Serena project configuration created for " + joined(chosen) + ".";
+                            text::join(chosen, ", ") + "."
+                      : "Serena project configuration created for " + text::join(chosen, ", ") + ".";
   }
 
   Task<CommandResult> checking = _runSerena(*serena, {"project", "health-check", fs::absolute(projectPath).string()},
@@ -480,12 +462,12 @@ Task<std::string> SerenaProjectSetup::updateSerenaProjectLanguages(Languages lan
                      " is not valid UTF-8 text; its languages were not changed.");
     }
     std::string updated = _replaceLanguageServers(old, chosen);
-    if (updated == old) co_return "Project languages already configured: " + joined(chosen) + ".";
+    if (updated == old) co_return "Project languages already configured: " + text::join(chosen, ", ") + ".";
     std::string backup = config + ".bak";
     writeFileAtomically(backup, old, mode);
     ::chmod(backup.c_str(), mode);
     writeFileAtomically(config, updated);
-    co_return "Project languages updated: " + joined(chosen) + ". Backup created.";
+    co_return "Project languages updated: " + text::join(chosen, ", ") + ". Backup created.";
   }
 
   std::string name = text::trim(projectName);
@@ -498,7 +480,7 @@ Task<std::string> SerenaProjectSetup::updateSerenaProjectLanguages(Languages lan
   }
   Task<std::string> preparing = prepareSerenaProject(chosen, name, folder, false);
   co_await preparing;
-  co_return "Project languages configured: " + joined(chosen) + ".";
+  co_return "Project languages configured: " + text::join(chosen, ", ") + ".";
 }
 
 Task<SerenaProjectSetup::Languages> SerenaProjectSetup::readSerenaProjectLanguages(std::string projectPath) {

@@ -32,7 +32,7 @@ using std::chrono::seconds;
 constexpr uint32_t kRequestLimitMs = 2000;
 // Profile files and the scripts they call are small; anything bigger is not
 // one of them.
-constexpr std::size_t kMaxProfileFileBytes = 1024 * 1024;
+constexpr std::size_t kMaxObservedFileBytes = 1024 * 1024;
 constexpr int64_t kConsoleSerenaOrderBase = 1000000;
 
 void ensureAlive(const Lifetime& life) {
@@ -73,7 +73,7 @@ std::string replaceAll(std::string value, std::string_view from, std::string_vie
 // within the bound.
 std::optional<std::string> readSmallUtf8File(const std::string& path) {
   if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR)) return std::nullopt;
-  return readBoundedUtf8File(path, kMaxProfileFileBytes);
+  return readBoundedUtf8File(path, kMaxObservedFileBytes);
 }
 
 std::vector<std::string> splitLines(const std::string& text) {

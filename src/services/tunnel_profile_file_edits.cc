@@ -10,6 +10,7 @@
 
 #include "core/errors.h"
 #include "core/storage/bounded_reader.h"
+#include "core/storage/file_system.h"
 #include "core/storage/path_text.h"
 #include "core/text/regex.h"
 #include "core/text/text.h"
@@ -19,8 +20,6 @@
 namespace harbright {
 
 namespace {
-
-constexpr std::size_t kMaxProfileFileBytes = 1024 * 1024;
 
 const char* const kInvalidName = "Profile name must be a valid file name without .yaml or path separators.";
 const char* const kInvalidHealthAddress =
@@ -42,23 +41,6 @@ bool hasControlCharacter(std::string_view value) {
     if (c < 0x20 || c == 0x7F) return true;
   }
   return false;
-}
-
-bool isDirectory(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-bool exists(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
-
-std::string directoryOf(const std::string& path) {
-  gchar* dir = g_path_get_dirname(path.c_str());
-  std::string out = dir;
-  g_free(dir);
-  return out;
 }
 
 struct ParsedUri {
@@ -110,7 +92,7 @@ std::optional<std::string> rewriteFirstLine(const std::string& text, const char*
 }
 
 std::string readProfileText(const std::string& path) {
-  std::optional<std::string> bytes = readBoundedUtf8File(path, kMaxProfileFileBytes);
+  std::optional<std::string> bytes = readBoundedUtf8File(path, profile_files::kMaxFileBytes);
   if (!bytes) throw AppError("Profile file was not found: " + path);
   return *bytes;
 }
@@ -232,7 +214,7 @@ Task<TunnelProfile> TunnelProfileService::updateConfiguration(ConfigurationUpdat
 
   std::string newPath = directoryOf(oldPath) + "/" + name + ".yaml";
   bool samePlace = text::equalsIgnoreCase(newPath, oldPath);
-  if (!samePlace && exists(newPath)) throw AppError("Profile '" + name + "' already exists.");
+  if (!samePlace && entryExists(newPath)) throw AppError("Profile '" + name + "' already exists.");
 
   mode_t mode = profile_files::modeOf(oldPath);
   profile_files::copyWithMode(oldPath, oldPath + ".bak", _clock);

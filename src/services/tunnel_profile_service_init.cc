@@ -12,6 +12,7 @@
 #include "core/async/delay.h"
 #include "core/errors.h"
 #include "core/http/loopback_port.h"
+#include "core/storage/file_system.h"
 #include "core/storage/path_text.h"
 #include "core/text/text.h"
 #include "services/tunnel_profile_file_writes.h"
@@ -40,11 +41,6 @@ bool hasControlCharacter(std::string_view value) {
 bool hasBlank(std::string_view value) {
   return text::trim(value).size() != value.size() || value.find_first_of(" \t") != std::string_view::npos ||
          value.find("\xC2\xA0") != std::string_view::npos;
-}
-
-bool isDirectory(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool isRegularFile(const std::string& path) {
