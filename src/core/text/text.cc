@@ -304,6 +304,15 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
   return out;
 }
 
+bool contains(std::string_view haystack, std::string_view needle) { return haystack.find(needle) != std::string::npos; }
+
+bool hasControlCharacter(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
 bool startsWith(std::string_view value, std::string_view prefix) { return value.starts_with(prefix); }
 
 bool endsWith(std::string_view value, std::string_view suffix) { return value.ends_with(suffix); }

@@ -49,6 +49,9 @@ std::string withFullStop(std::string text);
 // The parts with separator between each two of them.
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 
+bool contains(std::string_view haystack, std::string_view needle);
+// A C0 control character or DEL.
+bool hasControlCharacter(std::string_view value);
 bool startsWith(std::string_view value, std::string_view prefix);
 bool endsWith(std::string_view value, std::string_view suffix);
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
