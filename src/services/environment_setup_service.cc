@@ -64,16 +64,6 @@ bool isUnder(const std::string& path, const std::string& directory, bool allowEq
   return text::startsWith(path, directory + "/");
 }
 
-bool isTimeout(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const TimeoutError&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 // The first three dot-separated numbers of a version, saturating.
 std::array<uint64_t, 3> versionCore(const std::string& version) {
   std::string core = version.substr(0, version.find('+'));

@@ -36,13 +36,6 @@ const char* const kCommandLine =
     R"(^([ \t]*command[ \t]*:[ \t]*)("(?:\\[^\r\n]|[^"\\\r\n])*")([ \t]*(?:#[^\r\n]*)?)$)";
 const char* const kProjectArgument = R"((--project[ \t]+)("(?:\\.|[^"\\])*"|[^ \t]+))";
 
-bool hasControlCharacter(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c < 0x20 || c == 0x7F) return true;
-  }
-  return false;
-}
-
 struct ParsedUri {
   std::string scheme;
   std::string host;
@@ -61,14 +54,14 @@ std::optional<ParsedUri> parseUri(const std::string& text) {
 }
 
 bool validHealthAddress(const std::string& address) {
-  if (address.empty() || hasControlCharacter(address)) return false;
+  if (address.empty() || text::hasControlCharacter(address)) return false;
   std::string candidate = address.find("://") == std::string::npos ? "http://" + address : address;
   std::optional<ParsedUri> uri = parseUri(candidate);
   return uri && uri->port >= 1 && uri->port <= 65535;
 }
 
 bool validMcpUrl(const std::string& url) {
-  if (hasControlCharacter(url)) return false;
+  if (text::hasControlCharacter(url)) return false;
   std::optional<ParsedUri> uri = parseUri(url);
   if (!uri || uri->host.empty() || uri->scheme != "http") return false;
   int port = uri->port < 0 ? 80 : uri->port;
@@ -167,10 +160,10 @@ Task<TunnelProfile> TunnelProfileService::updateConfiguration(ConfigurationUpdat
   std::string mcpCommand = text::trim(update.mcpCommand);
 
   if (name.empty() || text::endsWith(text::toLower(name), ".yaml") ||
-      name.find_first_of("/\\") != std::string::npos || hasControlCharacter(name)) {
+      name.find_first_of("/\\") != std::string::npos || text::hasControlCharacter(name)) {
     throw AppError(kInvalidName);
   }
-  if (projectPath.empty() || hasControlCharacter(projectPath) || !isDirectory(projectPath)) {
+  if (projectPath.empty() || text::hasControlCharacter(projectPath) || !isDirectory(projectPath)) {
     throw AppError("Serena project folder does not exist: " + projectPath);
   }
   if (!validHealthAddress(healthAddress)) throw AppError(kInvalidHealthAddress);
@@ -183,7 +176,7 @@ Task<TunnelProfile> TunnelProfileService::updateConfiguration(ConfigurationUpdat
     url = requestedUrl.empty() ? text::trim(profile.mcpServerUrl()) : requestedUrl;
     if (!validMcpUrl(url)) throw AppError(kInvalidMcpUrl);
   } else {
-    if (mcpCommand.empty() || hasControlCharacter(mcpCommand)) throw AppError("MCP command is required.");
+    if (mcpCommand.empty() || text::hasControlCharacter(mcpCommand)) throw AppError("MCP command is required.");
     std::string folder = absoluteForwardSlashes(projectPath);
     std::optional<text::RegexMatch> project =
         text::Regex(kProjectArgument, {.caseless = true}).firstMatch(mcpCommand);
