@@ -38,15 +38,15 @@ void addOnce(std::vector<std::string>& to, const std::string& value) {
 // One line of a file's raw bytes: [start, contentEnd) is the text without its
 // line break, [contentEnd, end) the break ("\n" or "\r\n"; empty on a last
 // line without one).
-struct Line {
+struct LineSpan {
   std::size_t start = 0;
   std::size_t contentEnd = 0;
   std::size_t end = 0;
   bool terminated() const { return end > contentEnd; }
 };
 
-std::vector<Line> splitLines(const std::string& text) {
-  std::vector<Line> lines;
+std::vector<LineSpan> lineSpans(const std::string& text) {
+  std::vector<LineSpan> lines;
   std::size_t start = 0;
   while (true) {
     auto lf = text.find('\n', start);
@@ -62,15 +62,15 @@ std::vector<Line> splitLines(const std::string& text) {
   return lines;
 }
 
-bool isBlankChar(char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '\r'; }
+bool isYamlBlank(char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '\r'; }
 
-std::string_view contentOf(const std::string& text, const Line& line) {
+std::string_view contentOf(const std::string& text, const LineSpan& line) {
   return std::string_view(text).substr(line.start, line.contentEnd - line.start);
 }
 
 std::size_t leadingBlank(std::string_view line) {
   std::size_t n = 0;
-  while (n < line.size() && isBlankChar(line[n])) ++n;
+  while (n < line.size() && isYamlBlank(line[n])) ++n;
   return n;
 }
 
@@ -81,12 +81,12 @@ std::optional<std::size_t> keyValueStart(std::string_view line, std::string_view
   std::size_t at = leadingBlank(line);
   if (line.substr(at, key.size()) != key) return std::nullopt;
   at += key.size();
-  while (at < line.size() && isBlankChar(line[at])) ++at;
+  while (at < line.size() && isYamlBlank(line[at])) ++at;
   if (at >= line.size() || line[at] != ':') return std::nullopt;
   return at + 1;
 }
 
-std::optional<std::size_t> findKeyLine(const std::string& text, const std::vector<Line>& lines, std::string_view key) {
+std::optional<std::size_t> findKeyLine(const std::string& text, const std::vector<LineSpan>& lines, std::string_view key) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (keyValueStart(contentOf(text, lines[i]), key)) return i;
   }
@@ -94,7 +94,7 @@ std::optional<std::size_t> findKeyLine(const std::string& text, const std::vecto
 }
 
 bool isListItem(std::string_view stripped) {
-  return stripped.size() >= 2 && stripped[0] == '-' && isBlankChar(stripped[1]);
+  return stripped.size() >= 2 && stripped[0] == '-' && isYamlBlank(stripped[1]);
 }
 
 // The text before a YAML comment (" #" or a leading "#").
@@ -108,7 +108,7 @@ std::string withoutComment(std::string_view value) {
 
 // For a key line whose value opens an inline list that is not closed on the
 // same line: the line that closes it.
-std::optional<std::size_t> inlineListEnd(const std::string& text, const std::vector<Line>& lines, std::size_t key,
+std::optional<std::size_t> inlineListEnd(const std::string& text, const std::vector<LineSpan>& lines, std::size_t key,
                                          std::size_t valueStart) {
   std::string value = text::trim(contentOf(text, lines[key]).substr(valueStart));
   if (!text::startsWith(value, "[") || value.find(']') != std::string::npos) return std::nullopt;
@@ -219,7 +219,7 @@ std::vector<std::string> SerenaProjectSetup::_detectLanguages(const std::string&
 std::string SerenaProjectSetup::_replaceLanguageServers(const std::string& text,
                                                         const std::vector<std::string>& languages) {
   const std::string eol = text.find("\r\n") != std::string::npos ? "\r\n" : "\n";
-  std::vector<Line> lines = splitLines(text);
+  std::vector<LineSpan> lines = lineSpans(text);
 
   auto key = findKeyLine(text, lines, "language_servers");
   if (!key) {
@@ -227,7 +227,7 @@ std::string SerenaProjectSetup::_replaceLanguageServers(const std::string& text,
     for (const auto& id : languages) items += "  - " + id + eol;
     auto name = findKeyLine(text, lines, "project_name");
     if (!name) return items + eol + text;
-    const Line& line = lines[*name];
+    const LineSpan& line = lines[*name];
     // A project-name line at the very end without a line break gets one.
     std::string inserted = line.terminated() ? eol + items + eol : eol + eol + items;
     return text.substr(0, line.end) + inserted + text.substr(line.end);
@@ -260,7 +260,7 @@ std::string SerenaProjectSetup::_replaceLanguageServers(const std::string& text,
 }
 
 std::vector<std::string> SerenaProjectSetup::_parseLanguageServers(const std::string& text) {
-  std::vector<Line> lines = splitLines(text);
+  std::vector<LineSpan> lines = lineSpans(text);
   auto key = findKeyLine(text, lines, "language_servers");
   if (!key) return {};
   std::string_view keyLine = contentOf(text, lines[*key]);
