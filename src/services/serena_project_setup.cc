@@ -134,16 +134,6 @@ bool anyEndsWith(const std::vector<std::string>& names, std::initializer_list<co
   return false;
 }
 
-bool timedOut(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const TimeoutError&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 }  // namespace
 
 SerenaProjectSetup::SerenaProjectSetup(const ExecutableResolver& resolver, SerenaLifecycleExtensionService& lifecycle)
@@ -421,7 +411,7 @@ Task<std::string> SerenaProjectSetup::prepareSerenaProject(Languages languages, 
   auto health = co_await settle(checking);
   if (!life) throw CancelledError();
   if (!health.ok()) {
-    if (timedOut(health.error)) {
+    if (isTimeout(health.error)) {
       co_return "WARNING: " + summary + " Health-check exceeded 30 seconds. Tunnel validation can continue.";
     }
     restore();
