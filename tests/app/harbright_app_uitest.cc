@@ -91,20 +91,22 @@ TEST_F(HarbrightAppTest, AnOutlinedRailGlyphIsDrawnInTheItemsForegroundInTheDark
   auto* row = dynamic_cast<Gtk::Box*>(dynamic_cast<Gtk::Bin*>(item)->get_child());
   auto* glyph = dynamic_cast<Gtk::Image*>(row->get_children().at(0));
   ASSERT_NE(glyph, nullptr);
-  stage.capture();
+  const auto shot = stage.capture();
   auto style = glyph->get_style_context();
   const Gdk::RGBA color = style->get_color(style->get_state());
   const test::Rgb fg{int(color.get_red() * 255 + 0.5), int(color.get_green() * 255 + 0.5),
                      int(color.get_blue() * 255 + 0.5)};
   const test::Rgb rail = rgbOf(0x10161D);
   // The 20 px folder sits centred in the image's allocation.
-  const int ox = (glyph->get_allocated_width() - 20) / 2, oy = (glyph->get_allocated_height() - 20) / 2;
+  int ox = 0, oy = 0;
+  glyph->translate_coordinates(stage.window(), (glyph->get_allocated_width() - 20) / 2,
+                               (glyph->get_allocated_height() - 20) / 2, ox, oy);
   auto luma = [](const test::Rgb& c) { return c.r * 3 + c.g * 6 + c.b; };
   test::Rgb brightest = rail;
   int darker = 0;
   for (int y = 0; y < 20; ++y) {
     for (int x = 0; x < 20; ++x) {
-      test::Rgb seen = stage.pixelIn(*glyph, ox + x, oy + y);
+      test::Rgb seen = test::pixelOf(shot, ox + x, oy + y);
       if (luma(seen) > luma(brightest)) brightest = seen;
       if (luma(seen) + 30 < luma(rail)) ++darker;
     }
@@ -112,7 +114,7 @@ TEST_F(HarbrightAppTest, AnOutlinedRailGlyphIsDrawnInTheItemsForegroundInTheDark
   EXPECT_TRUE(brightest.near(fg, 24)) << toString(brightest) << " vs " << toString(fg);
   EXPECT_EQ(darker, 0) << "pixels darker than the rail";
   // Inside the folder's outline the rail shows through.
-  test::Rgb inside = stage.pixelIn(*glyph, ox + 10, oy + 11);
+  test::Rgb inside = test::pixelOf(shot, ox + 10, oy + 11);
   EXPECT_TRUE(inside.near(rail, 8)) << toString(inside);
 }
 
