@@ -42,6 +42,11 @@ option(HARBRIGHT_PCH "Precompile the heavy library headers" OFF)
 # unit rather than once per file.  Each unit keeps to one folder of a layer.
 option(HARBRIGHT_UNITY_BUILD "Compile a folder's files together, a few at a time" ON)
 set(HARBRIGHT_UNITY_BATCH_SIZE 8 CACHE STRING "Files per unit of a unity build")
+# The core library's units are larger: its files share far more headers than
+# they hold code, and a folder's files compile cleanly as one unit, so 16 a
+# unit costs about a seventh less CPU than 8 in the normal build and a fifth
+# less in the sanitizer build.
+set(HARBRIGHT_CORE_UNITY_BATCH_SIZE 16 CACHE STRING "Files per unit of the core library's unity build")
 # g++ takes every file a unit includes for a header, and a coroutine's frame
 # holding a file-local type for a fault of that header.
 set(HARBRIGHT_UNITY_OPTIONS $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-subobject-linkage>)

@@ -14,7 +14,7 @@ namespace harbright {
 
 namespace {
 
-constexpr const char kLogDomain[] = "Harbright";
+constexpr const char kPresenceLogDomain[] = "Harbright";
 
 // Decodes one UTF-8 sequence at i (the text is valid UTF-8) and gives its
 // length; cp receives the code point.
@@ -108,7 +108,7 @@ Task<void> AppController::_showQueuedNotices() {
     Completion<void> shown = _noticeQueue.front().shown;
     _noticeQueue.pop_front();
     if (!result.ok() && !isCancellation(result.error)) {
-      g_log(kLogDomain, G_LOG_LEVEL_DEBUG, "A presence notice could not be shown: %s", result.errorText().c_str());
+      g_log(kPresenceLogDomain, G_LOG_LEVEL_DEBUG, "A presence notice could not be shown: %s", result.errorText().c_str());
     }
     shown.complete();
   }

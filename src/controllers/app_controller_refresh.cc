@@ -15,7 +15,7 @@ namespace harbright {
 
 namespace {
 
-constexpr const char kLogDomain[] = "Harbright";
+constexpr const char kRefreshLogDomain[] = "Harbright";
 constexpr const char kDiscoveredIdPrefix[] = "discovered-profile:";
 
 // The last segment of a path, at "/" or "\", trailing separators removed.
@@ -365,7 +365,7 @@ void AppController::_logBackgroundFailure(const std::exception_ptr& error) {
   std::string text = errorText(error);
   if (text == _lastBackgroundFailure) return;
   _lastBackgroundFailure = text;
-  g_log(kLogDomain, G_LOG_LEVEL_WARNING, "The manager state could not be refreshed: %s", text.c_str());
+  g_log(kRefreshLogDomain, G_LOG_LEVEL_WARNING, "The manager state could not be refreshed: %s", text.c_str());
 }
 
 void AppController::_logAuxiliaryFailure(const std::string& what, const std::exception_ptr& error) {
@@ -373,7 +373,7 @@ void AppController::_logAuxiliaryFailure(const std::string& what, const std::exc
   std::string text = what + ": " + errorText(error);
   if (text == _lastAuxiliaryFailure) return;
   _lastAuxiliaryFailure = text;
-  g_log(kLogDomain, G_LOG_LEVEL_WARNING, "%s", text.c_str());
+  g_log(kRefreshLogDomain, G_LOG_LEVEL_WARNING, "%s", text.c_str());
 }
 
 // --- links through the published snapshot ---

@@ -11,7 +11,7 @@ namespace harbright {
 
 namespace {
 
-constexpr const char kLogDomain[] = "Harbright";
+constexpr const char kStartupLogDomain[] = "Harbright";
 
 constexpr uint32_t kRuntimeStateDelayMs = 650;
 constexpr uint32_t kAutoStartDelayMs = 1500;
@@ -76,7 +76,7 @@ Task<void> AppController::_loadPackageVersion() {
   auto read = co_await settle(_guarded([this] { return _services.version->read(); }));
   if (!_running(life)) co_return;
   if (!read.ok()) {
-    g_log(kLogDomain, G_LOG_LEVEL_DEBUG, "The version could not be read: %s", read.errorText().c_str());
+    g_log(kStartupLogDomain, G_LOG_LEVEL_DEBUG, "The version could not be read: %s", read.errorText().c_str());
     co_return;
   }
   std::string version = read.value->version + "." + read.value->buildNumber;

@@ -9,7 +9,7 @@ namespace harbright {
 
 namespace {
 
-constexpr const char kLogDomain[] = "Harbright";
+constexpr const char kUpdateAutomationLogDomain[] = "Harbright";
 constexpr const char kUpToDate[] = "You are up to date.";
 constexpr const char kReadyTitle[] = "Harbright update ready";
 constexpr const char kReadyBodyBlocked[] =
@@ -193,7 +193,7 @@ Task<void> UpdateAutomation::downloadUpdate() {
     auto shown = co_await settle(_inputs.showNotification(kReadyTitle, std::move(body), NotificationKind::update));
     if (!life.alive()) co_return;
     if (!shown.ok()) {
-      g_log(kLogDomain, G_LOG_LEVEL_DEBUG, "The update notification failed: %s", shown.errorText().c_str());
+      g_log(kUpdateAutomationLogDomain, G_LOG_LEVEL_DEBUG, "The update notification failed: %s", shown.errorText().c_str());
     }
   }
   if (_inputs.notify) _inputs.notify();
@@ -225,7 +225,7 @@ Task<void> UpdateAutomation::applyReadyUpdate() {
   // exited, so the process ends now, whatever the exit path says.
   auto exited = co_await settle(_inputs.exitApplication());
   if (!exited.ok()) {
-    g_log(kLogDomain, G_LOG_LEVEL_WARNING, "Leaving to apply the update failed: %s", exited.errorText().c_str());
+    g_log(kUpdateAutomationLogDomain, G_LOG_LEVEL_WARNING, "Leaving to apply the update failed: %s", exited.errorText().c_str());
   }
 }
 

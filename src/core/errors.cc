@@ -30,6 +30,16 @@ std::string withoutFirstBadState(std::string text) {
 
 std::string actionErrorText(const std::exception_ptr& error) { return withoutFirstBadState(errorText(error)); }
 
+bool isTimeout(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const TimeoutError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 bool isCancellation(const std::exception_ptr& error) {
   if (!error) return false;
   try {

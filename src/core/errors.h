@@ -54,5 +54,6 @@ std::string withoutFirstBadState(std::string text);
 std::string actionErrorText(const std::exception_ptr& error);
 
 bool isCancellation(const std::exception_ptr& error);
+bool isTimeout(const std::exception_ptr& error);
 
 }  // namespace harbright

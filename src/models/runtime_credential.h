@@ -11,6 +11,8 @@ namespace harbright {
 
 class RuntimeCredential {
  public:
+  // The variable a runtime key is given to the tools in.
+  static constexpr const char* environmentVariable = "CONTROL_PLANE_API_KEY";
   static constexpr const char* environmentId = "environment:CONTROL_PLANE_API_KEY";
 
   RuntimeCredential(std::string id, std::string platform, std::string name, std::string preview,

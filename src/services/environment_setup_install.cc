@@ -11,7 +11,9 @@
 
 #include "core/async/delay.h"
 #include "core/errors.h"
+#include "core/storage/file_system.h"
 #include "core/storage/file_tree.h"
+#include "core/text/json.h"
 #include "core/text/text.h"
 #include "services/environment_setup_service.h"
 
@@ -23,25 +25,8 @@ constexpr const char* kUvNotVisible =
     "uv installation completed but the executable is not visible yet. Re-scan after reopening the app.";
 constexpr const char* kUvInstallerAsset = "uv-installer.sh";
 
-std::optional<std::string> homeDirectory() {
-  if (const char* home = std::getenv("HOME")) return std::string(home);
-  if (const char* profile = std::getenv("USERPROFILE")) return std::string(profile);
-  return std::nullopt;
-}
-
-bool existsAsFile(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
-}
-
 void step(const EnvironmentSetupService::StepCallback& onStep, const std::string& line) {
   if (onStep) onStep(line);
-}
-
-std::string jsonText(const Json& value) {
-  if (value.is_null()) return {};
-  if (value.is_string()) return value.get<std::string>();
-  return json::dump(value);
 }
 
 // "sha256:<64 hex digits>" as published with a release asset; lower-cased.
@@ -56,12 +41,6 @@ std::optional<std::string> publishedSha256(const Json& asset) {
     if (!g_ascii_isxdigit(c)) return std::nullopt;
   }
   return hex;
-}
-
-std::string joined(const std::vector<std::string>& parts, const std::string& separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? separator : "") + parts[i];
-  return out;
 }
 
 [[noreturn]] void failWithErrno(const std::string& what, const std::string& path, int error) {
@@ -202,7 +181,7 @@ Task<void> EnvironmentSetupService::_installUvFrom(std::string directory) {
   auto assets = release.find("assets");
   if (assets != release.end() && assets->is_array()) {
     for (const auto& asset : *assets) {
-      if (asset.is_object() && asset.contains("name") && jsonText(asset["name"]) == kUvInstallerAsset) {
+      if (asset.is_object() && asset.contains("name") && json::asText(asset["name"]) == kUvInstallerAsset) {
         installer = &asset;
         break;
       }
@@ -210,7 +189,7 @@ Task<void> EnvironmentSetupService::_installUvFrom(std::string directory) {
   }
   if (!installer) throw AppError("The latest uv release does not contain its installer script.");
   std::string url = installer->contains("browser_download_url")
-                        ? text::trim(jsonText((*installer)["browser_download_url"]))
+                        ? text::trim(json::asText((*installer)["browser_download_url"]))
                         : std::string();
   if (url.empty()) throw AppError("The uv installer script has no download URL.");
   auto expected = publishedSha256(*installer);
@@ -312,7 +291,7 @@ Task<std::string> EnvironmentSetupService::uninstallUv(StepCallback onStep) {
   }
   step(onStep, "Verified that uv is no longer available to the manager.");
   co_return removed.empty() ? std::string("uv is no longer installed.")
-                            : "Uninstalled uv (" + joined(removed, ", ") + ").";
+                            : "Uninstalled uv (" + text::join(removed, ", ") + ").";
 }
 
 // ---- Serena Agent -------------------------------------------------------
@@ -397,7 +376,7 @@ Task<std::string> EnvironmentSetupService::uninstallSerena(StepCallback onStep) 
 
 Task<std::string> EnvironmentSetupService::installOrUpdateTunnelClient(BeforeReplace beforeReplace) {
   Json release = co_await _getJson(_options.releasesApiBase + "/repos/openai/tunnel-client/releases/latest");
-  std::string version = release.contains("tag_name") ? _extractVersion(jsonText(release["tag_name"])) : std::string();
+  std::string version = release.contains("tag_name") ? _extractVersion(json::asText(release["tag_name"])) : std::string();
   std::string platform = "linux-" + co_await _releaseArchitecture();
 
   auto assets = release.find("assets");
@@ -407,7 +386,7 @@ Task<std::string> EnvironmentSetupService::installOrUpdateTunnelClient(BeforeRep
   const Json* chosen = nullptr;
   for (const auto& asset : *assets) {
     if (!asset.is_object()) continue;
-    std::string name = text::toLower(asset.contains("name") ? jsonText(asset["name"]) : std::string());
+    std::string name = text::toLower(asset.contains("name") ? json::asText(asset["name"]) : std::string());
     if (text::startsWith(name, "tunnel-client-v") && !text::startsWith(name, "tunnel-client-runtime-") &&
         text::endsWith(name, "-" + platform + ".zip")) {
       chosen = &asset;
@@ -419,7 +398,7 @@ Task<std::string> EnvironmentSetupService::installOrUpdateTunnelClient(BeforeRep
                    " bundle. Use Install / Replace to select a binary manually.");
   }
   std::string url = chosen->contains("browser_download_url")
-                        ? text::trim(jsonText((*chosen)["browser_download_url"]))
+                        ? text::trim(json::asText((*chosen)["browser_download_url"]))
                         : std::string();
   if (url.empty()) throw AppError("The tunnel-client release asset has no download URL.");
   auto digest = publishedSha256(*chosen);

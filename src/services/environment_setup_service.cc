@@ -14,14 +14,16 @@
 #include "core/process/bounded_command.h"
 #include "core/storage/atomic_file.h"
 #include "core/storage/bounded_reader.h"
+#include "core/storage/file_system.h"
+#include "core/text/json.h"
 #include "core/text/regex.h"
 #include "core/text/text.h"
+#include "models/runtime_credential.h"
 
 namespace harbright {
 
 namespace {
 
-constexpr const char* kRuntimeKeyVariable = "CONTROL_PLANE_API_KEY";
 constexpr const char* kNotFound = "Not installed or not found on PATH.";
 constexpr const char* kNotDetected = "Not detected";
 constexpr const char* kStaleLauncher =
@@ -32,19 +34,6 @@ constexpr std::size_t kMaxMessageUnits = 4000;
 std::string capMessage(const std::string& text) {
   if (text::utf16Length(text) <= kMaxMessageUnits) return text;
   return text::utf16Prefix(text, kMaxMessageUnits) + "\xE2\x80\xA6";
-}
-
-std::optional<std::string> homeDirectory() {
-  if (const char* home = std::getenv("HOME")) return std::string(home);
-  if (const char* profile = std::getenv("USERPROFILE")) return std::string(profile);
-  return std::nullopt;
-}
-
-std::string currentDirectory() {
-  gchar* cwd = g_get_current_dir();
-  std::string out(cwd);
-  g_free(cwd);
-  return out;
 }
 
 std::optional<std::string> realPath(const std::string& path) {
@@ -73,27 +62,6 @@ bool isUnder(const std::string& path, const std::string& directory, bool allowEq
   if (allowEqual && path == directory) return true;
   if (directory == "/") return path.size() > 1 && path.front() == '/';
   return text::startsWith(path, directory + "/");
-}
-
-bool existsAsFile(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
-}
-
-bool isTimeout(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const TimeoutError&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-std::string jsonText(const Json& value) {
-  if (value.is_null()) return {};
-  if (value.is_string()) return value.get<std::string>();
-  return json::dump(value);
 }
 
 // The first three dot-separated numbers of a version, saturating.
@@ -194,7 +162,7 @@ Task<CommandResult> EnvironmentSetupService::_run(std::string program, std::vect
   spec.program = std::move(program);
   spec.args = std::move(args);
   // The runtime key is for the tunnel client alone.
-  if (!keepRuntimeKey) spec.removedEnvironment.push_back(kRuntimeKeyVariable);
+  if (!keepRuntimeKey) spec.removedEnvironment.push_back(RuntimeCredential::environmentVariable);
   return runBoundedCommand(std::move(spec), BoundedCommandLimits{timeoutMs, _options.maxOutputBytes});
 }
 
@@ -405,7 +373,7 @@ Task<Json> EnvironmentSetupService::_getJson(std::string url) {
 Task<std::string> EnvironmentSetupService::_latestGithubRelease(std::string owner, std::string repository) {
   Json release = co_await _getJson(_options.releasesApiBase + "/repos/" + owner + "/" + repository + "/releases/latest");
   auto tag = release.find("tag_name");
-  co_return tag == release.end() ? std::string() : text::trim(jsonText(*tag));
+  co_return tag == release.end() ? std::string() : text::trim(json::asText(*tag));
 }
 
 Task<std::string> EnvironmentSetupService::_latestPypiVersion() {
@@ -413,7 +381,7 @@ Task<std::string> EnvironmentSetupService::_latestPypiVersion() {
   auto info = package.find("info");
   if (info == package.end() || !info->is_object()) co_return std::string();
   auto version = info->find("version");
-  co_return version == info->end() ? std::string() : text::trim(jsonText(*version));
+  co_return version == info->end() ? std::string() : text::trim(json::asText(*version));
 }
 
 std::string EnvironmentSetupService::_extractVersion(const std::string& value) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/storage/file_system.h"
 #include "core/text/text.h"
 
 namespace harbright {
@@ -13,19 +14,6 @@ namespace harbright {
 namespace {
 
 // HOME, or USERPROFILE only when HOME is not set at all.
-std::optional<std::string> homeDirectory() {
-  if (const char* home = std::getenv("HOME")) return std::string(home);
-  if (const char* profile = std::getenv("USERPROFILE")) return std::string(profile);
-  return std::nullopt;
-}
-
-std::string currentDirectory() {
-  gchar* cwd = g_get_current_dir();
-  std::string out(cwd);
-  g_free(cwd);
-  return out;
-}
-
 void append(std::vector<std::string>& to, const std::vector<std::string>& more) {
   to.insert(to.end(), more.begin(), more.end());
 }

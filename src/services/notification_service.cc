@@ -13,16 +13,6 @@
 namespace harbright {
 namespace {
 
-bool isTimeout(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const TimeoutError&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 }  // namespace
 
 std::string_view notificationGlyph(NotificationKind kind) {

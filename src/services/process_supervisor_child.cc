@@ -25,7 +25,7 @@ void appendUtf8(std::string& out, gunichar c) {
   out.append(buffer, static_cast<std::size_t>(length));
 }
 
-void replaceAll(std::string& value, const std::string& from, const std::string& to) {
+void replacePlaceholder(std::string& value, const std::string& from, const std::string& to) {
   std::size_t at = 0;
   while ((at = value.find(from, at)) != std::string::npos) {
     value.replace(at, from.size(), to);
@@ -95,7 +95,7 @@ std::vector<std::string> ProcessSupervisor::_expandArguments(const std::string& 
                                                              const std::string& profileName) {
   // Split first: a profile name with blanks or quotes stays one argument.
   std::vector<std::string> arguments = _splitArguments(templateText);
-  for (auto& argument : arguments) replaceAll(argument, "{profile}", profileName);
+  for (auto& argument : arguments) replacePlaceholder(argument, "{profile}", profileName);
   return arguments;
 }
 

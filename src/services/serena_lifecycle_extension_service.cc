@@ -13,26 +13,16 @@
 #include "core/process/bounded_command.h"
 #include "core/storage/atomic_file.h"
 #include "core/storage/bounded_reader.h"
+#include "core/storage/file_system.h"
 #include "core/storage/file_tree.h"
 #include "core/text/text.h"
+#include "models/runtime_credential.h"
 
 namespace harbright {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kRuntimeKeyVariable = "CONTROL_PLANE_API_KEY";
-
-bool isDirectory(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-bool isFile(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
-}
 
 bool hasLeadingBlank(const std::string& line) { return !line.empty() && (line[0] == ' ' || line[0] == '\t'); }
 
@@ -67,15 +57,6 @@ std::string joinLines(const std::vector<std::string>& lines, bool crlf) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) out += crlf ? "\r\n" : "\n";
     out += lines[i];
-  }
-  return out;
-}
-
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += names[i];
   }
   return out;
 }
@@ -180,7 +161,7 @@ Task<CommandResult> SerenaLifecycleExtensionService::_run(std::string program, s
   spec.program = std::move(program);
   spec.args = std::move(args);
   // The runtime key is for the tunnel client alone.
-  spec.removedEnvironment.push_back(kRuntimeKeyVariable);
+  spec.removedEnvironment.push_back(RuntimeCredential::environmentVariable);
   // The tool Python puts its working directory first on sys.path; a serena/
   // folder in ours must never be the one imported.
   if (inDataDirectory) spec.workingDirectory = _paths.directory();
@@ -285,7 +266,7 @@ std::optional<std::string> SerenaLifecycleExtensionService::_serenaHome() {
 
 std::optional<std::string> SerenaLifecycleExtensionService::_findSerenaToolsDirectory(const std::string& environment) {
   std::string windowsLayout = environment + "/Lib/site-packages/serena/tools";
-  if (isFile(windowsLayout + "/tools_base.py")) return windowsLayout;
+  if (existsAsFile(windowsLayout + "/tools_base.py")) return windowsLayout;
   std::error_code error;
   std::vector<std::string> entries;
   for (fs::directory_iterator it(environment + "/lib", error), end; !error && it != end; it.increment(error)) {
@@ -295,7 +276,7 @@ std::optional<std::string> SerenaLifecycleExtensionService::_findSerenaToolsDire
   std::sort(entries.begin(), entries.end());
   for (const auto& entry : entries) {
     std::string tools = entry + "/site-packages/serena/tools";
-    if (isFile(tools + "/tools_base.py")) return tools;
+    if (existsAsFile(tools + "/tools_base.py")) return tools;
   }
   return std::nullopt;
 }
@@ -303,7 +284,7 @@ std::optional<std::string> SerenaLifecycleExtensionService::_findSerenaToolsDire
 std::optional<std::string> SerenaLifecycleExtensionService::_findToolPython(const std::string& environment) {
   for (const char* name : {"python", "python3"}) {
     std::string candidate = environment + "/bin/" + name;
-    if (isFile(candidate)) return candidate;
+    if (existsAsFile(candidate)) return candidate;
   }
   return std::nullopt;
 }
@@ -314,10 +295,10 @@ Task<void> SerenaLifecycleExtensionService::_ensureWebDashboardDisabled(std::str
   auto home = _serenaHome();
   if (!home) throw AppError("Unable to resolve Serena home directory.");
   std::string config = *home + "/serena_config.yml";
-  if (!isFile(config)) {
+  if (!existsAsFile(config)) {
     Task<CommandResult> running = _run(serena, {"init", "--language-backend", "LSP"}, _options.commandLimits.serenaInit);
     CommandResult init = co_await running;
-    if (init.exitCode != 0 || !isFile(config)) {
+    if (init.exitCode != 0 || !existsAsFile(config)) {
       throw AppError("Unable to initialize Serena global configuration: " + init.stderrText);
     }
   }
@@ -430,8 +411,8 @@ Task<std::string> SerenaLifecycleExtensionService::_ensureInstalledNow(bool veri
   std::string initFile = *tools + "/__init__.py";
   std::string extensionFile = *tools + "/lifecycle_tools.py";
   std::string contextFile = fs::path(*tools).parent_path().string() + "/resources/config/contexts/chatgpt.yml";
-  if (!isFile(initFile)) throw AppError("Serena tools __init__.py was not found.");
-  if (!isFile(contextFile)) throw AppError("Serena ChatGPT context was not found at " + contextFile + ".");
+  if (!existsAsFile(initFile)) throw AppError("Serena tools __init__.py was not found.");
+  if (!existsAsFile(contextFile)) throw AppError("Serena ChatGPT context was not found at " + contextFile + ".");
 
   // Both are rewritten only as valid UTF-8 text; the raw bytes are what a
   // rollback puts back.
@@ -441,7 +422,7 @@ Task<std::string> SerenaLifecycleExtensionService::_ensureInstalledNow(bool veri
   std::optional<std::string> previousExtension = readBoundedFile(extensionFile, _options.maxFileBytes);
   bool hasImport = initText.find(importLine()) != std::string::npos;
 
-  std::string names = joined(toolNames());
+  std::string names = text::join(toolNames(), ", ");
   if (previousExtension == *asset && hasImport && patchedContext == contextText) {
     std::string already = "Serena lifecycle tools already installed and ChatGPT tool budget configured: " + names + ".";
     if (!verifyUnchangedRegistry) co_return already;

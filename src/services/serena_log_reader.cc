@@ -13,6 +13,7 @@
 #include <set>
 
 #include "core/async/delay.h"
+#include "core/async/lifetime.h"
 #include "core/process/process.h"
 #include "core/storage/bounded_reader.h"
 #include "core/text/regex.h"
@@ -24,12 +25,6 @@ namespace harbright {
 namespace {
 
 constexpr int64_t kSerenaOrderBase = 1000000;
-
-void ensureAlive(const Lifetime& life) {
-  if (!life) throw CancelledError();
-}
-
-bool contains(std::string_view haystack, std::string_view needle) { return haystack.find(needle) != std::string::npos; }
 
 bool fileExists(const std::string& path) {
   struct stat info {};
@@ -416,7 +411,7 @@ bool SerenaLogReader::_isRunningSerenaPid(int pid) {
     if (!file) return false;
     std::string commandLine = file->readRange(0, 65536);
     std::replace(commandLine.begin(), commandLine.end(), '\0', ' ');
-    return contains(text::toLower(commandLine), "serena");
+    return text::contains(text::toLower(commandLine), "serena");
   } catch (const std::exception&) {
     return false;
   }
@@ -548,10 +543,10 @@ Task<std::vector<TunnelConsoleRecord>> SerenaLogReader::_readSerenaNativeRecords
 }
 
 std::string SerenaLogReader::_restoreSerenaRawLayout(std::string_view line) {
-  if (!contains(line, "serena.tools.tools_base:_log_tool_application") && !contains(line, " - Result:")) {
+  if (!text::contains(line, "serena.tools.tools_base:_log_tool_application") && !text::contains(line, " - Result:")) {
     return std::string(line);
   }
-  if (!contains(line, "\\")) return std::string(line);
+  if (!text::contains(line, "\\")) return std::string(line);
   std::string out;
   out.reserve(line.size());
   std::size_t i = 0;
@@ -596,12 +591,12 @@ std::optional<SerenaActivityState> SerenaLogReader::_latestSerenaToolState(
   for (auto it = records.rbegin(); it != records.rend(); ++it) {
     if (it->time < epochEnd) continue;
     std::string lower = text::toLower(it->line);
-    if (contains(lower, "task-") && finished.matches(lower)) return SerenaActivityState{it->time, false};
+    if (text::contains(lower, "task-") && finished.matches(lower)) return SerenaActivityState{it->time, false};
     for (std::string_view marker : started) {
-      if (contains(lower, marker)) return SerenaActivityState{it->time, true};
+      if (text::contains(lower, marker)) return SerenaActivityState{it->time, true};
     }
     for (std::string_view marker : tools) {
-      if (contains(lower, marker)) return SerenaActivityState{it->time, true};
+      if (text::contains(lower, marker)) return SerenaActivityState{it->time, true};
     }
   }
   return std::nullopt;
@@ -877,8 +872,8 @@ Task<std::optional<WallTime>> SerenaLogReader::_recoverHistoricalLastActivity(Tu
       std::vector<std::string_view> lines = splitAtNewlines(text);
       for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
         std::string_view line = *it;
-        if (!contains(line, "serena.tools.tools_base:")) continue;
-        if (!contains(line, "_log_tool_application:") && !contains(line, " - Result:")) continue;
+        if (!text::contains(line, "serena.tools.tools_base:")) continue;
+        if (!text::contains(line, "_log_tool_application:") && !text::contains(line, " - Result:")) continue;
         if (std::optional<WallTime> time = serenaLogLineTime(line)) co_return time;
       }
     } catch (const std::exception&) {

@@ -14,8 +14,10 @@
 #include "core/process/bounded_command.h"
 #include "core/storage/atomic_file.h"
 #include "core/storage/bounded_reader.h"
+#include "core/storage/file_system.h"
 #include "core/text/regex.h"
 #include "core/text/text.h"
+#include "models/runtime_credential.h"
 
 namespace harbright {
 
@@ -23,31 +25,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kRuntimeKeyVariable = "CONTROL_PLANE_API_KEY";
 constexpr const char* kPrepareDetectionFailed =
     "Could not detect project languages automatically. Add a standard project file such as package.json, *.csproj, "
     "pyproject.toml, go.mod or pubspec.yaml, or choose one or more languages explicitly.";
 constexpr const char* kUpdateDetectionFailed =
     "Could not detect project languages automatically. Choose one or more languages explicitly.";
-
-bool isDirectory(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-bool entryExists(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
-
-std::string joined(const std::vector<std::string>& values) {
-  std::string out;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += values[i];
-  }
-  return out;
-}
 
 void addOnce(std::vector<std::string>& to, const std::string& value) {
   if (std::find(to.begin(), to.end(), value) == to.end()) to.push_back(value);
@@ -56,15 +38,15 @@ void addOnce(std::vector<std::string>& to, const std::string& value) {
 // One line of a file's raw bytes: [start, contentEnd) is the text without its
 // line break, [contentEnd, end) the break ("\n" or "\r\n"; empty on a last
 // line without one).
-struct Line {
+struct LineSpan {
   std::size_t start = 0;
   std::size_t contentEnd = 0;
   std::size_t end = 0;
   bool terminated() const { return end > contentEnd; }
 };
 
-std::vector<Line> splitLines(const std::string& text) {
-  std::vector<Line> lines;
+std::vector<LineSpan> lineSpans(const std::string& text) {
+  std::vector<LineSpan> lines;
   std::size_t start = 0;
   while (true) {
     auto lf = text.find('\n', start);
@@ -80,15 +62,15 @@ std::vector<Line> splitLines(const std::string& text) {
   return lines;
 }
 
-bool isBlankChar(char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '\r'; }
+bool isYamlBlank(char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '\r'; }
 
-std::string_view contentOf(const std::string& text, const Line& line) {
+std::string_view contentOf(const std::string& text, const LineSpan& line) {
   return std::string_view(text).substr(line.start, line.contentEnd - line.start);
 }
 
 std::size_t leadingBlank(std::string_view line) {
   std::size_t n = 0;
-  while (n < line.size() && isBlankChar(line[n])) ++n;
+  while (n < line.size() && isYamlBlank(line[n])) ++n;
   return n;
 }
 
@@ -99,12 +81,12 @@ std::optional<std::size_t> keyValueStart(std::string_view line, std::string_view
   std::size_t at = leadingBlank(line);
   if (line.substr(at, key.size()) != key) return std::nullopt;
   at += key.size();
-  while (at < line.size() && isBlankChar(line[at])) ++at;
+  while (at < line.size() && isYamlBlank(line[at])) ++at;
   if (at >= line.size() || line[at] != ':') return std::nullopt;
   return at + 1;
 }
 
-std::optional<std::size_t> findKeyLine(const std::string& text, const std::vector<Line>& lines, std::string_view key) {
+std::optional<std::size_t> findKeyLine(const std::string& text, const std::vector<LineSpan>& lines, std::string_view key) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (keyValueStart(contentOf(text, lines[i]), key)) return i;
   }
@@ -112,7 +94,7 @@ std::optional<std::size_t> findKeyLine(const std::string& text, const std::vecto
 }
 
 bool isListItem(std::string_view stripped) {
-  return stripped.size() >= 2 && stripped[0] == '-' && isBlankChar(stripped[1]);
+  return stripped.size() >= 2 && stripped[0] == '-' && isYamlBlank(stripped[1]);
 }
 
 // The text before a YAML comment (" #" or a leading "#").
@@ -126,7 +108,7 @@ std::string withoutComment(std::string_view value) {
 
 // For a key line whose value opens an inline list that is not closed on the
 // same line: the line that closes it.
-std::optional<std::size_t> inlineListEnd(const std::string& text, const std::vector<Line>& lines, std::size_t key,
+std::optional<std::size_t> inlineListEnd(const std::string& text, const std::vector<LineSpan>& lines, std::size_t key,
                                          std::size_t valueStart) {
   std::string value = text::trim(contentOf(text, lines[key]).substr(valueStart));
   if (!text::startsWith(value, "[") || value.find(']') != std::string::npos) return std::nullopt;
@@ -150,16 +132,6 @@ bool anyEndsWith(const std::vector<std::string>& names, std::initializer_list<co
     }
   }
   return false;
-}
-
-bool timedOut(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const TimeoutError&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
 }
 
 }  // namespace
@@ -237,7 +209,7 @@ std::vector<std::string> SerenaProjectSetup::_detectLanguages(const std::string&
 std::string SerenaProjectSetup::_replaceLanguageServers(const std::string& text,
                                                         const std::vector<std::string>& languages) {
   const std::string eol = text.find("\r\n") != std::string::npos ? "\r\n" : "\n";
-  std::vector<Line> lines = splitLines(text);
+  std::vector<LineSpan> lines = lineSpans(text);
 
   auto key = findKeyLine(text, lines, "language_servers");
   if (!key) {
@@ -245,7 +217,7 @@ std::string SerenaProjectSetup::_replaceLanguageServers(const std::string& text,
     for (const auto& id : languages) items += "  - " + id + eol;
     auto name = findKeyLine(text, lines, "project_name");
     if (!name) return items + eol + text;
-    const Line& line = lines[*name];
+    const LineSpan& line = lines[*name];
     // A project-name line at the very end without a line break gets one.
     std::string inserted = line.terminated() ? eol + items + eol : eol + eol + items;
     return text.substr(0, line.end) + inserted + text.substr(line.end);
@@ -278,7 +250,7 @@ std::string SerenaProjectSetup::_replaceLanguageServers(const std::string& text,
 }
 
 std::vector<std::string> SerenaProjectSetup::_parseLanguageServers(const std::string& text) {
-  std::vector<Line> lines = splitLines(text);
+  std::vector<LineSpan> lines = lineSpans(text);
   auto key = findKeyLine(text, lines, "language_servers");
   if (!key) return {};
   std::string_view keyLine = contentOf(text, lines[*key]);
@@ -348,7 +320,7 @@ Task<CommandResult> SerenaProjectSetup::_runSerena(std::string serena, std::vect
   // The runtime key is for the tunnel client alone.  Built in place: g++ 12
   // reports a false out-of-bounds copy for a moved temporary here once the
   // standard headers are precompiled.
-  spec.removedEnvironment.emplace_back(kRuntimeKeyVariable);
+  spec.removedEnvironment.emplace_back(RuntimeCredential::environmentVariable);
   return runBoundedCommand(std::move(spec), BoundedCommandLimits{timeoutMs, _options.maxOutputBytes});
 }
 
@@ -430,8 +402,8 @@ Task<std::string> SerenaProjectSetup::prepareSerenaProject(Languages languages, 
       std::rethrow_exception(failure);
     }
     summary = existed ? "Existing .serena/project.yml replaced. Serena project configuration recreated for " +
-                            joined(chosen) + "."
-                      : "Serena project configuration created for " + joined(chosen) + ".";
+                            text::join(chosen, ", ") + "."
+                      : "Serena project configuration created for " + text::join(chosen, ", ") + ".";
   }
 
   Task<CommandResult> checking = _runSerena(*serena, {"project", "health-check", fs::absolute(projectPath).string()},
@@ -439,7 +411,7 @@ Task<std::string> SerenaProjectSetup::prepareSerenaProject(Languages languages, 
   auto health = co_await settle(checking);
   if (!life) throw CancelledError();
   if (!health.ok()) {
-    if (timedOut(health.error)) {
+    if (isTimeout(health.error)) {
       co_return "WARNING: " + summary + " Health-check exceeded 30 seconds. Tunnel validation can continue.";
     }
     restore();
@@ -480,12 +452,12 @@ Task<std::string> SerenaProjectSetup::updateSerenaProjectLanguages(Languages lan
                      " is not valid UTF-8 text; its languages were not changed.");
     }
     std::string updated = _replaceLanguageServers(old, chosen);
-    if (updated == old) co_return "Project languages already configured: " + joined(chosen) + ".";
+    if (updated == old) co_return "Project languages already configured: " + text::join(chosen, ", ") + ".";
     std::string backup = config + ".bak";
     writeFileAtomically(backup, old, mode);
     ::chmod(backup.c_str(), mode);
     writeFileAtomically(config, updated);
-    co_return "Project languages updated: " + joined(chosen) + ". Backup created.";
+    co_return "Project languages updated: " + text::join(chosen, ", ") + ". Backup created.";
   }
 
   std::string name = text::trim(projectName);
@@ -498,7 +470,7 @@ Task<std::string> SerenaProjectSetup::updateSerenaProjectLanguages(Languages lan
   }
   Task<std::string> preparing = prepareSerenaProject(chosen, name, folder, false);
   co_await preparing;
-  co_return "Project languages configured: " + joined(chosen) + ".";
+  co_return "Project languages configured: " + text::join(chosen, ", ") + ".";
 }
 
 Task<SerenaProjectSetup::Languages> SerenaProjectSetup::readSerenaProjectLanguages(std::string projectPath) {

@@ -14,15 +14,14 @@
 #include "core/errors.h"
 #include "core/http/loopback_port.h"
 #include "core/storage/bounded_reader.h"
+#include "core/storage/file_system.h"
 #include "core/text/regex.h"
 #include "core/text/text.h"
+#include "services/tunnel_profile_file_writes.h"
 
 namespace harbright {
 
 namespace {
-
-// Profile files are small; anything bigger is not one of them.
-constexpr std::size_t kMaxProfileFileBytes = 1024 * 1024;
 
 // Group 4 is the port; the rest of the line is kept byte for byte.  CR, LF
 // and CRLF end lines, so "$" stops before a CR.
@@ -56,13 +55,6 @@ uint32_t secureRandomUpTo(uint32_t bound) {
   }
 }
 
-std::string directoryOf(const std::string& path) {
-  gchar* dir = g_path_get_dirname(path.c_str());
-  std::string out = dir;
-  g_free(dir);
-  return out;
-}
-
 // The ports of every listen_addr line of the ".yaml" files beside the profile.
 std::set<int> siblingPorts(const std::string& profilePath) {
   const std::string dir = directoryOf(profilePath);
@@ -84,7 +76,7 @@ std::set<int> siblingPorts(const std::string& profilePath) {
 
   std::set<int> ports;
   for (const std::string& path : files) {
-    std::optional<std::string> text = readBoundedUtf8File(path, kMaxProfileFileBytes);
+    std::optional<std::string> text = readBoundedUtf8File(path, profile_files::kMaxFileBytes);
     if (!text) continue;  // gone since the listing
     for (const text::RegexMatch& match : listenAddressLine().allMatches(*text)) {
       if (std::optional<int> port = portOf(match)) ports.insert(*port);
@@ -149,7 +141,7 @@ Task<std::optional<TunnelAdminPortRepairResult>> TunnelAdminPortRepairService::r
   std::optional<BoundedFile> file = BoundedFile::open(path);
   if (!file) co_return std::nullopt;
   const mode_t mode = file->info().mode;
-  const std::string old = file->readAll(kMaxProfileFileBytes);
+  const std::string old = file->readAll(profile_files::kMaxFileBytes);
   file.reset();
   if (!g_utf8_validate_len(old.data(), old.size(), nullptr)) {
     throw AppError("Could not read " + path + ": the file is not valid UTF-8.");

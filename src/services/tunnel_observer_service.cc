@@ -11,6 +11,7 @@
 #include <limits>
 #include <set>
 
+#include "core/async/lifetime.h"
 #include "core/async/task.h"
 #include "core/errors.h"
 #include "core/http/http_client.h"
@@ -32,14 +33,8 @@ using std::chrono::seconds;
 constexpr uint32_t kRequestLimitMs = 2000;
 // Profile files and the scripts they call are small; anything bigger is not
 // one of them.
-constexpr std::size_t kMaxProfileFileBytes = 1024 * 1024;
+constexpr std::size_t kMaxObservedFileBytes = 1024 * 1024;
 constexpr int64_t kConsoleSerenaOrderBase = 1000000;
-
-void ensureAlive(const Lifetime& life) {
-  if (!life) throw CancelledError();
-}
-
-bool contains(std::string_view haystack, std::string_view needle) { return haystack.find(needle) != std::string::npos; }
 
 // Time from `then` to `now`; negative counts as zero.
 milliseconds elapsed(WallTime now, WallTime then) {
@@ -73,7 +68,7 @@ std::string replaceAll(std::string value, std::string_view from, std::string_vie
 // within the bound.
 std::optional<std::string> readSmallUtf8File(const std::string& path) {
   if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR)) return std::nullopt;
-  return readBoundedUtf8File(path, kMaxProfileFileBytes);
+  return readBoundedUtf8File(path, kMaxObservedFileBytes);
 }
 
 std::vector<std::string> splitLines(const std::string& text) {
@@ -300,7 +295,7 @@ Task<TunnelProfile> TunnelObserverService::parseProfileYaml(std::string path, st
   std::string command = replaceAll(replaceAll(commandKey.firstGroup(text), "\\\"", "\""), "\\\\", "\\");
 
   std::string searched = command;
-  if (!contains(text::toLower(command), "--project")) {
+  if (!text::contains(text::toLower(command), "--project")) {
     std::string script = scriptCall.firstGroup(command);
     if (!script.empty()) {
       try {
@@ -361,7 +356,7 @@ Task<TunnelProfile> TunnelObserverService::_probeHealth(TunnelProfile profile, b
     if (readyz.ok()) {
       _displayFailures.erase(key);
       const HttpResponse& response = *readyz.value;
-      if (isSuccess(response.status) && contains(text::toLower(response.body), "ready")) {
+      if (isSuccess(response.status) && text::contains(text::toLower(response.body), "ready")) {
         TunnelProfileChanges changes{.lastMessage = "Tunnel is ready", .state = TunnelProfileState::ready};
         TunnelProfile ready = profile.copyWith(changes);
         Task<TunnelProfile> presence = _probeAiPresence(profile, ready, base);
@@ -663,16 +658,6 @@ TunnelControlPlaneProbeResult unhealthy(std::string message, std::optional<WallT
   return TunnelControlPlaneProbeResult{false, std::move(message), lastPollAt, requiresRestart};
 }
 
-bool isTimeout(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const TimeoutError&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 // A member as text; absent and null give empty.
 std::string memberText(const Json& object, const char* key) {
   if (!object.is_object() || !object.contains(key) || object[key].is_null()) return "";
@@ -711,14 +696,14 @@ bool TunnelObserverService::_controlPlaneFailureRequiresRestart(const std::strin
   for (const char* phrase : {"session terminated", "session has terminated", "session expired",
                              "tunnel session terminated", "tunnel session expired", "unknown tunnel", "no such tunnel",
                              "tunnel not found"}) {
-    if (contains(lower, phrase)) return true;
+    if (text::contains(lower, phrase)) return true;
   }
   // Whole status numbers only: never part of a longer number, a decimal
   // fraction, a timestamp or a port.
   static const text::Regex goneStatus(R"re((?<![0-9.])(?:404|410)(?![0-9]|\.[0-9]))re");
   if (!goneStatus.matches(lower)) return false;
   for (const char* word : {"session", "tunnel", "control-plane", "control plane", "sse"}) {
-    if (contains(lower, word)) return true;
+    if (text::contains(lower, word)) return true;
   }
   return false;
 }
@@ -1042,7 +1027,7 @@ Task<bool> TunnelObserverService::probeLocalLiveness(TunnelProfile profile) {
   Task<Settled<HttpResponse>> request = settle(getStrictUtf8(tunnelBaseUrl(profile.healthAddress()) + "/healthz"));
   Settled<HttpResponse> answered = co_await request;
   ensureAlive(life);
-  co_return answered.ok() && isSuccess(answered.value->status) && contains(text::toLower(answered.value->body), "live");
+  co_return answered.ok() && isSuccess(answered.value->status) && text::contains(text::toLower(answered.value->body), "live");
 }
 
 }  // namespace harbright

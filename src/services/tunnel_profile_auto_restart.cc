@@ -16,7 +16,7 @@ constexpr auto kControlPlaneInterval = std::chrono::seconds(15);
 constexpr auto kControlPlaneRetryInterval = std::chrono::seconds(5);
 constexpr int kReadinessThreshold = 6;
 constexpr int kLivenessThreshold = 3;
-constexpr const char* kDot = " \xC2\xB7 ";  // " · "
+constexpr const char* kAutoRestartDot = " \xC2\xB7 ";  // " · "
 
 int retryDelaySeconds(int previousFailures) {
   switch (previousFailures) {
@@ -295,7 +295,7 @@ Task<void> TunnelProfileService::_restartFromMonitor(RegistrationPtr reg, Tunnel
     reg->lastControlPlaneProbeAt.reset();
     reg->retryNotBefore.reset();
     const auto& pid = restarted.value->pid();
-    _emitAutoRestart(*reg, "[auto-restart] ready" + std::string(kDot) + "PID " + (pid ? std::to_string(*pid) : "-"));
+    _emitAutoRestart(*reg, "[auto-restart] ready" + std::string(kAutoRestartDot) + "PID " + (pid ? std::to_string(*pid) : "-"));
   } else {
     _registerAutoRestartFailure(*reg, restarted.value->lastMessage());
   }
@@ -305,7 +305,7 @@ void TunnelProfileService::_registerAutoRestartFailure(AutoRestartRegistration& 
   const int seconds = retryDelaySeconds(reg.restartFailures);
   bump(reg.restartFailures);
   reg.retryNotBefore = _clock.monotonicNow() + std::chrono::seconds(seconds);
-  _emitAutoRestart(reg, "[auto-restart] failed: " + failure + kDot + "retry in " + std::to_string(seconds) + "s", true);
+  _emitAutoRestart(reg, "[auto-restart] failed: " + failure + kAutoRestartDot + "retry in " + std::to_string(seconds) + "s", true);
 }
 
 }  // namespace harbright

@@ -10,6 +10,7 @@
 
 #include "core/errors.h"
 #include "core/storage/bounded_reader.h"
+#include "core/storage/file_system.h"
 #include "core/storage/path_text.h"
 #include "core/text/regex.h"
 #include "core/text/text.h"
@@ -19,8 +20,6 @@
 namespace harbright {
 
 namespace {
-
-constexpr std::size_t kMaxProfileFileBytes = 1024 * 1024;
 
 const char* const kInvalidName = "Profile name must be a valid file name without .yaml or path separators.";
 const char* const kInvalidHealthAddress =
@@ -36,30 +35,6 @@ const char* const kUrlLine =
 const char* const kCommandLine =
     R"(^([ \t]*command[ \t]*:[ \t]*)("(?:\\[^\r\n]|[^"\\\r\n])*")([ \t]*(?:#[^\r\n]*)?)$)";
 const char* const kProjectArgument = R"((--project[ \t]+)("(?:\\.|[^"\\])*"|[^ \t]+))";
-
-bool hasControlCharacter(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c < 0x20 || c == 0x7F) return true;
-  }
-  return false;
-}
-
-bool isDirectory(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-bool exists(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
-
-std::string directoryOf(const std::string& path) {
-  gchar* dir = g_path_get_dirname(path.c_str());
-  std::string out = dir;
-  g_free(dir);
-  return out;
-}
 
 struct ParsedUri {
   std::string scheme;
@@ -79,14 +54,14 @@ std::optional<ParsedUri> parseUri(const std::string& text) {
 }
 
 bool validHealthAddress(const std::string& address) {
-  if (address.empty() || hasControlCharacter(address)) return false;
+  if (address.empty() || text::hasControlCharacter(address)) return false;
   std::string candidate = address.find("://") == std::string::npos ? "http://" + address : address;
   std::optional<ParsedUri> uri = parseUri(candidate);
   return uri && uri->port >= 1 && uri->port <= 65535;
 }
 
 bool validMcpUrl(const std::string& url) {
-  if (hasControlCharacter(url)) return false;
+  if (text::hasControlCharacter(url)) return false;
   std::optional<ParsedUri> uri = parseUri(url);
   if (!uri || uri->host.empty() || uri->scheme != "http") return false;
   int port = uri->port < 0 ? 80 : uri->port;
@@ -110,7 +85,7 @@ std::optional<std::string> rewriteFirstLine(const std::string& text, const char*
 }
 
 std::string readProfileText(const std::string& path) {
-  std::optional<std::string> bytes = readBoundedUtf8File(path, kMaxProfileFileBytes);
+  std::optional<std::string> bytes = readBoundedUtf8File(path, profile_files::kMaxFileBytes);
   if (!bytes) throw AppError("Profile file was not found: " + path);
   return *bytes;
 }
@@ -185,10 +160,10 @@ Task<TunnelProfile> TunnelProfileService::updateConfiguration(ConfigurationUpdat
   std::string mcpCommand = text::trim(update.mcpCommand);
 
   if (name.empty() || text::endsWith(text::toLower(name), ".yaml") ||
-      name.find_first_of("/\\") != std::string::npos || hasControlCharacter(name)) {
+      name.find_first_of("/\\") != std::string::npos || text::hasControlCharacter(name)) {
     throw AppError(kInvalidName);
   }
-  if (projectPath.empty() || hasControlCharacter(projectPath) || !isDirectory(projectPath)) {
+  if (projectPath.empty() || text::hasControlCharacter(projectPath) || !isDirectory(projectPath)) {
     throw AppError("Serena project folder does not exist: " + projectPath);
   }
   if (!validHealthAddress(healthAddress)) throw AppError(kInvalidHealthAddress);
@@ -201,7 +176,7 @@ Task<TunnelProfile> TunnelProfileService::updateConfiguration(ConfigurationUpdat
     url = requestedUrl.empty() ? text::trim(profile.mcpServerUrl()) : requestedUrl;
     if (!validMcpUrl(url)) throw AppError(kInvalidMcpUrl);
   } else {
-    if (mcpCommand.empty() || hasControlCharacter(mcpCommand)) throw AppError("MCP command is required.");
+    if (mcpCommand.empty() || text::hasControlCharacter(mcpCommand)) throw AppError("MCP command is required.");
     std::string folder = absoluteForwardSlashes(projectPath);
     std::optional<text::RegexMatch> project =
         text::Regex(kProjectArgument, {.caseless = true}).firstMatch(mcpCommand);
@@ -232,7 +207,7 @@ Task<TunnelProfile> TunnelProfileService::updateConfiguration(ConfigurationUpdat
 
   std::string newPath = directoryOf(oldPath) + "/" + name + ".yaml";
   bool samePlace = text::equalsIgnoreCase(newPath, oldPath);
-  if (!samePlace && exists(newPath)) throw AppError("Profile '" + name + "' already exists.");
+  if (!samePlace && entryExists(newPath)) throw AppError("Profile '" + name + "' already exists.");
 
   mode_t mode = profile_files::modeOf(oldPath);
   profile_files::copyWithMode(oldPath, oldPath + ".bak", _clock);

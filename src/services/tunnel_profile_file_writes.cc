@@ -19,9 +19,6 @@ namespace harbright::profile_files {
 
 namespace {
 
-// Profile files are small; anything bigger is not one of them.
-constexpr std::size_t kMaxProfileFileBytes = 1024 * 1024;
-
 [[noreturn]] void fail(const std::string& what, const std::string& path, int error) {
   throwFileError(what, path, error);
 }
@@ -41,7 +38,7 @@ int renameNoReplace(const std::string& temp, const std::string& target) {
 }
 
 std::string readSource(const std::string& path) {
-  std::optional<std::string> bytes = readBoundedFile(path, kMaxProfileFileBytes);
+  std::optional<std::string> bytes = readBoundedFile(path, kMaxFileBytes);
   if (!bytes) fail("read", path, ENOENT);
   return *bytes;
 }

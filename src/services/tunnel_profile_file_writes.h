@@ -8,11 +8,15 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 
 #include "core/async/clock.h"
 
 namespace harbright::profile_files {
+
+// The most of a profile file that is read; a larger file is no profile.
+inline constexpr std::size_t kMaxFileBytes = 1024 * 1024;
 
 // Time since the Unix epoch in microseconds, in decimal.
 std::string microsStamp(Clock& clock);

@@ -12,6 +12,7 @@
 #include "core/async/delay.h"
 #include "core/errors.h"
 #include "core/http/loopback_port.h"
+#include "core/storage/file_system.h"
 #include "core/storage/path_text.h"
 #include "core/text/text.h"
 #include "services/tunnel_profile_file_writes.h"
@@ -30,21 +31,9 @@ constexpr int kMcpPortAttempts = 8;
 
 const char* const kInvalidProfileName = "Profile name must be a valid file name without .yaml or path separators.";
 
-bool hasControlCharacter(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c < 0x20 || c == 0x7F) return true;
-  }
-  return false;
-}
-
 bool hasBlank(std::string_view value) {
   return text::trim(value).size() != value.size() || value.find_first_of(" \t") != std::string_view::npos ||
          value.find("\xC2\xA0") != std::string_view::npos;
-}
-
-bool isDirectory(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool isRegularFile(const std::string& path) {
@@ -127,12 +116,12 @@ Task<TunnelProfile> TunnelProfileService::ensureProfile(EnsureProfileRequest req
   std::string name = text::trim(request.profileName);
   if (name.empty()) throw AppError("Tunnel profile name is required.");
   // The name becomes a file name and one argument of the tunnel client.
-  if (name.find_first_of("/\\") != std::string::npos || hasControlCharacter(name) || name.front() == '-') {
+  if (name.find_first_of("/\\") != std::string::npos || text::hasControlCharacter(name) || name.front() == '-') {
     throw AppError(kInvalidProfileName);
   }
   std::string tunnelId = text::trim(request.tunnelId);
   if (tunnelId.empty()) throw AppError("Tunnel ID is required.");
-  if (tunnelId.front() == '-' || hasBlank(tunnelId) || hasControlCharacter(tunnelId)) {
+  if (tunnelId.front() == '-' || hasBlank(tunnelId) || text::hasControlCharacter(tunnelId)) {
     throw AppError("Tunnel ID must not start with \"-\" or contain blanks or control characters.");
   }
   if (!isDirectory(request.projectPath)) throw AppError("Project folder was not found: " + request.projectPath);

@@ -16,7 +16,7 @@ namespace harbright {
 
 namespace {
 
-constexpr const char* kDot = " \xC2\xB7 ";  // " · "
+constexpr const char* kRunDot = " \xC2\xB7 ";  // " · "
 constexpr int kStartProbes = 12;
 constexpr uint32_t kStartProbePauseMs = 500;
 constexpr uint32_t kAfterReplaceMs = 300;
@@ -70,7 +70,7 @@ Task<TunnelProfile> TunnelProfileService::_start(TunnelProfile profile, std::opt
   _ensureAlive(life);
   if (existing) {
     _emitConsole({profile.name(),
-                  "[recovery] replacing unhealthy tunnel PID " + std::to_string(*existing) + kDot +
+                  "[recovery] replacing unhealthy tunnel PID " + std::to_string(*existing) + kRunDot +
                       "verified profile " + profile.name(),
                   false});
     Task<void> ending = _processDiscovery.terminateTreeForProfile(*existing, profile.name());
@@ -107,7 +107,7 @@ Task<TunnelProfile> TunnelProfileService::_start(TunnelProfile profile, std::opt
   environment.reset();  // the key is not kept beyond the launch
   const std::string pidText = std::to_string(launched.pid);
   _emitConsole({profile.name(),
-                "[detached runtime] > " + executable + " run --profile " + profile.name() + kDot + "PID " + pidText,
+                "[detached runtime] > " + executable + " run --profile " + profile.name() + kRunDot + "PID " + pidText,
                 false});
 
   working = working.copyWith({.aiClientName = "",
@@ -129,7 +129,7 @@ Task<TunnelProfile> TunnelProfileService::_start(TunnelProfile profile, std::opt
 
   TunnelProfile result =
       working.isReady()
-          ? working.copyWith({.isBusy = false, .lastMessage = "Ready" + std::string(kDot) + "detached PID " + pidText,
+          ? working.copyWith({.isBusy = false, .lastMessage = "Ready" + std::string(kRunDot) + "detached PID " + pidText,
                               .state = TunnelProfileState::ready})
           : working.copyWith({.isBusy = false,
                               .lastMessage = "Detached tunnel started but is not ready yet",
@@ -162,7 +162,7 @@ Task<TunnelProfile> TunnelProfileService::_stop(TunnelProfile profile, bool byMo
   }
 
   _emitConsole({profile.name(),
-                "[stopping detached PID " + std::to_string(*pid) + kDot + "verified profile " + profile.name() + "]",
+                "[stopping detached PID " + std::to_string(*pid) + kRunDot + "verified profile " + profile.name() + "]",
                 false});
   Task<void> ending = _processDiscovery.terminateTreeForProfile(*pid, profile.name());
   co_await ending;

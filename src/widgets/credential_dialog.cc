@@ -9,7 +9,7 @@ namespace harbright {
 using namespace parts;
 
 namespace {
-constexpr int kDialogWidth = 520;
+constexpr int kCredentialDialogWidth = 520;
 constexpr gunichar kMaskCharacter = 0x2022;  // "•"; GTK's default mask differs
 }  // namespace
 
@@ -109,7 +109,7 @@ void CredentialForm::clearKey() {
 
 Task<void> showCredentialDialog(UiContext& context) {
   auto* form = Gtk::make_managed<CredentialForm>(context);
-  auto dialog = context.dialogs.open(*form, DialogHost::Options{.dismissible = true, .width = kDialogWidth});
+  auto dialog = context.dialogs.open(*form, DialogHost::Options{.dismissible = true, .width = kCredentialDialogWidth});
   form->attach(dialog);
   form->aliasEntry().grab_focus();
   Task<std::any> closing = dialog->result();

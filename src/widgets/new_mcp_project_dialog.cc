@@ -13,7 +13,7 @@ using namespace parts;
 
 namespace {
 
-constexpr int kDialogWidth = 720;
+constexpr int kNewProjectDialogWidth = 720;
 constexpr int kGlyphSize = 20;
 
 void setGlyph(Gtk::Image& image, const std::string& name, bool filled) {
@@ -473,7 +473,7 @@ void NewMcpProjectForm::scrollToEnd() {
 
 Task<void> showNewMcpProjectDialog(UiContext& context) {
   auto* form = Gtk::make_managed<NewMcpProjectForm>(context);
-  auto dialog = context.dialogs.open(*form, DialogHost::Options{.dismissible = true, .width = kDialogWidth});
+  auto dialog = context.dialogs.open(*form, DialogHost::Options{.dismissible = true, .width = kNewProjectDialogWidth});
   form->attach(dialog);
   form->nameEntry().grab_focus();
   Task<std::any> closing = dialog->result();

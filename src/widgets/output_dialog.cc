@@ -12,7 +12,7 @@ using namespace parts;
 namespace {
 constexpr int kAreaWidth = 760;
 constexpr int kAreaHeight = 460;
-constexpr int kDialogWidth = kAreaWidth + 2 * 24 + 2;
+constexpr int kOutputDialogWidth = kAreaWidth + 2 * 24 + 2;
 constexpr std::size_t kShownCharacters = 120000;
 // What the first frame shows, and what each idle turn adds after it.
 constexpr std::size_t kFirstBytes = 16 * 1024;
@@ -91,7 +91,7 @@ std::string OutputView::shownText() const { return _view->get_buffer()->get_text
 
 Task<void> showOutputDialog(UiContext& context, std::string body, std::string title) {
   auto* view = Gtk::make_managed<OutputView>(context, body, title);
-  auto dialog = context.dialogs.open(*view, DialogHost::Options{.dismissible = true, .width = kDialogWidth});
+  auto dialog = context.dialogs.open(*view, DialogHost::Options{.dismissible = true, .width = kOutputDialogWidth});
   view->attach(dialog);
   view->closeButton().grab_focus();
   Task<std::any> closing = dialog->result();

@@ -9,7 +9,7 @@ namespace harbright {
 using namespace parts;
 
 namespace {
-constexpr int kDialogWidth = 760;
+constexpr int kProfileConfigDialogWidth = 760;
 }  // namespace
 
 Task<void> saveProfileConfigEditor(std::shared_ptr<Dialog> dialog, ProfileConfigEditor* editor) {
@@ -116,7 +116,7 @@ std::optional<std::string> ProfileConfigEditor::selectedCredentialId() const {
 
 Task<void> showProfileConfigDialog(UiContext& context, TunnelProfile profile) {
   auto* editor = Gtk::make_managed<ProfileConfigEditor>(context, std::move(profile));
-  auto dialog = context.dialogs.open(*editor, DialogHost::Options{.dismissible = true, .width = kDialogWidth});
+  auto dialog = context.dialogs.open(*editor, DialogHost::Options{.dismissible = true, .width = kProfileConfigDialogWidth});
   editor->attach(dialog);
   Task<std::any> closing = dialog->result();
   co_await closing;

@@ -9,10 +9,10 @@ namespace harbright {
 using namespace parts;
 
 namespace {
-constexpr int kEditorWidth = 900;
+constexpr int kYamlEditorWidth = 900;
 constexpr int kEditorHeight = 560;
 // The editor's area plus the surface's padding and border.
-constexpr int kDialogWidth = kEditorWidth + 2 * 24 + 2;
+constexpr int kYamlDialogWidth = kYamlEditorWidth + 2 * 24 + 2;
 
 // The profile's YAML as the snapshot holds it now, found by its file path;
 // none when the profile is no longer seen.
@@ -57,7 +57,7 @@ ProfileYamlEditor::ProfileYamlEditor(UiContext& context, TunnelProfile profile)
   // A text view cannot hold a NUL, so such a file is shown but not saved:
   // a save would drop its bytes.
   _readOnly = _profile.rawYaml().find('\0') != std::string::npos;
-  auto* area = Gtk::make_managed<SizedScroller>(kEditorWidth, kEditorHeight);
+  auto* area = Gtk::make_managed<SizedScroller>(kYamlEditorWidth, kEditorHeight);
   _view = monospaceView(*area, _profile.rawYaml(), !_readOnly);
   parts::setAccessibleName(*_view, _title->get_text());
   frame.body->pack_start(*area, Gtk::PACK_EXPAND_WIDGET);
@@ -92,7 +92,7 @@ std::string ProfileYamlEditor::text() const { return _view->get_buffer()->get_te
 
 Task<void> showProfileYamlDialog(UiContext& context, TunnelProfile profile) {
   auto* editor = Gtk::make_managed<ProfileYamlEditor>(context, std::move(profile));
-  auto dialog = context.dialogs.open(*editor, DialogHost::Options{.dismissible = true, .width = kDialogWidth});
+  auto dialog = context.dialogs.open(*editor, DialogHost::Options{.dismissible = true, .width = kYamlDialogWidth});
   editor->attach(dialog);
   editor->textView().grab_focus();
   Task<std::any> closing = dialog->result();

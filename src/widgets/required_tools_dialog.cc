@@ -12,7 +12,7 @@ namespace harbright {
 using namespace parts;
 
 namespace {
-constexpr int kDialogWidth = 620;
+constexpr int kRequiredToolsDialogWidth = 620;
 constexpr unsigned kPulseMs = 100;
 }  // namespace
 
@@ -181,7 +181,7 @@ Task<void> showRequiredToolsDialog(UiContext& context) {
   const auto& status = context.controller.environmentStatus();
   if (!status || !anyRequiredToolMissing(*status)) co_return;
   auto* view = Gtk::make_managed<RequiredToolsView>(context, *status);
-  auto dialog = context.dialogs.open(*view, DialogHost::Options{.dismissible = false, .width = kDialogWidth});
+  auto dialog = context.dialogs.open(*view, DialogHost::Options{.dismissible = false, .width = kRequiredToolsDialogWidth});
   view->attach(dialog);
   view->startButton().grab_focus();
   Task<std::any> closing = dialog->result();

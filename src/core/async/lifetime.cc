@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/errors.h"
+
 namespace harbright {
 
 LifeRegistration& LifeRegistration::operator=(LifeRegistration&& other) noexcept {
@@ -39,6 +41,10 @@ void LifeToken::dispose() {
   auto callbacks = std::move(_state->onEnd);
   _state->onEnd.clear();
   for (auto& [id, fn] : callbacks) fn();
+}
+
+void ensureAlive(const Lifetime& life) {
+  if (!life) throw CancelledError();
 }
 
 }  // namespace harbright

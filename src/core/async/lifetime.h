@@ -54,6 +54,10 @@ class Lifetime {
   std::shared_ptr<detail::LifeState> _state;
 };
 
+// Throws CancelledError once the owner has ended: a coroutine's way out
+// after a wait.
+void ensureAlive(const Lifetime& life);
+
 class LifeToken {
  public:
   LifeToken() : _state(std::make_shared<detail::LifeState>()) {}

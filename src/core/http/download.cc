@@ -11,6 +11,7 @@
 #include "core/gio/gobject_ptr.h"
 #include "core/http/http_client.h"
 #include "core/http/soup_exchange.h"
+#include "core/text/text.h"
 
 namespace harbright {
 
@@ -75,11 +76,6 @@ struct Checksum {
   ~Checksum() { g_checksum_free(sum); }
 };
 
-std::string sentence(std::string text) {
-  if (text.empty() || text.back() != '.') text += ".";
-  return text;
-}
-
 }  // namespace
 
 bool isAcceptedDownloadUrl(const std::string& url) { return accepted(parse(url).uri); }
@@ -129,10 +125,11 @@ Task<DownloadResult> downloadToFile(DownloadRequest request) {
       }
     };
     spec.sendError = [what](const std::string& reason) {
-      return std::make_exception_ptr(AppError(sentence("The download of " + what + " failed: " + reason)));
+      return std::make_exception_ptr(AppError(text::withFullStop("The download of " + what + " failed: " + reason)));
     };
     spec.readError = [what](const std::string& reason) {
-      return std::make_exception_ptr(AppError(sentence("The download of " + what + " was interrupted: " + reason)));
+      return std::make_exception_ptr(AppError(
+          text::withFullStop("The download of " + what + " was interrupted: " + reason)));
     };
     http_detail::Exchange exchange(session.session, std::move(spec));
     co_await exchange.send();

@@ -8,6 +8,7 @@
 #include "core/errors.h"
 #include "core/gio/gobject_ptr.h"
 #include "core/http/soup_exchange.h"
+#include "core/text/text.h"
 
 namespace harbright {
 
@@ -34,11 +35,6 @@ SoupSession* sessionFor(bool loopback) {
     if (loopback) soup_session_set_proxy_resolver(session, nullptr);
   }
   return session;
-}
-
-std::string sentence(std::string text) {
-  if (text.empty() || text.back() != '.') text += ".";
-  return text;
 }
 
 }  // namespace
@@ -143,10 +139,11 @@ Task<HttpResponse> httpRequest(HttpRequest request) {
     return std::make_exception_ptr(TimeoutError(text));
   };
   spec.sendError = [target](const std::string& reason) {
-    return std::make_exception_ptr(AppError(sentence("The request to " + target + " failed: " + reason)));
+    return std::make_exception_ptr(AppError(text::withFullStop("The request to " + target + " failed: " + reason)));
   };
   spec.readError = [target](const std::string& reason) {
-    return std::make_exception_ptr(AppError(sentence("Could not read the response from " + target + ": " + reason)));
+    return std::make_exception_ptr(AppError(
+        text::withFullStop("Could not read the response from " + target + ": " + reason)));
   };
 
   http_detail::Exchange exchange(sessionFor(loopback), std::move(spec));

@@ -25,7 +25,7 @@ std::string bytesText(GBytes* bytes) {
   return text::decodeLenient(std::string_view(data ? data : "", size));
 }
 
-struct RunState {
+struct CommandRun {
   GObjectPtr<GSubprocess> process;
   GObjectPtr<GCancellable> cancellable{g_cancellable_new()};
   Completion<CommandResult> completion;
@@ -35,15 +35,15 @@ struct RunState {
   guint timer = 0;
   bool timedOut = false;
 
-  ~RunState() {
+  ~CommandRun() {
     if (timer) g_source_remove(timer);
   }
 };
 
 // The pending GIO call owns one reference to the state.
-using RunRef = std::shared_ptr<RunState>;
+using CommandRunRef = std::shared_ptr<CommandRun>;
 
-void failWithTimeout(const RunRef& state) {
+void failWithTimeout(const CommandRunRef& state) {
   std::string text = state->timeoutMessage;
   if (text.empty()) {
     text = state->program + " did not finish within " + std::to_string(state->timeoutMs) + " ms.";
@@ -51,15 +51,15 @@ void failWithTimeout(const RunRef& state) {
   state->completion.fail(std::make_exception_ptr(TimeoutError(text)));
 }
 
-void onReaped(GObject*, GAsyncResult*, gpointer data) {
-  RunRef state = std::move(*static_cast<RunRef*>(data));
-  delete static_cast<RunRef*>(data);
+void onKilledCommandReaped(GObject*, GAsyncResult*, gpointer data) {
+  CommandRunRef state = std::move(*static_cast<CommandRunRef*>(data));
+  delete static_cast<CommandRunRef*>(data);
   failWithTimeout(state);
 }
 
 void onCommunicated(GObject* source, GAsyncResult* result, gpointer data) {
-  RunRef state = std::move(*static_cast<RunRef*>(data));
-  delete static_cast<RunRef*>(data);
+  CommandRunRef state = std::move(*static_cast<CommandRunRef*>(data));
+  delete static_cast<CommandRunRef*>(data);
   if (state->timer) {
     g_source_remove(state->timer);
     state->timer = 0;
@@ -79,7 +79,7 @@ void onCommunicated(GObject* source, GAsyncResult* result, gpointer data) {
 
   if (state->timedOut) {
     // The child was killed; fail only once it has been reaped.
-    g_subprocess_wait_async(state->process.get(), nullptr, &onReaped, new RunRef(state));
+    g_subprocess_wait_async(state->process.get(), nullptr, &onKilledCommandReaped, new CommandRunRef(state));
     return;
   }
   if (!ok) {
@@ -92,8 +92,8 @@ void onCommunicated(GObject* source, GAsyncResult* result, gpointer data) {
   state->completion.complete(std::move(commandResult));
 }
 
-gboolean onTimeout(gpointer data) {
-  auto* state = static_cast<RunState*>(data);
+gboolean onCommandTimeout(gpointer data) {
+  auto* state = static_cast<CommandRun*>(data);
   state->timer = 0;
   state->timedOut = true;
   g_subprocess_force_exit(state->process.get());
@@ -105,7 +105,7 @@ gboolean onTimeout(gpointer data) {
 }  // namespace
 
 Task<CommandResult> runCommand(CommandSpec spec, uint32_t timeoutMs, std::string timeoutMessage) {
-  auto state = std::make_shared<RunState>();
+  auto state = std::make_shared<CommandRun>();
   try {
     state->process = process_detail::spawn(
         spec, static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE));
@@ -115,9 +115,9 @@ Task<CommandResult> runCommand(CommandSpec spec, uint32_t timeoutMs, std::string
   state->program = spec.program;
   state->timeoutMs = timeoutMs;
   state->timeoutMessage = std::move(timeoutMessage);
-  if (timeoutMs > 0) state->timer = g_timeout_add(timeoutMs, &onTimeout, state.get());
+  if (timeoutMs > 0) state->timer = g_timeout_add(timeoutMs, &onCommandTimeout, state.get());
   g_subprocess_communicate_async(state->process.get(), nullptr, state->cancellable.get(), &onCommunicated,
-                                 new RunRef(state));
+                                 new CommandRunRef(state));
   return state->completion.task();
 }
 

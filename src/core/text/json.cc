@@ -48,6 +48,12 @@ std::string dump(const Json& value, int indent) {
   return value.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
+std::string asText(const Json& value) {
+  if (value.is_null()) return {};
+  if (value.is_string()) return value.get<std::string>();
+  return dump(value);
+}
+
 AppError invalid(const nlohmann::json::exception& error) {
   // Drop the library's "[json.exception.parse_error.101] " tag.
   std::string reason = error.what();

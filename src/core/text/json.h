@@ -25,6 +25,10 @@ inline constexpr int kMaxDepth = 256;
 // U+FFFD instead of failing the dump; non-ASCII is written as it is.
 std::string dump(const Json& value, int indent = -1);
 
+// A field read as text: a string as it is, null as "", anything else dumped
+// compactly.
+std::string asText(const Json& value);
+
 // Every JSON that comes from outside (files, HTTP bodies, command output) is
 // parsed here.  Throws AppError "Invalid JSON: " + reason for text that is
 // not JSON, a number out of range, or nesting deeper than kMaxDepth.

@@ -290,6 +290,29 @@ int compareUtf16(std::string_view a, std::string_view b) {
   return 0;
 }
 
+std::string withFullStop(std::string text) {
+  if (text.empty() || text.back() != '.') text += ".";
+  return text;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+bool contains(std::string_view haystack, std::string_view needle) { return haystack.find(needle) != std::string::npos; }
+
+bool hasControlCharacter(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
 bool startsWith(std::string_view value, std::string_view prefix) { return value.starts_with(prefix); }
 
 bool endsWith(std::string_view value, std::string_view suffix) { return value.ends_with(suffix); }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace harbright::text {
 
@@ -41,6 +42,16 @@ std::string utf16Suffix(std::string_view value, std::size_t units);
 // program expect (differs from byte order above U+FFFF).
 int compareUtf16(std::string_view a, std::string_view b);
 
+// The text ending in a full stop: one is added unless it ends in one (an
+// empty text becomes ".").
+std::string withFullStop(std::string text);
+
+// The parts with separator between each two of them.
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
+
+bool contains(std::string_view haystack, std::string_view needle);
+// A C0 control character or DEL.
+bool hasControlCharacter(std::string_view value);
 bool startsWith(std::string_view value, std::string_view prefix);
 bool endsWith(std::string_view value, std::string_view suffix);
 bool equalsIgnoreCase(std::string_view a, std::string_view b);

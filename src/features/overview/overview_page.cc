@@ -8,6 +8,7 @@
 #include "features/overview/token_usage_chart.h"
 #include "utils/token_usage_formatter.h"
 #include "widgets/desktop_components.h"
+#include "widgets/plain_label.h"
 #include "widgets/presence_status_style.h"
 #include "widgets/responsive_row.h"
 
@@ -17,23 +18,9 @@ namespace {
 
 constexpr int kAvatarSize = 36;
 
-void setTextIfChanged(Gtk::Label& label, const std::string& text) {
-  std::string plain = text::decodeLenient(text);
-  if (label.get_text() != plain) label.set_text(plain);
-}
-
 void setGlyphIfChanged(Gtk::Image& image, const std::string& name, bool filled = false) {
   std::string icon = glyphIconName(name, filled);
   if (image.get_icon_name() != icon) image.set_from_icon_name(icon, Gtk::ICON_SIZE_BUTTON);
-}
-
-Gtk::Label* makeLabel(std::initializer_list<const char*> classes = {}) {
-  auto* label = Gtk::make_managed<Gtk::Label>();
-  label->set_use_markup(false);
-  label->set_use_underline(false);
-  label->set_xalign(0);
-  for (const char* cls : classes) label->get_style_context()->add_class(cls);
-  return label;
 }
 
 void oneLine(Gtk::Label& label) {
@@ -152,7 +139,7 @@ void OverviewPage::refreshTokens() {
 
 Gtk::Widget* OverviewPage::buildRuntimePanel() {
   auto* content = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 8);
-  _runtimeTitle = makeLabel({"hb-card-title"});
+  _runtimeTitle = plainLabel({"hb-card-title"});
   content->pack_start(*_runtimeTitle, Gtk::PACK_SHRINK);
   _runtimeEmpty = Gtk::make_managed<EmptyPanel>(EmptyPanel::Fields{"hub", "", ""});
   _runtimeEmpty->set_margin_top(12);
@@ -168,7 +155,7 @@ Gtk::Widget* OverviewPage::buildRuntimePanel() {
 
 Gtk::Widget* OverviewPage::buildEnvironmentPanel() {
   auto* content = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
-  _environmentTitle = makeLabel({"hb-card-title"});
+  _environmentTitle = plainLabel({"hb-card-title"});
   _environmentTitle->set_margin_bottom(4);
   content->pack_start(*_environmentTitle, Gtk::PACK_SHRINK);
   for (Check& check : _checks) {
@@ -178,8 +165,8 @@ Gtk::Widget* OverviewPage::buildEnvironmentPanel() {
     check.glyph = makeGlyph("error", false, 20);
     check.glyph->set_valign(Gtk::ALIGN_CENTER);
     auto* texts = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
-    check.label = makeLabel();
-    check.detail = makeLabel({"hb-muted", "hb-metric-detail"});
+    check.label = plainLabel();
+    check.detail = plainLabel({"hb-muted", "hb-metric-detail"});
     oneLine(*check.label);
     oneLine(*check.detail);
     texts->pack_start(*check.label, Gtk::PACK_SHRINK);
@@ -192,7 +179,7 @@ Gtk::Widget* OverviewPage::buildEnvironmentPanel() {
   divider->set_margin_top(6);
   divider->set_margin_bottom(6);
   content->pack_start(*divider, Gtk::PACK_SHRINK);
-  _status = makeLabel({"hb-muted"});
+  _status = plainLabel({"hb-muted"});
   _status->set_name("hb-overview-status");
   _status->set_line_wrap(true);
   _status->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
@@ -280,9 +267,9 @@ OverviewPage::RuntimeRow& OverviewPage::rowFor(const std::string& path) {
   row.avatar->pack_start(*row.glyph, Gtk::PACK_EXPAND_WIDGET);
   auto* texts = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 2);
   texts->set_valign(Gtk::ALIGN_CENTER);
-  row.title = makeLabel();
+  row.title = plainLabel();
   oneLine(*row.title);
-  row.subtitle = makeLabel({"hb-muted", "hb-metric-detail"});
+  row.subtitle = plainLabel({"hb-muted", "hb-metric-detail"});
   oneLine(*row.subtitle);
   texts->pack_start(*row.title, Gtk::PACK_SHRINK);
   texts->pack_start(*row.subtitle, Gtk::PACK_SHRINK);
@@ -297,7 +284,7 @@ OverviewPage::RuntimeRow& OverviewPage::rowFor(const std::string& path) {
 
 void OverviewPage::updateRuntimePanel() {
   AppLocalizations texts = l10n();
-  setTextIfChanged(*_runtimeTitle, texts.t("liveTunnelPresence"));
+  setPlain(*_runtimeTitle, texts.t("liveTunnelPresence"));
   const auto& snapshot = _context.controller.snapshot();
   static const std::vector<TunnelProfile> kNone;
   const std::vector<TunnelProfile>& profiles = snapshot ? snapshot->tunnelProfiles() : kNone;
@@ -319,8 +306,8 @@ void OverviewPage::updateRuntimePanel() {
       row.state = state;
     }
     setGlyphIfChanged(*row.glyph, presenceStatusIcon(state));
-    setTextIfChanged(*row.title, profile.name());
-    setTextIfChanged(*row.subtitle, localizedPresenceDetail(texts, profile) + " · " + texts.t("tokenUsed") + " " +
+    setPlain(*row.title, profile.name());
+    setPlain(*row.subtitle, localizedPresenceDetail(texts, profile) + " · " + texts.t("tokenUsed") + " " +
                                         formatEstimatedTokens(snapshot->estimatedTokensForProfile(profile.name())));
     row.badge->update(StatusBadge::Fields{localizedPresenceStatus(texts, state), presenceStatusIcon(state),
                                           profile.isAiActive(), state});
@@ -344,7 +331,7 @@ void OverviewPage::updateRuntimePanel() {
 
 void OverviewPage::updateEnvironmentPanel() {
   AppLocalizations texts = l10n();
-  setTextIfChanged(*_environmentTitle, texts.t("environmentReadiness"));
+  setPlain(*_environmentTitle, texts.t("environmentReadiness"));
   const auto& status = _context.controller.environmentStatus();
   auto toolDetail = [&](const ToolStatus* tool) { return tool ? tool->version() : texts.t("notScanned"); };
   struct Row {
@@ -368,10 +355,10 @@ void OverviewPage::updateEnvironmentPanel() {
     } else {
       setGlyphIfChanged(*_checks[i].glyph, "error");
     }
-    setTextIfChanged(*_checks[i].label, rows[i].label);
-    setTextIfChanged(*_checks[i].detail, rows[i].detail);
+    setPlain(*_checks[i].label, rows[i].label);
+    setPlain(*_checks[i].detail, rows[i].detail);
   }
-  setTextIfChanged(*_status, _context.controller.statusMessage());
+  setPlain(*_status, _context.controller.statusMessage());
 }
 
 // --- Test access -----------------------------------------------------------

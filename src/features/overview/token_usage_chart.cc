@@ -65,11 +65,11 @@ HeatColor lerp(const HeatColor& a, const HeatColor& b, double t) {
 
 HeatColor heatOf(const ThemeColor& color) { return HeatColor{color.r, color.g, color.b, color.a}; }
 
-void setTextIfChanged(Gtk::Label& label, const std::string& text) {
+void setChartText(Gtk::Label& label, const std::string& text) {
   if (label.get_text() != text) label.set_text(text);
 }
 
-Gtk::Label* makeLabel(const char* cls = nullptr) {
+Gtk::Label* chartLabel(const char* cls = nullptr) {
   auto* label = Gtk::make_managed<Gtk::Label>();
   label->set_use_markup(false);
   label->set_xalign(0);
@@ -240,8 +240,8 @@ TokenUsageChart::TokenUsageChart(UiContext& context)
   auto* header = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 12);
   auto* titles = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
   titles->set_valign(Gtk::ALIGN_START);
-  _title = makeLabel("hb-card-title");
-  _detail = makeLabel("hb-muted");
+  _title = chartLabel("hb-card-title");
+  _detail = chartLabel("hb-muted");
   _detail->set_line_wrap(true);
   titles->pack_start(*_title, Gtk::PACK_SHRINK);
   titles->pack_start(*_detail, Gtk::PACK_SHRINK);
@@ -267,7 +267,7 @@ TokenUsageChart::TokenUsageChart(UiContext& context)
   auto* slots = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
   slots->set_valign(Gtk::ALIGN_START);
   for (int slot = 0; slot < 8; ++slot) {
-    auto* label = makeLabel("hb-muted");
+    auto* label = chartLabel("hb-muted");
     label->get_style_context()->add_class("hb-heatmap-label");
     label->set_text(number(slot * 3, 2) + ":00");
     label->set_size_request(-1, kHeatmapRowHeight);
@@ -320,7 +320,7 @@ TokenUsageChart::TokenUsageChart(UiContext& context)
   content->pack_start(*gridRow, Gtk::PACK_SHRINK);
 
   auto* legend = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 6);
-  _less = makeLabel("hb-muted");
+  _less = chartLabel("hb-muted");
   _less->get_style_context()->add_class("hb-heatmap-label");
   legend->pack_start(*_less, Gtk::PACK_SHRINK);
   for (int level = 0; level < 5; ++level) {
@@ -337,10 +337,10 @@ TokenUsageChart::TokenUsageChart(UiContext& context)
     _swatches[static_cast<std::size_t>(level)] = swatch;
     legend->pack_start(*swatch, Gtk::PACK_SHRINK);
   }
-  _more = makeLabel("hb-muted");
+  _more = chartLabel("hb-muted");
   _more->get_style_context()->add_class("hb-heatmap-label");
   legend->pack_start(*_more, Gtk::PACK_SHRINK);
-  _today = makeLabel("hb-muted");
+  _today = chartLabel("hb-muted");
   _today->set_name("hb-heatmap-today");
   legend->pack_end(*_today, Gtk::PACK_SHRINK);
   content->pack_start(*legend, Gtk::PACK_SHRINK);
@@ -374,8 +374,8 @@ HeatScheme TokenUsageChart::scheme() const {
 
 void TokenUsageChart::update() {
   AppLocalizations texts = l10n();
-  setTextIfChanged(*_title, texts.t("tokenUsageHistory"));
-  setTextIfChanged(*_detail, texts.t("tokenUsageHistoryDetail"));
+  setChartText(*_title, texts.t("tokenUsageHistory"));
+  setChartText(*_detail, texts.t("tokenUsageHistoryDetail"));
   const char* rangeKeys[] = {"tokenUsageDay", "tokenUsageWeek", "tokenUsageMonth"};
   for (std::size_t i = 0; i < 3; ++i) {
     std::string label = texts.t(rangeKeys[i]);
@@ -390,10 +390,10 @@ void TokenUsageChart::update() {
       }
     }
   }
-  setTextIfChanged(*_less, texts.t("tokenUsageLess"));
-  setTextIfChanged(*_more, texts.t("tokenUsageMore"));
+  setChartText(*_less, texts.t("tokenUsageLess"));
+  setChartText(*_more, texts.t("tokenUsageMore"));
   const TokenUsageSnapshot& tokens = _context.controller.tokenUsageSnapshot();
-  setTextIfChanged(*_today, texts.t("tokenUsageToday") + ": " +
+  setChartText(*_today, texts.t("tokenUsageToday") + ": " +
                                 formatEstimatedTokens(tokens.todayEstimatedTokens(_context.clock)));
   rebuildColumns(true);
 }
@@ -571,7 +571,7 @@ Gtk::Popover& TokenUsageChart::cellPopup() {
   _popup->set_modal(false);
   _popup->set_position(Gtk::POS_TOP);
   _popup->get_style_context()->add_class("hb-heatmap-tip");
-  _popupLabel = makeLabel();
+  _popupLabel = chartLabel();
   _popupLabel->set_margin_start(8);
   _popupLabel->set_margin_end(8);
   _popupLabel->set_margin_top(4);
@@ -590,7 +590,7 @@ void TokenUsageChart::showPopup() {
   if (_hoverColumn < 0 || _hoverSlot < 0 || _hoverColumn >= static_cast<int>(_columns.size())) return;
   cellPopup();
   const auto& column = _columns[static_cast<std::size_t>(_hoverColumn)];
-  setTextIfChanged(*_popupLabel,
+  setChartText(*_popupLabel,
                    _tooltip(column, _hoverSlot, column.values[static_cast<std::size_t>(_hoverSlot)]));
   _popup->set_pointing_to(cellRect(static_cast<std::size_t>(_hoverColumn), _hoverSlot));
   _popup->show();
