@@ -285,14 +285,7 @@ void ConsoleStream::_tokenizeSlice() {
     next.erase(0, cut);
   }
   if (!_untokenized.empty()) {
-    std::uint64_t step = ++_sliceStep;
-    Lifetime life = _life.lifetime();
-    _frames.afterNextFrame([this, life, step] {
-      if (life.alive() && step == _sliceStep) _tokenizeSlice();
-    });
-    _sliceWaitTimer.start(kFrameWaitMs, [this, step] {
-      if (step == _sliceStep) _tokenizeSlice();
-    });
+    _afterFrameOrWait(_sliceStep, _sliceWaitTimer, &ConsoleStream::_tokenizeSlice);
   } else {
     ++_sliceStep;
     _sliceWaitTimer.cancel();
@@ -365,13 +358,18 @@ void ConsoleStream::_streamTickHandler() {
 
   // The next tick is armed after the frame that shows this batch, or after
   // a short wait when no frame comes (a covered or unmapped window).
-  std::uint64_t step = ++_frameStep;
+  _afterFrameOrWait(_frameStep, _frameWaitTimer, &ConsoleStream::_afterFrame);
+}
+
+void ConsoleStream::_afterFrameOrWait(std::uint64_t& step, Timer& wait, void (ConsoleStream::*then)()) {
+  const std::uint64_t current = ++step;
   Lifetime life = _life.lifetime();
-  _frames.afterNextFrame([this, life, step] {
-    if (life.alive() && step == _frameStep) _afterFrame();
+  _frames.afterNextFrame([this, life, &step, current, then] {
+    if (life.alive() && current == step) (this->*then)();
   });
-  _frameWaitTimer.start(kFrameWaitMs, [this, step] {
-    if (step == _frameStep) _afterFrame();
+  // The timer is ours and ends with us; the frame callback may outlive us.
+  wait.start(kFrameWaitMs, [this, &step, current, then] {
+    if (current == step) (this->*then)();
   });
 }
 

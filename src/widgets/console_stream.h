@@ -158,6 +158,9 @@ class ConsoleStream {
   std::string _shownText(std::string_view text) const;
   void _afterFrame();
   void _boundQueue();
+  // then() after the next frame, or kFrameWaitMs later when no frame comes;
+  // a newer call or a bump of step drops both.
+  void _afterFrameOrWait(std::uint64_t& step, Timer& wait, void (ConsoleStream::*then)());
   void _tokenizeLater(std::string text);
   void _tokenizeSlice();
 
