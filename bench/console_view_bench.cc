@@ -9,6 +9,13 @@
 // layout and drawing) over the frame interval the frame clock reports (at
 // most 1.0); the longest queue over its bound (at most 1.0).
 //
+// Each frame is drawn once, into a surface of the window's own kind as GTK
+// draws a window, so the text view's pixel cache serves it as it does on
+// screen (into a surface of another kind the view draws all its text afresh
+// every frame).  Surfaces are kept in process memory, as on Wayland, so rendering
+// counts here rather than in the X server.  The fonts are loaded before the
+// runs: that is once per process, not part of streaming.
+//
 // Run it inside scripts/test-session (it needs a display).
 
 #include <benchmark/benchmark.h>
@@ -68,6 +75,29 @@ class BenchHost : public ConsoleHost {
   }
 };
 
+// The console's font in every tone and weight, loaded and drawn once.
+void warmFonts(ThemeState& theme) {
+  ConsoleRenderBuffer buffer;
+  ConsoleLogSegments segments;
+  for (int tone = 0; tone <= static_cast<int>(ConsoleLogTone::accent); ++tone) {
+    for (bool bold : {false, true}) {
+      segments.emplace_back("The quick brown fox 0123456789 [](){}:;,.-_/\\\n", static_cast<ConsoleLogTone>(tone), bold);
+    }
+  }
+  buffer.appendSegments(segments);
+  test::ManualFrameScheduler frames;
+  ConsoleLogView view(buffer, theme, 14, &frames);
+  Gtk::OffscreenWindow window;
+  window.set_default_size(900, 520);
+  window.add(view);
+  window.show_all();
+  drainMainContext();
+  auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, 900, 520);
+  auto cr = Cairo::Context::create(surface);
+  gtk_widget_draw(GTK_WIDGET(window.gobj()), cr->cobj());
+  drainMainContext();
+}
+
 struct Figures {
   double longestStepMs = 0;
   double frameIntervalMs = 0;
@@ -90,6 +120,8 @@ Figures streamLog(bool full, ThemeState& theme) {
   window.add(view);
   window.show_all();
   drainMainContext();
+  // The loop below draws each frame once; the window paints nothing itself.
+  gdk_window_freeze_updates(window.get_window()->gobj());
 
   // The first native delta replaces the view: at its caps, or one line.
   std::string first;
@@ -115,7 +147,9 @@ Figures streamLog(bool full, ThemeState& theme) {
 
   const std::string& log = theLog();
   std::size_t fed = 0;
-  auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, 900, 520);
+  // The kind of surface GTK paints a window through (and its pixel cache holds).
+  auto surface = Cairo::RefPtr<Cairo::Surface>(new Cairo::Surface(
+      gdk_window_create_similar_surface(window.get_window()->gobj(), CAIRO_CONTENT_COLOR_ALPHA, 900, 520), true));
   // Until the log is in and the queue has drained.
   while (fed < log.size() || stream.queueLength() > 0 || stream.streamTimerArmed()) {
     // Every 250 ms poll takes the next answer: 64 KiB of the log, then nothing.
@@ -144,6 +178,7 @@ void BM_ConsoleView(benchmark::State& state) {
   bench::initGtk();
   const bool full = state.range(0) != 0;
   ThemeState theme(nullptr);
+  warmFonts(theme);
   Figures figures;
   for (auto _ : state) figures = streamLog(full, theme);
   state.counters["longest_step_ms"] = figures.longestStepMs;
@@ -169,6 +204,8 @@ std::optional<double> counterOf(const bench::Results& results, const std::string
 }  // namespace harbright
 
 int main(int argc, char** argv) {
+  // Before GDK starts: every window surface an image surface.
+  g_setenv("GDK_RENDERING", "image", FALSE);
   using harbright::bench::Results;
   auto longestStep = [](const Results& results) -> std::optional<double> {
     double worst = 0;
