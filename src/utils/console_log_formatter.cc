@@ -522,6 +522,7 @@ void ConsoleRenderBuffer::_record(ConsoleRenderChange::Step step) {
 }
 
 void ConsoleRenderBuffer::appendSegments(const ConsoleLogSegments& segments) {
+  if (_tracking && !_changes.reset) _changes.steps.reserve(_changes.steps.size() + segments.size());
   bool appended = false;
   for (const auto& segment : segments) {
     if (segment.text().empty()) continue;
@@ -532,9 +533,14 @@ void ConsoleRenderBuffer::appendSegments(const ConsoleLogSegments& segments) {
 }
 
 void ConsoleRenderBuffer::_appendInternal(const ConsoleLogSegment& segment) {
-  std::string clean = text::decodeLenient(segment.text());
-  if (clean.find('\r') != std::string::npos) clean = normalizeBreaks(clean);
-  std::string_view v = clean;
+  // Text the tokenizer made is clean already: no copy for it.
+  std::string clean;
+  std::string_view v = segment.text();
+  if (!text::isValidUtf8(v) || v.find('\0') != std::string_view::npos || v.find('\r') != std::string_view::npos) {
+    clean = text::decodeLenient(v);
+    if (clean.find('\r') != std::string::npos) clean = normalizeBreaks(clean);
+    v = clean;
+  }
   std::size_t start = 0;
   for (std::size_t brk = v.find('\n'); brk != std::string_view::npos; brk = v.find('\n', start)) {
     _appendPiece(v.substr(start, brk - start), segment);

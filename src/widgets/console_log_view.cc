@@ -161,10 +161,13 @@ void ConsoleLogView::_applyTheme() {
 
 void ConsoleLogView::_resetFromBuffer() {
   _waiting.clear();
+  _waitingBytes = 0;
+  _waitingLines = 0;
   _pendingText.clear();
   _pendingRuns.clear();
   _pendingChars = 0;
   _text->set_text("");
+  _spent = 0;  // what went in before is gone before it was laid out
   // The text view lays out every line it is given before the next frame: a
   // replace of thousands of lines goes in a share a frame, its end first.
   const auto& lines = _buffer.lines();
@@ -180,11 +183,13 @@ void ConsoleLogView::_showFront(std::ptrdiff_t budget) {
   _flushAppends();
   // Whole lines, at least one, from the newest not shown back.
   std::size_t first = _frontEnd;
-  while (first > _frontBegin && (budget > 0 || first == _frontEnd)) {
+  std::size_t bytes = 0;
+  while (first > _frontBegin && (static_cast<std::ptrdiff_t>(bytes) < budget || first == _frontEnd)) {
     --first;
-    for (const auto& segment : _front[first]) budget -= static_cast<std::ptrdiff_t>(segment.text().size());
-    --budget;
+    for (const auto& segment : _front[first]) bytes += segment.text().size();
+    ++bytes;
   }
+  _spent += bytes;
   using Kind = ConsoleRenderChange::Step::Kind;
   const bool above = _frontEnd < _front.size();  // some of the text is shown already
   for (std::size_t i = first; i < _frontEnd; ++i) {
@@ -253,6 +258,7 @@ void ConsoleLogView::sync() {
   }
   bool idle = _waiting.empty();
   std::size_t bytes = 0;
+  std::size_t lines = 0;
   using Kind = ConsoleRenderChange::Step::Kind;
   for (auto& step : change.steps) {
     // Lines dropped from the front that were not shown yet simply go.
@@ -265,15 +271,27 @@ void ConsoleLogView::sync() {
     // A cut applies to the one line left; whatever is above it goes first.
     if (step.kind == Kind::cutFront) _showFront(PTRDIFF_MAX);
     bytes += step.text.size();
+    if (step.kind == Kind::lineBreak) {
+      ++bytes;
+      ++lines;
+    }
   }
   _waiting.push(std::move(change.steps));
+  _waitingBytes += bytes;
+  _waitingLines += lines;
+  // More waits than the buffer holds: the lines shown and the oldest of
+  // those waiting are gone from it, and its lines whole are less work.
+  if (_waitingLines > ConsoleRenderBuffer::maxLines || _waitingBytes > ConsoleRenderBuffer::maxCharacters) {
+    _resetFromBuffer();
+    return;
+  }
   if (_frontBegin == _frontEnd && !_front.empty()) {
     _front.clear();
     _frontBegin = _frontEnd = 0;
   }
   // A small change is shown at once; a larger one, or one behind others,
   // waits for the frames (the tick that brought it has its own work).
-  if (idle && bytes <= kAppendBytesPerFrame) {
+  if (idle && _spent + bytes <= kAppendBytesPerFrame) {
     _applyWaiting();
   } else {
     _requestFrame();
@@ -281,12 +299,14 @@ void ConsoleLogView::sync() {
 }
 
 void ConsoleLogView::_requestFrame() {
-  if ((_waiting.empty() && _frontBegin == _frontEnd) || _frameRequested) return;
+  // A frame also comes to renew the share spent since the last one.
+  if ((_waiting.empty() && _frontBegin == _frontEnd && _spent == 0) || _frameRequested) return;
   _frameRequested = true;
   Lifetime life = _life.lifetime();
   _frames->afterNextFrame([this, life] {
     if (!life.alive()) return;
     _frameRequested = false;
+    _spent = 0;
     _applyWaiting();
   });
 }
@@ -307,15 +327,19 @@ void ConsoleLogView::_applyWaiting() {
     }
     return false;
   });
-  std::ptrdiff_t budget = kAppendBytesPerFrame;
-  while (!_waiting.empty() && budget > 0) {
+  std::size_t bytes = 0;
+  while (!_waiting.empty() && _spent + bytes < kAppendBytesPerFrame) {
     ConsoleRenderChange::Step step = std::move(_waiting.front());
     _waiting.pop();
-    if (step.kind == Kind::append) budget -= static_cast<std::ptrdiff_t>(step.text.size());
-    if (step.kind == Kind::lineBreak) --budget;
+    std::size_t size = step.text.size() + (step.kind == Kind::lineBreak ? 1 : 0);
+    bytes += size;
+    _waitingBytes -= size;
+    if (step.kind == Kind::lineBreak) --_waitingLines;
     _apply(step);
   }
   _flushAppends();
+  _spent += bytes;
+  std::ptrdiff_t budget = static_cast<std::ptrdiff_t>(kAppendBytesPerFrame) - static_cast<std::ptrdiff_t>(_spent);
   // What is left of the frame's share goes to the lines of a replace above.
   if (budget > 0) _showFront(budget);
   _requestFrame();

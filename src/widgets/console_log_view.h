@@ -13,11 +13,14 @@
 // onScroll to ConsoleStream::handleScroll; jumpToEnd() is the stream's
 // scroll to the tail.  The buffer must outlive the view.
 //
-// Appends go in at most kAppendBytesPerFrame bytes of text a frame: the
-// text view lays out every line it is given before the next frame, so a
-// batch of thousands of lines (a queue drained at its bound) is spread over
-// the frames after it instead of stalling one; the lines it pushes out of
-// the front go at most kDropLinesPerFrame a frame.  A replace shows its last
+// Appends go in at most kAppendBytesPerFrame bytes of text a frame, those
+// shown at once included: the text view lays out every line it is given
+// before the next frame, so a batch of thousands of lines (a queue drained
+// at its bound) is spread over the frames after it instead of stalling one;
+// the lines it pushes out of the front go at most kDropLinesPerFrame a
+// frame.  When more waits than the buffer holds (a flood faster than the
+// frames), the view takes the buffer's lines whole instead, as after a
+// replace: what waited is gone from the buffer anyway.  A replace shows its last
 // lines at once and the lines before them a share a frame, newest first, so
 // the end is in view from the start; a clear is shown at once.
 
@@ -42,8 +45,8 @@ class ConsoleLogView : public Gtk::ScrolledWindow {
  public:
   static constexpr double kFontPx = 12.5;
   static constexpr double kLineHeightPx = 12.5 * 1.45;  // 18.125
-  static constexpr std::size_t kAppendBytesPerFrame = 8000;
-  static constexpr std::size_t kDropLinesPerFrame = 256;
+  static constexpr std::size_t kAppendBytesPerFrame = 5000;
+  static constexpr std::size_t kDropLinesPerFrame = 64;
 
   // `inset` is the inner spacing on every side.  `frames` paces appends
   // (the page's scheduler; by default the frame clock of the view's window).
@@ -141,6 +144,12 @@ class ConsoleLogView : public Gtk::ScrolledWindow {
     std::size_t _head = 0;
   };
   Steps _waiting;
+  // What _waiting holds: bytes of text (a line break counting one), and
+  // line breaks.
+  std::size_t _waitingBytes = 0;
+  std::size_t _waitingLines = 0;
+  // Bytes of text put in since the last frame.
+  std::size_t _spent = 0;
   // The lines of the last replace not shown yet, [_frontBegin, _frontEnd) of
   // _front: they go in above the shown text, the newest of them first.
   std::vector<ConsoleRenderBuffer::Line> _front;

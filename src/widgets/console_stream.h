@@ -82,7 +82,7 @@ class ConsoleStream {
   static constexpr std::size_t kQueueDrainedUnits = 200000;
   // Released text is tokenized at most this much a frame, cut at a line
   // break: a poll's 64 KiB in one go held up a whole frame.
-  static constexpr std::size_t kTokenizeBytesPerFrame = 16 * 1024;
+  static constexpr std::size_t kTokenizeBytesPerFrame = 8 * 1024;
 
   ConsoleStream(ConsoleVariant variant, AppControllerView& controller, ConsoleHost& host, FrameScheduler& frames,
                 Clock& clock);

@@ -95,7 +95,7 @@ TEST_F(ConsoleLogViewTest, MirrorsTheBufferThroughAppendsTrimsReplacesAndClears)
   // the lines it pushes out of the front go along the way.
   std::string before = viewText(view);
   std::string many;
-  for (int i = 0; i < 5200; ++i) many += "line " + std::to_string(i) + "\n";
+  for (int i = 0; i < 4999; ++i) many += "line " + std::to_string(i) + "\n";
   buffer.appendSegments({{many, Tone::accent}});  // trimmed to 5000 lines
   view.sync();
   EXPECT_EQ(viewText(view), before);
@@ -107,6 +107,19 @@ TEST_F(ConsoleLogViewTest, MirrorsTheBufferThroughAppendsTrimsReplacesAndClears)
   EXPECT_GE(catchUp(), static_cast<int>(many.size() / ConsoleLogView::kAppendBytesPerFrame) - 1);
   expectMirrors(view, buffer, theme.palette());
   EXPECT_EQ(view.textView().get_buffer()->get_line_count(), 5000);
+
+  // More waiting than the buffer holds: the view takes the buffer's lines
+  // whole, its end at once, instead of putting in lines already gone.
+  std::string more;
+  for (int i = 0; i < 5200; ++i) more += "more " + std::to_string(i) + "\n";
+  buffer.appendSegments({{more, Tone::info}});
+  view.sync();
+  std::string end = viewText(view);
+  EXPECT_TRUE(end.ends_with("more 5199\n")) << end.substr(0, 40);
+  EXPECT_TRUE(bufferText(buffer).ends_with(end));
+  EXPECT_LE(end.size(), ConsoleLogView::kAppendBytesPerFrame + 32);
+  catchUp();
+  expectMirrors(view, buffer, theme.palette());
 
   // One long line cut from its front, with a code point of two units.
   buffer.appendSegments({{"\xF0\x9F\x98\x80" + std::string(399999, 'x'), Tone::success}, {"yy", Tone::warning, true}});
