@@ -53,9 +53,18 @@ Step decodeAt(std::string_view bytes, std::size_t i) {
   return {value, j - i};
 }
 
-// Well-formed UTF-8; NUL counts as a character here.
+// Well-formed UTF-8; NUL counts as a character here.  Plain ASCII is
+// checked eight bytes at a time.
 bool isWellFormed(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
+    if (i + 8 <= bytes.size()) {
+      uint64_t word;
+      __builtin_memcpy(&word, bytes.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;
       continue;
@@ -106,6 +115,12 @@ std::size_t endOfNonSpace(std::string_view v, std::size_t from) {
 }
 
 std::size_t unitsOf(char32_t c) { return c >= 0x10000 ? 2 : 1; }
+
+// In well-formed UTF-8 each byte that is not a continuation byte starts a
+// code point, and the four-byte ones take two UTF-16 units: lengths and cuts
+// count bytes without decoding.
+bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+std::size_t unitsOfLead(unsigned char c) { return c >= 0xF0 ? 2 : 1; }
 
 using CaseMapper = gchar* (*)(const gchar*, gssize);
 
@@ -227,10 +242,9 @@ std::size_t utf16Length(std::string_view value) {
   std::string store;
   std::string_view v = wellFormed(value, store);
   std::size_t units = 0;
-  for (std::size_t i = 0; i < v.size();) {
-    Step step = decodeAt(v, i);
-    units += unitsOf(*step.codePoint);
-    i += step.length;
+  for (char byte : v) {
+    auto c = static_cast<unsigned char>(byte);
+    if (!isContinuation(c)) units += unitsOfLead(c);
   }
   return units;
 }
@@ -241,11 +255,12 @@ std::string utf16Prefix(std::string_view value, std::size_t units) {
   std::size_t taken = 0;
   std::size_t i = 0;
   while (i < v.size()) {
-    Step step = decodeAt(v, i);
-    std::size_t next = taken + unitsOf(*step.codePoint);
+    auto c = static_cast<unsigned char>(v[i]);
+    std::size_t next = taken + unitsOfLead(c);
     if (next > units) break;
     taken = next;
-    i += step.length;
+    ++i;
+    while (i < v.size() && isContinuation(static_cast<unsigned char>(v[i]))) ++i;
   }
   return std::string(v.substr(0, i));
 }
@@ -255,12 +270,13 @@ std::string utf16Suffix(std::string_view value, std::size_t units) {
   std::string_view v = wellFormed(value, store);
   std::size_t taken = 0;
   std::size_t start = v.size();
-  while (start > 0) {
-    std::size_t previous = previousStart(v, start);
-    std::size_t next = taken + unitsOf(*decodeAt(v, previous).codePoint);
+  for (std::size_t i = v.size(); i > 0;) {
+    auto c = static_cast<unsigned char>(v[--i]);
+    if (isContinuation(c)) continue;
+    std::size_t next = taken + unitsOfLead(c);
     if (next > units) break;
     taken = next;
-    start = previous;
+    start = i;
   }
   return std::string(v.substr(start));
 }
