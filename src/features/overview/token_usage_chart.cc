@@ -257,7 +257,12 @@ TokenUsageChart::TokenUsageChart(UiContext& context)
       } catch (...) {
       }
     });
+    auto* text = Gtk::make_managed<Gtk::Label>();
+    text->set_use_markup(false);
+    text->set_use_underline(false);
+    button->add(*text);
     _rangeButtons[static_cast<std::size_t>(range)] = button;
+    _rangeLabels[static_cast<std::size_t>(range)] = text;
     selector->pack_start(*button, Gtk::PACK_SHRINK);
   }
   header->pack_start(*selector, Gtk::PACK_SHRINK);
@@ -379,7 +384,7 @@ void TokenUsageChart::update() {
   const char* rangeKeys[] = {"tokenUsageDay", "tokenUsageWeek", "tokenUsageMonth"};
   for (std::size_t i = 0; i < 3; ++i) {
     std::string label = texts.t(rangeKeys[i]);
-    if (_rangeButtons[i]->get_label() != label) _rangeButtons[i]->set_label(label);
+    if (_rangeLabels[i]->get_text() != label) _rangeLabels[i]->set_text(label);
     auto style = _rangeButtons[i]->get_style_context();
     bool selected = static_cast<std::size_t>(_range) == i;
     if (style->has_class("hb-selected") != selected) {

@@ -136,6 +136,8 @@ class TokenUsageChart : public Gtk::Box {
   Gtk::Label* _title;
   Gtk::Label* _detail;
   std::array<Gtk::Button*, 3> _rangeButtons{};
+  // Their texts: a button's own set_label builds a new child each time.
+  std::array<Gtk::Label*, 3> _rangeLabels{};
   std::array<Gtk::Label*, 8> _slotLabels{};
   Gtk::ScrolledWindow* _scroller;
   Gtk::DrawingArea* _grid;
