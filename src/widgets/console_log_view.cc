@@ -161,8 +161,6 @@ void ConsoleLogView::_applyTheme() {
 
 void ConsoleLogView::_resetFromBuffer() {
   _waiting.clear();
-  _waitingBytes = 0;
-  _waitingLines = 0;
   _pendingText.clear();
   _pendingRuns.clear();
   _pendingChars = 0;
@@ -257,8 +255,7 @@ void ConsoleLogView::sync() {
     return;
   }
   bool idle = _waiting.empty();
-  std::size_t bytes = 0;
-  std::size_t lines = 0;
+  const std::size_t before = _waiting.bytes();
   using Kind = ConsoleRenderChange::Step::Kind;
   for (auto& step : change.steps) {
     // Lines dropped from the front that were not shown yet simply go.
@@ -270,18 +267,12 @@ void ConsoleLogView::sync() {
     }
     // A cut applies to the one line left; whatever is above it goes first.
     if (step.kind == Kind::cutFront) _showFront(PTRDIFF_MAX);
-    bytes += step.text.size();
-    if (step.kind == Kind::lineBreak) {
-      ++bytes;
-      ++lines;
-    }
   }
   _waiting.push(std::move(change.steps));
-  _waitingBytes += bytes;
-  _waitingLines += lines;
+  const std::size_t bytes = _waiting.bytes() - before;
   // More waits than the buffer holds: the lines shown and the oldest of
   // those waiting are gone from it, and its lines whole are less work.
-  if (_waitingLines > ConsoleRenderBuffer::maxLines || _waitingBytes > ConsoleRenderBuffer::maxCharacters) {
+  if (_waiting.lines() > ConsoleRenderBuffer::maxLines || _waiting.bytes() > ConsoleRenderBuffer::maxCharacters) {
     _resetFromBuffer();
     return;
   }
@@ -329,12 +320,8 @@ void ConsoleLogView::_applyWaiting() {
   });
   std::size_t bytes = 0;
   while (!_waiting.empty() && _spent + bytes < kAppendBytesPerFrame) {
-    ConsoleRenderChange::Step step = std::move(_waiting.front());
-    _waiting.pop();
-    std::size_t size = step.text.size() + (step.kind == Kind::lineBreak ? 1 : 0);
-    bytes += size;
-    _waitingBytes -= size;
-    if (step.kind == Kind::lineBreak) --_waitingLines;
+    ConsoleRenderChange::Step step = _waiting.take();
+    bytes += Steps::bytesOf(step);
     _apply(step);
   }
   _flushAppends();

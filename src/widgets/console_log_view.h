@@ -112,22 +112,35 @@ class ConsoleLogView : public Gtk::ScrolledWindow {
   // Steps not yet applied, in order, and the frame that applies the next share.
   // In the chunks the buffer recorded them in: a batch of thousands of
   // steps is taken over whole, not step by step.
+  // They count what they hold: bytes of text (a line break counting one)
+  // and line breaks.
   class Steps {
    public:
+    static std::size_t bytesOf(const ConsoleRenderChange::Step& step) {
+      return step.text.size() + (step.kind == ConsoleRenderChange::Step::Kind::lineBreak ? 1 : 0);
+    }
     bool empty() const { return _chunks.empty(); }
+    std::size_t bytes() const { return _bytes; }
+    std::size_t lines() const { return _lines; }
     void clear() {
       _chunks.clear();
       _head = 0;
+      _bytes = 0;
+      _lines = 0;
     }
     void push(std::vector<ConsoleRenderChange::Step> chunk) {
+      for (const auto& step : chunk) _count(step, true);
       if (!chunk.empty()) _chunks.push_back(std::move(chunk));
     }
-    ConsoleRenderChange::Step& front() { return _chunks.front()[_head]; }
-    void pop() {
+    // Takes the first step out.
+    ConsoleRenderChange::Step take() {
+      ConsoleRenderChange::Step step = std::move(_chunks.front()[_head]);
+      _count(step, false);
       if (++_head == _chunks.front().size()) {
         _chunks.pop_front();
         _head = 0;
       }
+      return step;
     }
     // Calls visit(step) in order until it gives false.
     template <typename Visit>
@@ -140,14 +153,23 @@ class ConsoleLogView : public Gtk::ScrolledWindow {
     }
 
    private:
+    void _count(const ConsoleRenderChange::Step& step, bool in) {
+      const std::size_t bytes = bytesOf(step);
+      const std::size_t lines = step.kind == ConsoleRenderChange::Step::Kind::lineBreak ? 1 : 0;
+      if (in) {
+        _bytes += bytes;
+        _lines += lines;
+      } else {
+        _bytes -= bytes;
+        _lines -= lines;
+      }
+    }
     std::deque<std::vector<ConsoleRenderChange::Step>> _chunks;
     std::size_t _head = 0;
+    std::size_t _bytes = 0;
+    std::size_t _lines = 0;
   };
   Steps _waiting;
-  // What _waiting holds: bytes of text (a line break counting one), and
-  // line breaks.
-  std::size_t _waitingBytes = 0;
-  std::size_t _waitingLines = 0;
   // Bytes of text put in since the last frame.
   std::size_t _spent = 0;
   // The lines of the last replace not shown yet, [_frontBegin, _frontEnd) of
