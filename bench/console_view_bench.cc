@@ -12,9 +12,9 @@
 // Each frame is drawn once, into a surface of the window's own kind as GTK
 // draws a window, so the text view's pixel cache serves it as it does on
 // screen (into a surface of another kind the view draws all its text afresh
-// every frame).  Surfaces are kept in process memory, as on Wayland, so rendering
-// counts here rather than in the X server.  The fonts are loaded before the
-// runs: that is once per process, not part of streaming.
+// every frame).  Surfaces are kept in process memory, as on Wayland, so
+// rendering counts here rather than in the X server.  The fonts are loaded
+// before the runs: that is once per process, not part of streaming.
 //
 // Run it inside scripts/test-session (it needs a display).
 

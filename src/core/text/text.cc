@@ -53,17 +53,21 @@ Step decodeAt(std::string_view bytes, std::size_t i) {
   return {value, j - i};
 }
 
-// Well-formed UTF-8; NUL counts as a character here.  Plain ASCII is
-// checked eight bytes at a time.
+// Plain ASCII is checked eight bytes at a time: the word at i (i + 8 at
+// most the size) has no high bit set.
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+uint64_t wordAt(std::string_view bytes, std::size_t i) {
+  uint64_t word;
+  __builtin_memcpy(&word, bytes.data() + i, 8);
+  return word;
+}
+
+// Well-formed UTF-8; NUL counts as a character here.
 bool isWellFormed(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
-    if (i + 8 <= bytes.size()) {
-      uint64_t word;
-      __builtin_memcpy(&word, bytes.data() + i, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
+    if (i + 8 <= bytes.size() && (wordAt(bytes, i) & kHighBits) == 0) {
+      i += 8;
+      continue;
     }
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;
@@ -174,15 +178,12 @@ std::string decodeLenient(std::string_view bytes) {
 }
 
 std::size_t appendLenient(std::string& out, std::string_view bytes) {
-  // Plain ASCII without NUL is copied in one piece; eight bytes are checked
-  // at a time.
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  // Plain ASCII without NUL is copied in one piece.
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   std::size_t i = 0;
   while (i + 8 <= bytes.size()) {
-    uint64_t word;
-    __builtin_memcpy(&word, bytes.data() + i, 8);
-    if ((word & kHigh) != 0 || ((word - kOnes) & ~word & kHigh) != 0) break;
+    const uint64_t word = wordAt(bytes, i);
+    if ((word & kHighBits) != 0 || ((word - kOnes) & ~word & kHighBits) != 0) break;
     i += 8;
   }
   while (i < bytes.size()) {
