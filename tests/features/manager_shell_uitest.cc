@@ -258,12 +258,13 @@ TEST_F(ShellLayoutTest, MenusCallTheControllerAndStayOpenAcrossNotifications) {
   window.set_default_size(1200, 700);
   window.add(*root);
   window.show_all();
+  // A menu pops up only from a window on screen; under load mapping takes a while.
+  ASSERT_TRUE(test::runUntil([&] { return window.get_mapped() && window.get_window()->is_viewable(); }, 5000));
   test::pump(60);
   auto& shell = shellOf(*root);
   EXPECT_TRUE(shell.appearanceItem(ThemePreference::system).get_active());
   shell.appearanceMenuButton().set_active(true);
-  test::pump(60);
-  ASSERT_TRUE(shell.appearanceMenu().get_visible());
+  ASSERT_TRUE(test::runUntil([&] { return shell.appearanceMenu().get_visible(); }, 5000));
   controller.status = "Something else";
   controller.isBusy = true;
   controller.notify();
