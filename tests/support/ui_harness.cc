@@ -10,6 +10,17 @@
 #include "support/loop.h"
 
 namespace harbright::test {
+namespace {
+
+// The suites that drive input through xdotool run on the session's input
+// display, before anything opens one; xdotool inherits it.
+[[maybe_unused]] const bool kOnInputDisplay = [] {
+  const char* input = std::getenv("HARBRIGHT_INPUT_DISPLAY");
+  if (!std::getenv("HARBRIGHT_TEST_INPUT") || !input || !*input) return false;
+  return setenv("DISPLAY", input, 1) == 0;
+}();
+
+}  // namespace
 
 void initUi() {
   static bool done = false;
