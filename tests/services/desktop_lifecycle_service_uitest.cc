@@ -33,6 +33,16 @@ class LiveDesktop {
   LiveDesktop() {
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window));
+    g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) {
+                       static_cast<LiveDesktop*>(self)->serverMapped = true;
+                       return FALSE;
+                     }),
+                     this);
+    g_signal_connect(window, "unmap-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) {
+                       static_cast<LiveDesktop*>(self)->serverMapped = false;
+                       return FALSE;
+                     }),
+                     this);
     GtkWidget* view = gtk_event_box_new();
     gtk_container_add(GTK_CONTAINER(window), view);
     gtk_widget_show(view);
@@ -71,6 +81,9 @@ class LiveDesktop {
   }
 
   bool mapped() const { return window && gtk_widget_get_mapped(window); }
+  // Mapped by the server, not only by GTK: the window manager manages it
+  // (it takes state requests) and its size is the server's.
+  bool onScreen() const { return mapped() && serverMapped; }
   bool visible() const { return window && gtk_widget_get_visible(window); }
   bool iconified() const {
     GdkWindow* gdk = window ? gtk_widget_get_window(window) : nullptr;
@@ -83,6 +96,7 @@ class LiveDesktop {
   std::vector<std::string> takeReports() { return std::exchange(reports, {}); }
 
   GtkWidget* window = nullptr;
+  bool serverMapped = false;
   std::unique_ptr<host::PluginRegistry> registry;
   std::unique_ptr<DesktopLifecycleService> service;
   std::vector<std::string> reports;
@@ -98,7 +112,7 @@ TEST_F(DesktopLifecycleLiveTest, ShownAndHiddenStarts) {
   {
     LiveDesktop desktop;
     desktop.start(false);
-    ASSERT_TRUE(runUntil([&] { return desktop.mapped() && desktop.reported("shown"); }));
+    ASSERT_TRUE(runUntil([&] { return desktop.onScreen() && desktop.reported("shown"); }));
     auto reports = desktop.takeReports();
     EXPECT_EQ(reports.front(), "first frame");
     EXPECT_EQ(std::count(reports.begin(), reports.end(), "hidden"), 0);
@@ -137,7 +151,7 @@ TEST_F(DesktopLifecycleLiveTest, CloseHidesAndTheTrayMenuShowsHidesStartsAndExit
     return completedTask();
   };
   desktop.start(false);
-  ASSERT_TRUE(runUntil([&] { return desktop.mapped(); }));
+  ASSERT_TRUE(runUntil([&] { return desktop.onScreen(); }));
   ASSERT_TRUE(watcher.waitForItem()) << "the icon never registered";
 
   // The menu as a tray host reads it: the project entries wait for the controller.
@@ -180,7 +194,7 @@ TEST_F(DesktopLifecycleLiveTest, CloseHidesAndTheTrayMenuShowsHidesStartsAndExit
     entries = watcher.menuEntries();
     ASSERT_EQ(entries.size(), 7u);
     watcher.click(entries[0].id);
-    ASSERT_TRUE(runUntil([&] { return desktop.mapped() && !desktop.iconified() && desktop.reported("shown"); }))
+    ASSERT_TRUE(runUntil([&] { return desktop.onScreen() && !desktop.iconified() && desktop.reported("shown"); }))
         << "minimised=" << minimise;
   }
   // Focus and restore report shown, minimise hidden.
@@ -211,7 +225,7 @@ TEST_F(DesktopLifecycleLiveTest, CloseHidesAndTheTrayMenuShowsHidesStartsAndExit
 TEST_F(DesktopLifecycleLiveTest, WithoutATrayHostCloseMinimisesUntilOneAppears) {
   LiveDesktop desktop;
   desktop.start(false);
-  ASSERT_TRUE(runUntil([&] { return desktop.mapped() && desktop.reported("shown"); }));
+  ASSERT_TRUE(runUntil([&] { return desktop.onScreen() && desktop.reported("shown"); }));
   runFor(200);  // the availability answer
 
   desktop.takeReports();
