@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "app/glyphs.h"
 #include "features/shell/manager_shell.h"
@@ -125,16 +127,36 @@ TEST_F(HarbrightAppTest, ThemeChangeCrossFadesThroughAnIntermediateFrame) {
   const auto light = rgbOf(0xF6F8FB), dark = rgbOf(0x0D1117);
   ASSERT_EQ(stage.pixel(790, 540), light);
   test::setAnimations(true);
-  auto task = controller.setThemePreference(ThemePreference::dark);
-  bool intermediate = false;
-  for (int i = 0; i < 40 && !intermediate; ++i) {
-    test::Rgb seen = test::pixelOf(stage.window().get_pixbuf(), 790, 540);
+  // The point is read after every frame the window paints, not at times of
+  // the test's own: a loaded machine paints few frames and reads the window
+  // back slowly. One that paints none inside the 200 ms gets the switch back
+  // and forth a few times before the fade counts as missing.
+  auto point = Cairo::ImageSurface::create(Cairo::FORMAT_RGB24, 1, 1);
+  bool intermediate = false, toDark = false;
+  std::function<void()> sample = [&] {
+    auto cr = Cairo::Context::create(point);
+    cr->translate(-790, -540);
+    gtk_widget_draw(GTK_WIDGET(stage.window().gobj()), cr->cobj());
+    point->flush();
+    const auto* data = point->get_data();  // B, G, R, unused
+    test::Rgb seen{data[2], data[1], data[0]};
     if (!seen.near(light, 3) && !seen.near(dark, 3)) intermediate = true;
-    test::pump(10);
+  };
+  GdkFrameClock* frames = gtk_widget_get_frame_clock(GTK_WIDGET(stage.window().gobj()));
+  gulong watch = g_signal_connect(frames, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer fn) {
+                                    (*static_cast<std::function<void()>*>(fn))();
+                                  }),
+                                  &sample);
+  std::vector<Task<void>> switches;
+  for (int attempt = 0; attempt < 3 && !intermediate; ++attempt) {
+    toDark = attempt % 2 == 0;
+    switches.push_back(controller.setThemePreference(toDark ? ThemePreference::dark : ThemePreference::light));
+    test::runUntil([&] { return intermediate; }, 400);
+    test::pump(400);
   }
-  test::pump(400);
+  g_signal_handler_disconnect(frames, watch);
   EXPECT_TRUE(intermediate);
-  EXPECT_EQ(stage.pixel(790, 540), dark);
+  EXPECT_EQ(stage.pixel(790, 540), toDark ? dark : light);
   test::setAnimations(false);
 }
 
