@@ -84,7 +84,7 @@ TEST(CredentialDialogTest, AliasFocusedKeyMaskedAndIncompleteFormsRefusedSilentl
   form->saveButton().clicked();  // a second press saves nothing more
   test::pump(5);
   ASSERT_EQ(ui.controller.callCount("saveCredential"), 1u);
-  EXPECT_EQ(ui.controller.calls.back().detail, " Team |Mistral");  // alias as typed, platform trimmed
+  EXPECT_EQ(ui.controller.lastDetail("saveCredential"), " Team |Mistral");  // alias as typed, platform trimmed
   for (const auto& call : ui.controller.calls) EXPECT_EQ(call.detail.find("sk-secret"), std::string::npos);
   EXPECT_TRUE(form->saveButton().get_sensitive());  // always enabled; the flag refuses the press
   ASSERT_TRUE(ui.controller.fail("saveCredential", test::FakeAppController::failure("keyring locked")));
@@ -127,7 +127,7 @@ TEST(ProfileYamlDialogTest, SavesTheTextAsEditedAndKeepsItOnAFailure) {
   editor->saveButton().clicked();
   test::pump(5);
   ASSERT_EQ(ui.controller.callCount("saveProfileYaml"), 1u);
-  EXPECT_EQ(ui.controller.calls.back().detail, "alpha|name: alpha\nhealth: 127.0.0.1:9200\n  ");
+  EXPECT_EQ(ui.controller.lastDetail("saveProfileYaml"), "alpha|name: alpha\nhealth: 127.0.0.1:9200\n  ");
   ui.controller.status = "Profile YAML is invalid: line 2";
   ASSERT_TRUE(ui.controller.complete("saveProfileYaml", false));
   test::pump(10);
