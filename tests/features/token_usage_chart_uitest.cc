@@ -6,6 +6,7 @@
 
 #include "app/harbright_app.h"
 #include "fakes/fake_app_controller.h"
+#include "support/loop.h"
 #include "support/time_zone.h"
 #include "support/ui_harness.h"
 
@@ -136,8 +137,8 @@ TEST_F(TokenUsageChartTest, ColourTicksRunOnlyWhileACellMoves) {
   setPoints({TokenUsageBucketPoint(2026y / March / 7, 3, 50)});
   chart->update();
   EXPECT_TRUE(chart->cellsMoving());
-  test::pump(400);
-  EXPECT_FALSE(chart->cellsMoving());
+  // The fade runs on the frame clock: a loaded machine draws its frames later.
+  EXPECT_TRUE(test::runUntil([&] { return !chart->cellsMoving(); }, 5000));
   chart->update();  // nothing changed: no ticks
   EXPECT_FALSE(chart->cellsMoving());
   test::setAnimations(false);

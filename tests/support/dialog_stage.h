@@ -12,6 +12,7 @@
 #include "app/harbright_app.h"
 #include "fakes/fake_app_controller.h"
 #include "support/dialog_content.h"
+#include "support/loop.h"
 #include "support/ui_harness.h"
 
 namespace harbright::test {
@@ -42,14 +43,20 @@ class DialogStage {
   Content* top() {
     return topDialogContent<Content>(root->dialogs());
   }
-  // Whether a widget lies wholly inside the window and is drawn.
+  // Whether a widget comes to lie wholly inside the window, drawn.  A loaded
+  // machine may take more than one capture's frames to settle the layout of
+  // a dialog opened just now.
   bool reachable(Gtk::Widget& widget) {
-    stage->capture();
-    int x = 0, y = 0;
-    if (!widget.get_mapped() || !widget.translate_coordinates(*root, 0, 0, x, y)) return false;
-    auto window = root->get_allocation();
-    return x >= 0 && y >= 0 && x + widget.get_allocated_width() <= window.get_width() &&
-           y + widget.get_allocated_height() <= window.get_height() && widget.get_allocated_height() > 0;
+    return runUntil(
+        [&] {
+          stage->capture();
+          int x = 0, y = 0;
+          if (!widget.get_mapped() || !widget.translate_coordinates(*root, 0, 0, x, y)) return false;
+          auto window = root->get_allocation();
+          return x >= 0 && y >= 0 && x + widget.get_allocated_width() <= window.get_width() &&
+                 y + widget.get_allocated_height() <= window.get_height() && widget.get_allocated_height() > 0;
+        },
+        5000);
   }
 
   FakeAppController controller;

@@ -65,8 +65,19 @@ OffscreenStage::~OffscreenStage() {
 }
 
 Glib::RefPtr<Gdk::Pixbuf> OffscreenStage::capture() {
+  // At least one frame drawn: a loaded machine may not draw one in 30 ms,
+  // and a frame's layout comes before its drawing.
+  bool drawn = false;
+  auto watch = _window.signal_draw().connect(
+      [&](const Cairo::RefPtr<Cairo::Context>&) {
+        drawn = true;
+        return false;
+      },
+      false);
   _window.queue_draw();
   pump(30);
+  if (_window.get_mapped()) runUntil([&] { return drawn; }, 5000);
+  watch.disconnect();
   _last = _window.get_pixbuf();
   return _last;
 }
