@@ -16,7 +16,11 @@ struct WidgetFrameScheduler::State {
   sigc::connection realize;
 
   void disconnect() {
-    if (clock && afterPaint) g_signal_handler_disconnect(clock, afterPaint);
+    // A window's destruction disposes its frame clock, which drops our
+    // handler while we still hold the clock.
+    if (clock && afterPaint && g_signal_handler_is_connected(clock, afterPaint)) {
+      g_signal_handler_disconnect(clock, afterPaint);
+    }
     if (clock) g_object_unref(clock);
     clock = nullptr;
     afterPaint = 0;
