@@ -33,16 +33,12 @@ class LiveDesktop {
   LiveDesktop() {
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window));
-    g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) {
-                       static_cast<LiveDesktop*>(self)->serverMapped = true;
-                       return FALSE;
-                     }),
-                     this);
-    g_signal_connect(window, "unmap-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) {
-                       static_cast<LiveDesktop*>(self)->serverMapped = false;
-                       return FALSE;
-                     }),
-                     this);
+    auto onMapChange = +[](GtkWidget*, GdkEvent* event, gpointer self) {
+      static_cast<LiveDesktop*>(self)->serverMapped = event->type == GDK_MAP;
+      return FALSE;
+    };
+    g_signal_connect(window, "map-event", G_CALLBACK(onMapChange), this);
+    g_signal_connect(window, "unmap-event", G_CALLBACK(onMapChange), this);
     GtkWidget* view = gtk_event_box_new();
     gtk_container_add(GTK_CONTAINER(window), view);
     gtk_widget_show(view);

@@ -60,8 +60,8 @@ void pump(int ms = 50);
 std::optional<std::string> shownTooltip();
 
 // Points at the middle of `widget` of the mapped `window` through xdotool,
-// raising the window in the same command (other suites map windows on the
-// display), and waits for a tooltip reading `text`.  A warp is a single
+// raising the window in the same command (the suite's other windows may lie
+// above it), and waits for a tooltip reading `text`.  A warp is a single
 // motion event, which a loaded server may deliver before GTK has taken the
 // crossing; a hand never stops after one, so the pointer moves on a pixel
 // while it waits.

@@ -500,7 +500,7 @@ class ActionButtonPointerTest : public DesktopComponentsTest {
     DesktopComponentsTest::TearDown();
   }
 
-  // Other suites map windows on the same display: raise ours in the same
+  // The suite's other windows may lie above ours: raise it in the same
   // command as the input.
   void xdotool(const std::string& args) {
     std::string command = "xdotool windowactivate --sync " + xid + " " + args + " >/dev/null 2>&1";

@@ -41,8 +41,8 @@ class DialogHostTest : public ::testing::Test {
   }
   void TearDown() override { window.reset(); }
 
-  // Other suites map windows on the same display: bring ours to the front
-  // in the same command as the input.
+  // The suite's other windows may lie above ours: bring it to the front in
+  // the same command as the input.
   void xdotool(const std::string& args) {
     std::string command = "xdotool windowactivate --sync " + xid + " " + args + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
