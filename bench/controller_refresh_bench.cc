@@ -20,7 +20,7 @@
 #include "fake_profiles.h"
 #include "fakes/controller/scripted_services.h"
 #include "fakes/in_memory_secret_storage.h"
-#include "services/tunnel_observer_service.h"
+#include "services/tunnel/tunnel_observer_service.h"
 
 namespace harbright {
 namespace {

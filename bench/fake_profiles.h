@@ -18,7 +18,7 @@
 
 #include "core/process/process.h"
 #include "core/text/json.h"
-#include "services/tunnel_observer_service.h"
+#include "services/tunnel/tunnel_observer_service.h"
 #include "support/ports.h"
 
 namespace harbright::bench {

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "services/tunnel_observer_service.h"
+#include "services/tunnel/tunnel_observer_service.h"
 
 namespace harbright {
 namespace {

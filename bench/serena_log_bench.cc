@@ -17,8 +17,8 @@
 #include <string>
 
 #include "core/async/clock.h"
-#include "services/serena_log_reader.h"
-#include "services/tunnel_observer_service.h"
+#include "services/tunnel/serena_log_reader.h"
+#include "services/tunnel/tunnel_observer_service.h"
 
 namespace harbright {
 namespace {

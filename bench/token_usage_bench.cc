@@ -17,7 +17,7 @@
 #include "core/storage/atomic_file.h"
 #include "core/text/json.h"
 #include "core/text/local_time.h"
-#include "services/token_usage_service.h"
+#include "services/usage/token_usage_service.h"
 
 namespace harbright {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "services/tunnel_observer_service.h"
+#include "services/tunnel/tunnel_observer_service.h"
 
 namespace harbright {
 namespace {

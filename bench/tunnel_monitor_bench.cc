@@ -13,7 +13,7 @@
 #include "bench_checks.h"
 #include "core/async/clock.h"
 #include "fakes/in_memory_secret_storage.h"
-#include "services/tunnel_profile_service.h"
+#include "services/tunnel/tunnel_profile_service.h"
 
 namespace harbright {
 namespace {

@@ -17,7 +17,7 @@
 #include "bench_checks.h"
 #include "core/async/clock.h"
 #include "fakes/velopack/fake_velopack_control.h"
-#include "services/velopack_update_service.h"
+#include "services/update/velopack_update_service.h"
 
 namespace harbright {
 namespace {

@@ -14,8 +14,8 @@
 #include "host/secret_storage.h"
 #include "host/tray.h"
 #include "host/window_control.h"
-#include "services/notification_service.h"
-#include "services/velopack_update_service.h"
+#include "services/desktop/notification_service.h"
+#include "services/update/velopack_update_service.h"
 
 namespace harbright {
 

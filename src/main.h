@@ -14,8 +14,8 @@
 #include "core/async/clock.h"
 #include "core/async/task.h"
 #include "host/plugin_registry.h"
-#include "services/desktop_lifecycle_service.h"
-#include "services/single_instance_service.h"
+#include "services/desktop/desktop_lifecycle_service.h"
+#include "services/desktop/single_instance_service.h"
 
 namespace harbright {
 

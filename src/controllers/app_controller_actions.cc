@@ -8,7 +8,7 @@
 #include "core/async/delay.h"
 #include "core/errors.h"
 #include "core/text/text.h"
-#include "services/tunnel_profile_service.h"
+#include "services/tunnel/tunnel_profile_service.h"
 
 namespace harbright {
 

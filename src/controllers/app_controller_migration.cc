@@ -9,7 +9,7 @@
 #include "core/storage/path_text.h"
 #include "core/text/text.h"
 #include "core/text/uuid.h"
-#include "services/process_discovery_service.h"
+#include "services/processes/process_discovery_service.h"
 
 namespace harbright {
 

@@ -10,8 +10,8 @@
 #include "core/storage/path_text.h"
 #include "core/text/text.h"
 #include "core/text/uuid.h"
-#include "services/process_discovery_service.h"
-#include "services/tunnel_profile_service.h"
+#include "services/processes/process_discovery_service.h"
+#include "services/tunnel/tunnel_profile_service.h"
 
 namespace harbright {
 

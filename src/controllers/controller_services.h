@@ -25,12 +25,12 @@
 #include "models/runtime_credential.h"
 #include "models/token_usage_snapshot.h"
 #include "models/tunnel_profile.h"
-#include "services/environment_setup_service.h"
-#include "services/notification_service.h"
-#include "services/project_store.h"
-#include "services/tunnel_observer_service.h"
-#include "services/tunnel_profile_service.h"
-#include "services/velopack_update_service.h"
+#include "services/environment/environment_setup_service.h"
+#include "services/desktop/notification_service.h"
+#include "services/store/project_store.h"
+#include "services/tunnel/tunnel_observer_service.h"
+#include "services/tunnel/tunnel_profile_service.h"
+#include "services/update/velopack_update_service.h"
 
 namespace harbright {
 

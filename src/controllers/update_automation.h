@@ -18,8 +18,8 @@
 #include "core/async/task.h"
 #include "core/async/timer.h"
 #include "models/update_status.h"
-#include "services/notification_service.h"
-#include "services/velopack_update_service.h"
+#include "services/desktop/notification_service.h"
+#include "services/update/velopack_update_service.h"
 
 namespace harbright {
 

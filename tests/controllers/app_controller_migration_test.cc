@@ -12,7 +12,7 @@
 #include "controllers/app_controller.h"
 #include "core/async/clock.h"
 #include "fakes/controller/scripted_services.h"
-#include "services/process_supervisor.h"
+#include "services/supervisor/process_supervisor.h"
 #include "support/loop.h"
 
 namespace harbright {

@@ -15,7 +15,7 @@
 #include "core/text/json.h"
 #include "fakes/fake_programs.h"
 #include "fakes/in_memory_secret_storage.h"
-#include "services/notification_service.h"
+#include "services/desktop/notification_service.h"
 #include "support/loop.h"
 #include "support/ports.h"
 

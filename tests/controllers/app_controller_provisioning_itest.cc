@@ -20,7 +20,7 @@
 #include "fakes/controller/scripted_services.h"
 #include "fakes/fake_programs.h"
 #include "fakes/in_memory_secret_storage.h"
-#include "services/serena_fixture.h"
+#include "support/serena_fixture.h"
 #include "support/loop.h"
 
 namespace harbright {

@@ -16,7 +16,7 @@
 #include "core/async/clock.h"
 #include "core/storage/path_text.h"
 #include "fakes/controller/scripted_services.h"
-#include "services/tunnel_profile_service.h"
+#include "services/tunnel/tunnel_profile_service.h"
 #include "support/loop.h"
 #include "support/project_fixtures.h"
 

@@ -12,7 +12,7 @@
 #include "core/async/clock.h"
 #include "core/text/text.h"
 #include "fakes/controller/scripted_services.h"
-#include "services/project_store.h"
+#include "services/store/project_store.h"
 #include "support/loop.h"
 #include "support/project_fixtures.h"
 

@@ -14,7 +14,7 @@
 #include "controllers/app_controller.h"
 #include "core/async/clock.h"
 #include "fakes/controller/scripted_services.h"
-#include "services/tunnel_profile_service.h"
+#include "services/tunnel/tunnel_profile_service.h"
 #include "support/loop.h"
 
 namespace harbright {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "host/notifications.h"
-#include "plugins/plugin_test_support.h"
+#include "support/plugin_test_support.h"
 #include "support/fake_notification_daemon.h"
 
 namespace harbright {

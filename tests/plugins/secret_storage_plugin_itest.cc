@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "host/secret_storage.h"
-#include "plugins/plugin_test_support.h"
+#include "support/plugin_test_support.h"
 
 namespace harbright {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "host/tray.h"
-#include "plugins/plugin_test_support.h"
+#include "support/plugin_test_support.h"
 #include "support/fake_status_notifier_watcher.h"
 
 namespace harbright {

@@ -7,7 +7,7 @@
 #include "host/directory_chooser.h"
 #include "host/screen_info.h"
 #include "host/window_control.h"
-#include "plugins/plugin_test_support.h"
+#include "support/plugin_test_support.h"
 #include "screen_info_plugin.h"
 #include "window_control_plugin.h"
 

@@ -8,7 +8,7 @@
 
 #include "core/async/clock.h"
 #include "fakes/fake_app_controller.h"
-#include "services/serena_log_reader.h"
+#include "services/tunnel/serena_log_reader.h"
 #include "support/loop.h"
 #include "support/manual_frame_scheduler.h"
 #include "support/serena_log_fixture.h"

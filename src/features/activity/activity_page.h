@@ -20,7 +20,7 @@
 
 #include "app/ui_context.h"
 #include "core/async/lifetime.h"
-#include "services/activity_preference_service.h"
+#include "services/desktop/activity_preference_service.h"
 #include "widgets/console_log_view.h"
 #include "widgets/console_stream.h"
 #include "widgets/desktop_components.h"

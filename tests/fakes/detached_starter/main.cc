@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "services/detached_process_launcher.h"
+#include "services/processes/detached_process_launcher.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;

@@ -48,7 +48,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "services/velopack_native.h"
+#include "services/update/velopack_native.h"
 
 namespace {
 

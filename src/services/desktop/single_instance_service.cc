@@ -1,0 +1,225 @@
+#include "services/desktop/single_instance_service.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "core/text/text.h"
+#include "host/host_task.h"
+
+namespace harbright {
+
+namespace {
+
+constexpr const char kLoopback[] = "127.0.0.1";
+constexpr const char kActivationMessage[] = "activate";
+
+GSocketAddress* loopbackAddress(uint16_t port) {
+  GInetAddress* address = g_inet_address_new_from_string(kLoopback);
+  GSocketAddress* socketAddress = g_inet_socket_address_new(address, port);
+  g_object_unref(address);
+  return socketAddress;
+}
+
+// Connects, writes the activation message, waits until it has gone, closes.
+// Every failure ends the attempt quietly; past limitMs the attempt is
+// cancelled wherever it is.
+void sendActivation(uint16_t port, uint32_t limitMs, host::Reply<void> done) {
+  struct Send {
+    host::Reply<void> done;
+    GCancellable* cancellable = g_cancellable_new();
+    guint limit = 0;
+    GSocketConnection* connection = nullptr;
+    void finish() {
+      if (limit) g_source_remove(limit);
+      if (connection) {
+        g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
+        g_object_unref(connection);
+      }
+      g_object_unref(cancellable);
+      done(host::HostResult<void>::success());
+      delete this;
+    }
+  };
+  auto* send = new Send{std::move(done)};
+  send->limit = g_timeout_add(
+      limitMs,
+      [](gpointer data) -> gboolean {
+        auto* send = static_cast<Send*>(data);
+        send->limit = 0;
+        g_cancellable_cancel(send->cancellable);
+        return G_SOURCE_REMOVE;
+      },
+      send);
+  GSocketClient* client = g_socket_client_new();
+  GSocketAddress* address = loopbackAddress(port);
+  g_socket_client_connect_async(
+      client, G_SOCKET_CONNECTABLE(address), send->cancellable,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* send = static_cast<Send*>(data);
+        send->connection = g_socket_client_connect_finish(G_SOCKET_CLIENT(source), result, nullptr);
+        if (!send->connection) return send->finish();
+        GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(send->connection));
+        g_output_stream_write_all_async(
+            out, kActivationMessage, sizeof(kActivationMessage) - 1, G_PRIORITY_DEFAULT, send->cancellable,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+              auto* send = static_cast<Send*>(data);
+              if (!g_output_stream_write_all_finish(G_OUTPUT_STREAM(source), result, nullptr, nullptr)) {
+                return send->finish();
+              }
+              g_output_stream_flush_async(
+                  G_OUTPUT_STREAM(source), G_PRIORITY_DEFAULT, send->cancellable,
+                  [](GObject* source, GAsyncResult* result, gpointer data) {
+                    g_output_stream_flush_finish(G_OUTPUT_STREAM(source), result, nullptr);
+                    static_cast<Send*>(data)->finish();
+                  },
+                  data);
+            },
+            data);
+      },
+      send);
+  g_object_unref(address);
+  g_object_unref(client);
+}
+
+}  // namespace
+
+struct SingleInstanceService::Connection {
+  SingleInstanceService* owner;
+  Lifetime life;
+  GSocketConnection* socket;
+  std::shared_ptr<std::size_t> openCount;  // outlives the service
+  std::string received{};
+  char chunk[128]{};
+};
+
+uint16_t singleInstancePort() {
+  const char* value = std::getenv("HARBRIGHT_TEST_LOCK_PORT");
+  if (value && *value) {
+    char* end = nullptr;
+    long port = std::strtol(value, &end, 10);
+    if (end && *end == '\0' && port > 0 && port < 65536) return static_cast<uint16_t>(port);
+  }
+  return SingleInstanceService::kPort;
+}
+
+bool SingleInstanceService::isActivation(const std::string& text) {
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return false;
+  return text::trim(text::decodeLenient(text)) == kActivationMessage;
+}
+
+Task<std::shared_ptr<SingleInstanceService>> SingleInstanceService::acquire(Activation onActivate, uint16_t port,
+                                                                           std::size_t maxOpenConnections,
+                                                                           uint32_t sendLimitMs) {
+  GSocketService* server = g_socket_service_new();
+  GSocketAddress* address = loopbackAddress(port);
+  GError* error = nullptr;
+  gboolean bound = g_socket_listener_add_address(G_SOCKET_LISTENER(server), address, G_SOCKET_TYPE_STREAM,
+                                                 G_SOCKET_PROTOCOL_TCP, nullptr, nullptr, &error);
+  g_object_unref(address);
+  if (bound) {
+    co_return std::make_shared<SingleInstanceService>(server, std::move(onActivate), maxOpenConnections);
+  }
+  g_error_free(error);
+  g_object_unref(server);
+  auto sent = co_await host::ask<void>(
+      [port, sendLimitMs](host::Reply<void> done) { sendActivation(port, sendLimitMs, std::move(done)); });
+  (void)sent;
+  co_return nullptr;
+}
+
+SingleInstanceService::SingleInstanceService(GSocketService* server, Activation onActivate,
+                                             std::size_t maxOpenConnections)
+    : _server(server),
+      _onActivate(std::move(onActivate)),
+      _maxOpenConnections(maxOpenConnections),
+      _cancellable(g_cancellable_new()) {
+  _subscription = g_signal_connect(_server, "incoming", G_CALLBACK(onIncoming), this);
+  g_socket_service_start(_server);
+}
+
+SingleInstanceService::~SingleInstanceService() {
+  close();
+  g_object_unref(_cancellable);
+}
+
+void SingleInstanceService::close() {
+  if (!_server) return;
+  if (_subscription) g_signal_handler_disconnect(_server, _subscription);
+  _subscription = 0;
+  g_cancellable_cancel(_cancellable);
+  g_socket_service_stop(_server);
+  g_socket_listener_close(G_SOCKET_LISTENER(_server));
+  g_object_unref(_server);
+  _server = nullptr;
+  _life.dispose();
+}
+
+Task<void> SingleInstanceService::dispose() {
+  close();
+  co_return;
+}
+
+gboolean SingleInstanceService::onIncoming(GSocketService*, GSocketConnection* socket, GObject*, gpointer data) {
+  auto* self = static_cast<SingleInstanceService*>(data);
+  if (*self->_openConnections >= self->_maxOpenConnections) {
+    g_io_stream_close(G_IO_STREAM(socket), nullptr, nullptr);
+    return TRUE;
+  }
+  ++*self->_openConnections;
+  auto* connection = new Connection{self, self->_life.lifetime(), G_SOCKET_CONNECTION(g_object_ref(socket)),
+                                    self->_openConnections};
+  readMore(connection);
+  return TRUE;
+}
+
+void SingleInstanceService::readMore(Connection* connection) {
+  GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(connection->socket));
+  g_input_stream_read_async(in, connection->chunk, sizeof(connection->chunk), G_PRIORITY_DEFAULT,
+                            connection->owner->_cancellable, &SingleInstanceService::onRead, connection);
+}
+
+void SingleInstanceService::onRead(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* connection = static_cast<Connection*>(data);
+  gssize count = g_input_stream_read_finish(G_INPUT_STREAM(source), result, nullptr);
+  bool over = count <= 0 || !connection->life.alive();
+  if (!over) {
+    connection->received.append(connection->chunk, static_cast<std::size_t>(count));
+    if (connection->received.size() > kMaxMessageBytes) {
+      // Not ours: stop reading and drop it without acting.
+      count = -1;
+      over = true;
+    } else {
+      return readMore(connection);
+    }
+  }
+  if (count == 0 && connection->life.alive() && isActivation(connection->received)) {
+    connection->owner->finishConnection(connection);
+    return;
+  }
+  closeConnection(connection);
+}
+
+void SingleInstanceService::closeConnection(Connection* connection) {
+  g_io_stream_close(G_IO_STREAM(connection->socket), nullptr, nullptr);
+  g_object_unref(connection->socket);
+  --*connection->openCount;
+  delete connection;
+}
+
+void SingleInstanceService::finishConnection(Connection* connection) {
+  Task<void> activation;
+  try {
+    activation = _onActivate ? _onActivate() : completedTask();
+  } catch (...) {
+    activation = Task<void>::fromError(std::current_exception());
+  }
+  activation.onDone([connection, activation] {
+    // A failed activation is not shown to anyone.
+    if (activation.failed() && !isCancellation(activation.error())) {
+      g_warning("Activating the window failed: %s", errorText(activation.error()).c_str());
+    }
+    closeConnection(connection);
+  });
+}
+
+}  // namespace harbright

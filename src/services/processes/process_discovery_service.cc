@@ -1,0 +1,342 @@
+#include "services/processes/process_discovery_service.h"
+
+#include <glib.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <set>
+
+#include "core/async/delay.h"
+#include "core/errors.h"
+#include "core/process/process.h"
+#include "core/text/regex.h"
+#include "core/text/text.h"
+
+namespace harbright {
+
+struct ProcessDiscoveryService::Expected {
+  enum class Kind { tunnelClient, serena, launched };
+  Kind kind;
+  std::string value;  // the profile name or the project path
+  std::optional<uint64_t> startTime;
+};
+
+namespace {
+
+constexpr uint32_t kPidExistsLimitMs = 3000;
+constexpr uint32_t kPsLimitMs = 4000;
+constexpr uint32_t kLsofLimitMs = 5000;
+constexpr uint32_t kPgrepLimitMs = 4000;
+constexpr uint32_t kTermToKillMs = 700;
+
+// A process held by a pidfd: signals through it reach that process or none,
+// even after its pid has been reused.
+class HeldProcess {
+ public:
+  explicit HeldProcess(int pid) {
+#ifdef SYS_pidfd_open
+    if (pid > 0) _fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));  // O_CLOEXEC by the kernel
+#else
+    (void)pid;
+#endif
+  }
+  ~HeldProcess() {
+    if (_fd >= 0) close(_fd);
+  }
+  HeldProcess(const HeldProcess&) = delete;
+  HeldProcess& operator=(const HeldProcess&) = delete;
+
+  bool held() const { return _fd >= 0; }
+  void signal(int sig) const {
+#ifdef SYS_pidfd_send_signal
+    if (_fd >= 0) (void)syscall(SYS_pidfd_send_signal, _fd, sig, nullptr, 0);
+#else
+    (void)sig;
+#endif
+  }
+
+ private:
+  int _fd = -1;
+};
+
+// The result of a finished command, or nothing when it could not be started,
+// failed or passed its time limit.
+Task<std::optional<CommandResult>> run(std::vector<std::string> args, uint32_t limitMs) {
+  CommandSpec spec;
+  spec.program = args.front();
+  spec.args.assign(args.begin() + 1, args.end());
+  auto running = settle(runCommand(std::move(spec), limitMs));
+  auto settled = co_await running;
+  if (!settled.ok()) co_return std::nullopt;
+  co_return std::move(settled.value);
+}
+
+std::string slashed(std::string_view value) {
+  std::string out(value);
+  for (auto& c : out) {
+    if (c == '\\') c = '/';
+  }
+  return out;
+}
+
+bool endsAtBoundary(const std::string& haystack, std::size_t end) {
+  if (end >= haystack.size()) return true;
+  char next = haystack[end];
+  return std::isspace(static_cast<unsigned char>(next)) || next == '"' || next == '\'' || next == '/';
+}
+
+}  // namespace
+
+std::optional<std::string> ProcessDiscoveryService::_profileFromCommandLine(std::string_view commandLine) {
+  static const text::Regex profileFlag(R"re(--profile(?:\s*=\s*|\s+)(?:"([^"]+)"|'([^']+)'|(\S+)))re",
+                                       {.caseless = true});
+  std::optional<text::RegexMatch> match = profileFlag.firstMatch(commandLine);
+  if (!match) return std::nullopt;
+  for (std::size_t group = 1; group <= 3; ++group) {
+    if (!match->group(group).empty()) return match->group(group);
+  }
+  return std::nullopt;
+}
+
+bool ProcessDiscoveryService::_serenaCommandLineMatches(const std::optional<std::string>& commandLine,
+                                                        std::string_view projectPath) {
+  std::string lower = text::toLower(commandLine.value_or(""));
+  for (const char* marker : {"serena", "start-mcp-server", "streamable-http"}) {
+    if (lower.find(marker) == std::string::npos) return false;
+  }
+  std::string needle = text::toLower(slashed(text::trim(projectPath)));
+  if (needle.empty()) return false;
+  std::string haystack = slashed(lower);
+  for (auto pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1)) {
+    // "/w/app" names /w/app and what lies under it, never /w/app2.
+    if (needle.back() == '/' || endsAtBoundary(haystack, pos + needle.size())) return true;
+  }
+  return false;
+}
+
+std::optional<int> ProcessDiscoveryService::_uriPort(std::string_view uriText) {
+  std::string text(uriText);
+  GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!uri) return std::nullopt;
+  int port = g_uri_get_port(uri);  // -1 when none is written
+  std::string scheme = text::toLower(g_uri_get_scheme(uri) ? g_uri_get_scheme(uri) : "");
+  g_uri_unref(uri);
+  if (port >= 0) return port;
+  if (scheme == "http") return 80;
+  if (scheme == "https") return 443;
+  return 0;
+}
+
+std::optional<int> ProcessDiscoveryService::_portFromAddress(std::string_view address) {
+  std::string text(address);
+  if (text.find("://") == std::string::npos) text = "http://" + text;
+  return _uriPort(text);
+}
+
+std::vector<int> ProcessDiscoveryService::_parsePids(std::string_view output) {
+  std::vector<int> pids;
+  std::set<int> seen;
+  std::size_t start = 0;
+  while (start <= output.size()) {
+    auto end = output.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = output.size();
+    std::string piece = text::trim(output.substr(start, end - start));
+    int pid = 0;
+    auto [last, error] = std::from_chars(piece.data(), piece.data() + piece.size(), pid);
+    if (!piece.empty() && error == std::errc() && last == piece.data() + piece.size() && pid > 0 &&
+        seen.insert(pid).second) {
+      pids.push_back(pid);
+    }
+    start = end + 1;
+  }
+  return pids;
+}
+
+Task<bool> ProcessDiscoveryService::pidExists(int pid) const {
+  if (pid <= 0) co_return false;
+  std::vector<std::string> command{"ps", "-p", std::to_string(pid)};
+  auto running = run(std::move(command), kPidExistsLimitMs);
+  auto result = co_await running;
+  co_return result && result->exitCode == 0;
+}
+
+Task<std::optional<std::string>> ProcessDiscoveryService::_commandLine(int pid) const {
+  if (pid <= 0) co_return std::nullopt;
+  std::vector<std::string> command{"ps", "-p", std::to_string(pid), "-o", "args="};
+  auto running = run(std::move(command), kPsLimitMs);
+  auto result = co_await running;
+  if (!result || result->exitCode != 0) co_return std::nullopt;
+  std::string line = text::trim(result->stdoutText);
+  if (line.empty()) co_return std::nullopt;
+  co_return line;
+}
+
+Task<bool> ProcessDiscoveryService::isTunnelClientPid(int pid) const {
+  if (pid <= 0) co_return false;
+  std::vector<std::string> command{"ps", "-p", std::to_string(pid), "-o", "comm="};
+  auto running = run(std::move(command), kPsLimitMs);
+  auto result = co_await running;
+  co_return result && result->exitCode == 0 &&
+      text::toLower(result->stdoutText).find("tunnel-client") != std::string::npos;
+}
+
+Task<bool> ProcessDiscoveryService::isTunnelClientPidForProfile(int pid, std::string profileName) const {
+  std::string key = text::profileKey(profileName);
+  if (key.empty()) co_return false;
+  bool tunnelClient = co_await isTunnelClientPid(pid);
+  if (!tunnelClient) co_return false;
+  auto line = co_await _commandLine(pid);
+  if (!line || text::isBlank(*line)) co_return false;
+  auto profile = _profileFromCommandLine(*line);
+  co_return profile && text::toLower(*profile) == key;
+}
+
+Task<bool> ProcessDiscoveryService::isSerenaPidForProject(int pid, std::string projectPath) const {
+  if (pid <= 0) co_return false;
+  bool exists = co_await pidExists(pid);
+  if (!exists) co_return false;
+  auto line = co_await _commandLine(pid);
+  co_return _serenaCommandLineMatches(line, projectPath);
+}
+
+Task<std::vector<int>> ProcessDiscoveryService::_findUnixListeningPids(int port) const {
+  if (port <= 0) co_return std::vector<int>{};
+  std::vector<std::string> command{"lsof", "-nP", "-iTCP:" + std::to_string(port), "-sTCP:LISTEN", "-t"};
+  auto running = run(std::move(command), kLsofLimitMs);
+  auto result = co_await running;
+  if (!result || result->exitCode != 0) co_return std::vector<int>{};
+  co_return _parsePids(result->stdoutText);
+}
+
+Task<std::optional<int>> ProcessDiscoveryService::findListeningPidByAddress(std::string address) const {
+  auto port = _portFromAddress(address);
+  if (!port || *port <= 0) co_return std::nullopt;
+  auto pids = co_await _findUnixListeningPids(*port);
+  if (pids.empty()) co_return std::nullopt;
+  co_return pids.front();
+}
+
+Task<std::optional<int>> ProcessDiscoveryService::findSerenaPidForProject(std::string url,
+                                                                          std::string projectPath) const {
+  std::string trimmed = text::trim(url);
+  // The URL as written: no scheme is assumed for it.
+  auto port = _uriPort(trimmed);
+  if (!port || *port <= 0) co_return std::nullopt;
+  auto pid = co_await findListeningPidByAddress(trimmed);
+  if (!pid) co_return std::nullopt;
+  auto line = co_await _commandLine(*pid);
+  if (!_serenaCommandLineMatches(line, projectPath)) co_return std::nullopt;
+  co_return pid;
+}
+
+Task<std::optional<int>> ProcessDiscoveryService::_findUnix(int port, std::optional<std::string> profileName) const {
+  auto pids = co_await _findUnixListeningPids(port);
+  for (int pid : pids) {
+    bool matches = false;
+    if (profileName) {
+      matches = co_await isTunnelClientPidForProfile(pid, *profileName);
+    } else {
+      matches = co_await isTunnelClientPid(pid);
+    }
+    if (matches) co_return pid;
+  }
+  co_return std::nullopt;
+}
+
+Task<std::optional<int>> ProcessDiscoveryService::findTunnelPidByAddress(std::string address) const {
+  auto port = _portFromAddress(address);
+  if (!port || *port <= 0) co_return std::nullopt;
+  auto pid = co_await _findUnix(*port, std::nullopt);
+  co_return pid;
+}
+
+Task<std::optional<int>> ProcessDiscoveryService::findTunnelPidForProfile(std::string address,
+                                                                          std::string profileName) const {
+  auto port = _portFromAddress(address);
+  if (!port || *port <= 0 || text::isBlank(profileName)) co_return std::nullopt;
+  auto pid = co_await _findUnix(*port, profileName);
+  co_return pid;
+}
+
+Task<std::optional<int>> ProcessDiscoveryService::findTunnelPidByProfileName(std::string profileName) const {
+  std::string name = text::trim(profileName);
+  if (name.empty()) co_return std::nullopt;
+  std::vector<std::string> command{"pgrep", "-x", "tunnel-client"};
+  auto running = run(std::move(command), kPgrepLimitMs);
+  auto result = co_await running;
+  if (!result || result->exitCode != 0) co_return std::nullopt;
+  for (int pid : _parsePids(result->stdoutText)) {
+    bool matches = co_await isTunnelClientPidForProfile(pid, name);
+    if (matches) co_return pid;
+  }
+  co_return std::nullopt;
+}
+
+Task<bool> ProcessDiscoveryService::_confirm(int pid, Expected expected) const {
+  switch (expected.kind) {
+    case Expected::Kind::tunnelClient: {
+      bool confirmed = co_await isTunnelClientPidForProfile(pid, expected.value);
+      co_return confirmed;
+    }
+    case Expected::Kind::serena: {
+      bool confirmed = co_await isSerenaPidForProject(pid, expected.value);
+      co_return confirmed;
+    }
+    case Expected::Kind::launched:
+      co_return expected.startTime && processStartTime(pid) == expected.startTime;
+  }
+  co_return false;
+}
+
+Task<void> ProcessDiscoveryService::_terminateConfirmed(int pid, Expected expected) const {
+  // Taken before the check, so the checked process is the one signalled.
+  HeldProcess held(pid);
+  bool confirmed = co_await _confirm(pid, expected);
+  if (!confirmed) {
+    switch (expected.kind) {
+      case Expected::Kind::tunnelClient:
+        throw StateError("PID " + std::to_string(pid) + " is not the tunnel-client process for profile " +
+                         expected.value + ".");
+      case Expected::Kind::serena:
+        throw StateError("PID " + std::to_string(pid) + " is not the Serena process for " + expected.value + ".");
+      case Expected::Kind::launched:
+        co_return;  // the launched process has ended; its pid may be someone else's now
+    }
+  }
+  if (held.held()) {
+    held.signal(SIGTERM);
+  } else {
+    (void)kill(pid, SIGTERM);
+  }
+  co_await delay(kTermToKillMs, {}, _clock);
+  bool exists = co_await pidExists(pid);
+  if (!exists) co_return;
+  if (held.held()) {
+    held.signal(SIGKILL);
+    co_return;
+  }
+  bool stillConfirmed = co_await _confirm(pid, expected);
+  if (stillConfirmed) (void)kill(pid, SIGKILL);
+}
+
+Task<void> ProcessDiscoveryService::terminateOwnedTree(LaunchedProcess process) const {
+  if (process.pid <= 0) co_return;
+  auto ending = _terminateConfirmed(process.pid, Expected{Expected::Kind::launched, {}, process.startTime});
+  co_await ending;
+}
+
+Task<void> ProcessDiscoveryService::terminateTreeForProfile(int pid, std::string profileName) const {
+  auto ending = _terminateConfirmed(pid, Expected{Expected::Kind::tunnelClient, std::move(profileName), {}});
+  co_await ending;
+}
+
+Task<void> ProcessDiscoveryService::terminateSerenaTreeForProject(int pid, std::string projectPath) const {
+  auto ending = _terminateConfirmed(pid, Expected{Expected::Kind::serena, std::move(projectPath), {}});
+  co_await ending;
+}
+
+}  // namespace harbright

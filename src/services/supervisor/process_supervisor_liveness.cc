@@ -1,0 +1,572 @@
+// Whether a project's Serena and tunnel count as up, the recovery a Serena
+// child's exit queues, and the machine-wide socket-pressure pause.
+
+#include <algorithm>
+
+#include <glib.h>
+
+#include "core/async/delay.h"
+#include "core/errors.h"
+#include "core/text/text.h"
+#include "services/supervisor/process_supervisor.h"
+
+namespace harbright {
+
+namespace {
+
+bool qualifiedUrl(const std::string& url) {
+  GError* error = nullptr;
+  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, &error);
+  if (!uri) {
+    g_clear_error(&error);
+    return false;
+  }
+  std::string scheme = g_uri_get_scheme(uri) ? text::toLower(g_uri_get_scheme(uri)) : "";
+  std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
+  int port = g_uri_get_port(uri);
+  g_uri_unref(uri);
+  if (port < 0) port = scheme == "http" ? 80 : scheme == "https" ? 443 : 0;
+  return !host.empty() && port > 0;
+}
+
+std::string pidText(const std::optional<int>& pid) { return pid ? std::to_string(*pid) : std::string("-"); }
+
+}  // namespace
+
+bool ProcessSupervisor::_isSystemSocketPressure(const std::string& errorText) {
+  const std::string lower = text::toLower(errorText);
+  // The other platform's texts, and the Linux ones for the same shortage.
+  for (const char* marker : {"errno = 10055", "error 10055", "wsaenobufs", "system lacked sufficient buffer space",
+                             "because a queue was full", "no buffer space available", "enobufs"}) {
+    if (lower.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void ProcessSupervisor::_armSystemSocketPressure(ProjectSession& session, const std::string& errorText) {
+  const Instant until = _now() + kSocketPressurePause;
+  if (!_socketPressureUntil || until > *_socketPressureUntil) _socketPressureUntil = until;
+  session.serenaEndpointFailures = 0;
+  session.serenaEndpointFailingSince.reset();
+  if (_olderThan(_lastSocketPressureLog, kSocketPressureLogInterval)) {
+    _lastSocketPressureLog = _now();
+    _writeLog(session, LogTag::health,
+              "Windows socket resources are temporarily exhausted; pausing all automatic recoveries for 45s to "
+              "prevent a project-wide restart storm: " +
+                  errorText);
+  }
+}
+
+bool ProcessSupervisor::_systemSocketPressureActive() const {
+  return _socketPressureUntil && _now() < *_socketPressureUntil;
+}
+
+// ------------------------------------------------------------------- Serena
+
+Task<bool> ProcessSupervisor::_isSerenaRunning(SessionRef session, SerenaCheck check) {
+  if (!session->profile.launchSerenaSeparately()) co_return true;
+  auto life = _life.lifetime();
+  const ProjectProfile profile = session->profile;
+  bool alive = false;
+
+  if (_isAlive(session->serenaProcess)) {
+    alive = true;
+    session->discoveredSerenaPid.reset();
+    session->serenaPidVerifiedAt.reset();
+  } else if (session->discoveredSerenaPid && *session->discoveredSerenaPid >= 1) {
+    const int pid = *session->discoveredSerenaPid;
+    bool ok = false;
+    if (_olderThan(session->serenaPidVerifiedAt, kSerenaPidRecheckInterval)) {
+      auto checked = co_await settle(_processDiscovery.isSerenaPidForProject(pid, profile.projectPath()));
+      _ensureAlive(life);
+      ok = checked.ok() && *checked.value;
+      if (ok) session->serenaPidVerifiedAt = _now();
+    } else {
+      auto checked = co_await settle(_processDiscovery.pidExists(pid));
+      _ensureAlive(life);
+      ok = checked.ok() && *checked.value;
+    }
+    if (ok) {
+      alive = true;
+      if (session->runtime.serenaPid() != pid) {
+        ProjectRuntimeChanges changes;
+        changes.serenaState = ManagedProcessState::running;
+        changes.serenaPid = pid;
+        _publish(*session, changes);
+      }
+    } else {
+      session->discoveredSerenaPid.reset();
+      session->serenaPidVerifiedAt.reset();
+      session->serenaEndpointOkAt.reset();
+      session->serenaEndpointFailingSince.reset();
+    }
+  }
+
+  if (_systemSocketPressureActive()) co_return true;
+
+  const std::string url = text::trim(profile.serenaMcpUrl());
+  if (!url.empty() && !alive) {
+    auto found = co_await settle(_processDiscovery.findSerenaPidForProject(url, profile.projectPath()));
+    _ensureAlive(life);
+    if (found.ok() && *found.value && **found.value >= 1) {
+      const int pid = **found.value;
+      session->discoveredSerenaPid = pid;
+      session->serenaPidVerifiedAt = _now();
+      alive = true;
+      if (session->runtime.serenaPid() != pid) {
+        ProjectRuntimeChanges changes;
+        changes.serenaState = ManagedProcessState::running;
+        changes.serenaPid = pid;
+        _publish(*session, changes);
+      }
+    } else if (found.ok()) {
+      auto listener = co_await settle(_processDiscovery.findListeningPidByAddress(url));
+      _ensureAlive(life);
+      if (listener.ok() && *listener.value && **listener.value >= 1) {
+        auto exists = co_await settle(_processDiscovery.pidExists(**listener.value));
+        _ensureAlive(life);
+        if (exists.ok()) alive = *exists.value;
+      }
+    }
+  }
+
+  if (!url.empty() && qualifiedUrl(url)) {
+    if (session->serenaEndpointOkAt && _now() - *session->serenaEndpointOkAt < kSerenaEndpointFreshness) {
+      session->serenaEndpointFailures = 0;
+      session->serenaEndpointFailingSince.reset();
+      co_return true;
+    }
+    auto probe = co_await settle(_probeSerenaHttp(url));
+    _ensureAlive(life);
+    if (probe.ok()) {
+      session->serenaEndpointOkAt = _now();
+      session->serenaEndpointFailures = 0;
+      session->serenaEndpointFailingSince.reset();
+      if (!alive) {
+        const std::optional<int> previous = session->discoveredSerenaPid;
+        auto found = co_await settle(_processDiscovery.findSerenaPidForProject(url, profile.projectPath()));
+        _ensureAlive(life);
+        std::optional<int> pid = found.ok() ? *found.value : std::nullopt;
+        session->discoveredSerenaPid = pid;
+        if (pid) {
+          session->serenaPidVerifiedAt = _now();
+          if (pid != previous) {
+            _writeLog(*session, LogTag::serena,
+                      "Adopted persistent Serena endpoint " + url + " \u00b7 PID " + std::to_string(*pid));
+          }
+          if (session->runtime.serenaPid() != pid) {
+            ProjectRuntimeChanges changes;
+            changes.serenaState = ManagedProcessState::running;
+            changes.serenaPid = *pid;
+            _publish(*session, changes);
+          }
+        }
+      }
+      co_return true;
+    }
+    session->serenaEndpointOkAt.reset();
+    if (_isSystemSocketPressure(probe.errorText())) {
+      _armSystemSocketPressure(*session, probe.errorText());
+      co_return true;
+    }
+  } else if (url.empty() && alive) {
+    session->serenaEndpointFailures = 0;
+    session->serenaEndpointFailingSince.reset();
+    session->serenaEndpointOkAt.reset();
+    co_return true;
+  }
+
+  // A failed check.
+  const int n = ++session->serenaEndpointFailures;
+  if (alive && check.allowGrace && check.allowLiveEndpointFailureGrace) {
+    if (!session->serenaEndpointFailingSince) session->serenaEndpointFailingSince = _now();
+    if (n == 1) {
+      _writeLog(*session, LogTag::health,
+                "Serena process is alive but its HTTP endpoint is temporarily unresponsive; holding recovery for up "
+                "to 90s because an active MCP tool can block the endpoint");
+    }
+    const auto failing = _now() - *session->serenaEndpointFailingSince;
+    if (failing < kLiveProcessGrace) co_return true;
+    _writeLog(*session, LogTag::recovery,
+              "Serena process remained alive but its HTTP endpoint was unresponsive for " +
+                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(failing).count()) +
+                  "s; live-process grace expired and recovery is now allowed");
+    co_return false;
+  }
+  session->serenaEndpointFailingSince.reset();
+  if (n == 1) {
+    _writeLog(*session, LogTag::health,
+              alive ? "Serena process is alive but its HTTP endpoint is unresponsive; confirming before recovery"
+                    : "Serena process/endpoint check failed once; confirming before recovery");
+  }
+  if (!check.allowGrace || (check.requireProcessEvidenceForGrace && !alive) || n >= 3) co_return false;
+  co_return true;
+}
+
+// ------------------------------------------------------------------- tunnel
+
+Task<bool> ProcessSupervisor::_isTunnelRunning(SessionRef session) {
+  auto life = _life.lifetime();
+  const ProjectProfile profile = session->profile;
+  const std::optional<int> tracked = session->trackedTunnelPid();
+  const bool trackedValid = tracked && *tracked >= 1;
+  if (!_usesTunnelClient(profile)) {
+    if (!trackedValid) co_return false;
+    bool matches = co_await _pidMatchesSession(session, *tracked);
+    co_return matches;
+  }
+  if (!trackedValid && !session->tunnelAdopted) co_return false;
+
+  bool matched = false;
+  if (trackedValid) {
+    matched = co_await _pidMatchesSession(session, *tracked);
+    _ensureAlive(life);
+  }
+  if (!matched) {
+    std::optional<TunnelProfile> observed = co_await _resolveObservedTunnelProfile(session);
+    _ensureAlive(life);
+    if (!observed || text::isBlank(observed->healthAddress())) {
+      observed = co_await _resolveObservedTunnelProfile(session, true);
+      _ensureAlive(life);
+    }
+    std::optional<int> accepted;
+    if (observed && !text::isBlank(observed->healthAddress())) {
+      std::optional<int> candidate = co_await _processDiscovery.findTunnelPidByAddress(observed->healthAddress());
+      _ensureAlive(life);
+      // Whoever listens there now may be another profile's tunnel: it must
+      // be this profile's before it is taken for it.
+      if (candidate && *candidate >= 1) {
+        bool ok = co_await _pidMatchesSession(session, *candidate);
+        _ensureAlive(life);
+        if (ok) accepted = candidate;
+      }
+    }
+    if (!accepted) {
+      std::optional<int> candidate = co_await _processDiscovery.findTunnelPidByProfileName(profile.tunnelProfile());
+      _ensureAlive(life);
+      if (candidate && *candidate >= 1) {
+        bool ok = co_await _pidMatchesSession(session, *candidate);
+        _ensureAlive(life);
+        if (ok) accepted = candidate;
+      }
+    }
+    if (!accepted) {
+      const int n = ++session->identityFailures;
+      if (n == 1) _writeLog(*session, LogTag::health, "Tunnel process identity check failed once; confirming before recovery");
+      if (n == 3) {
+        _writeLog(*session, LogTag::recovery,
+                  "Tunnel process identity failed 3 consecutive checks for PID " + pidText(tracked) +
+                      "; recovery is now allowed");
+      }
+      co_return n < 3;
+    }
+    session->tunnelAdopted = true;
+    session->launchedTunnel.reset();
+    session->verifiedTunnelPid = accepted;
+    session->tunnelVerifiedAt = _now();
+    ProjectRuntimeChanges changes;
+    changes.tunnelPid = *accepted;
+    _publish(*session, changes);
+    if (accepted != tracked) {
+      _writeLog(*session, LogTag::manager,
+                "Re-adopted canonical tunnel PID " + std::to_string(*accepted) + " for profile " +
+                    profile.tunnelProfile() + " after tracked PID " + pidText(tracked) + " became stale");
+    }
+  }
+  session->identityFailures = 0;
+  bool healthy = co_await _probeTunnelHealth(session);
+  co_return healthy;
+}
+
+Task<bool> ProcessSupervisor::_pidMatchesSession(SessionRef session, int pid) {
+  auto life = _life.lifetime();
+  bool exists = false;
+  if (pid >= 1) {
+    exists = co_await _processDiscovery.pidExists(pid);
+    _ensureAlive(life);
+  }
+  if (!exists) {
+    if (session->verifiedTunnelPid == pid) {
+      session->verifiedTunnelPid.reset();
+      session->tunnelVerifiedAt.reset();
+    }
+    co_return false;
+  }
+  if (!_usesTunnelClient(session->profile)) co_return true;
+  if (session->verifiedTunnelPid == pid && !_olderThan(session->tunnelVerifiedAt, kTunnelIdentityCacheAge)) {
+    co_return true;
+  }
+  bool matches = co_await _processDiscovery.isTunnelClientPidForProfile(pid, session->profile.tunnelProfile());
+  _ensureAlive(life);
+  if (matches) {
+    session->verifiedTunnelPid = pid;
+    session->tunnelVerifiedAt = _now();
+  } else if (session->verifiedTunnelPid == pid) {
+    session->verifiedTunnelPid.reset();
+    session->tunnelVerifiedAt.reset();
+  }
+  co_return matches;
+}
+
+Task<bool> ProcessSupervisor::_probeTunnelHealth(SessionRef session) {
+  if (!_usesTunnelClient(session->profile)) co_return true;
+  if (session->tunnelLaunchedAt && _now() - *session->tunnelLaunchedAt < kTunnelStartupGrace) co_return true;
+  auto life = _life.lifetime();
+  std::optional<TunnelProfile> observed = co_await _resolveObservedTunnelProfile(session);
+  _ensureAlive(life);
+  if (!observed) {
+    const int n = ++session->readinessFailures;
+    if (n == 1 || n == 6 || n % 12 == 0) {
+      _writeLog(*session, LogTag::health,
+                "Tunnel profile unresolved (" + std::to_string(n) +
+                    "); keeping the verified tunnel process alive because profile discovery alone is not a restart "
+                    "signal");
+    }
+    co_return true;
+  }
+  TunnelProfile probed = co_await _observer->probeHealth(*observed);
+  _ensureAlive(life);
+  session->observedProfile = probed;
+
+  if (probed.state() == TunnelProfileState::ready) {
+    session->readinessFailures = 0;
+    session->livenessFailures = 0;
+    const auto interval =
+        session->controlPlaneDegraded >= 1 ? kDegradedControlPlaneProbeInterval : kControlPlaneProbeInterval;
+    if (session->lastControlPlaneProbeAt && _now() - *session->lastControlPlaneProbeAt < interval) co_return true;
+    session->lastControlPlaneProbeAt = _now();
+    TunnelControlPlaneProbeResult result = co_await _observer->probeControlPlane(probed);
+    _ensureAlive(life);
+    if (result.healthy) {
+      if (session->controlPlaneDegraded >= 1) {
+        _writeLog(*session, LogTag::health,
+                  "Control-plane connectivity recovered after " + std::to_string(session->controlPlaneDegraded) +
+                      " degraded probe(s)");
+      }
+      session->controlPlaneDegraded = 0;
+      session->controlPlaneInvalid = 0;
+      co_return true;
+    }
+    const int d = ++session->controlPlaneDegraded;
+    if (result.requiresRestart) {
+      const int invalid = ++session->controlPlaneInvalid;
+      if (invalid == 1) {
+        _writeLog(*session, LogTag::health,
+                  "Control-plane session appears invalid; confirming once before tunnel-only recovery: " +
+                      result.message);
+        co_return true;
+      }
+      _writeLog(*session, LogTag::recovery,
+                "Control-plane session invalidation confirmed twice; restarting tunnel only while preserving Serena: " +
+                    result.message);
+      co_return false;
+    }
+    session->controlPlaneInvalid = 0;
+    if (d == 1 || d % 6 == 0) {
+      _writeLog(*session, LogTag::health,
+                "Control-plane probe degraded (" + std::to_string(d) +
+                    "); no restart will be triggered while local tunnel readiness and process identity remain "
+                    "healthy: " +
+                    result.message);
+    }
+    co_return true;
+  }
+
+  const int r = ++session->readinessFailures;
+  if (r == 1 || r == 4) {
+    _writeLog(*session, LogTag::health,
+              "Local tunnel readiness degraded (" + std::to_string(r) + "/6): " + probed.lastMessage());
+  }
+  if (r < 6) co_return true;
+  bool live = co_await _observer->probeLocalLiveness(probed);
+  _ensureAlive(life);
+  if (!live) {
+    const int l = ++session->livenessFailures;
+    if (l == 1 || l == 3) {
+      _writeLog(*session, LogTag::health,
+                "Tunnel daemon liveness failed (" + std::to_string(l) + "/3) after " + std::to_string(r) +
+                    " readiness failures");
+    }
+    if (l < 3) co_return true;
+    _writeLog(*session, LogTag::recovery,
+              "Hard tunnel failure confirmed: process identity still matched, /readyz failed " + std::to_string(r) +
+                  " times and /healthz failed " + std::to_string(l) + " consecutive times");
+    co_return false;
+  }
+  session->livenessFailures = 0;
+  if (r == 6 || r % 12 == 0) {
+    _writeLog(*session, LogTag::health,
+              "Tunnel /readyz remains degraded (" + std::to_string(r) +
+                  ") but /healthz is live; holding recovery to avoid restarting a healthy daemon");
+  }
+  co_return true;
+}
+
+// ------------------------------------------------------------------ recovery
+
+void ProcessSupervisor::_queueRecovery(SessionRef session) {
+  if (session->recoveryQueued || session->stopped || !session->profile.autoRestart() || session->tunnelAdopted) return;
+  // An exit during our own stop, restart or recovery is that operation's to
+  // settle; a fast restart must not be followed by a recovery of its own.
+  if (session->busy) return;
+  session->recoveryQueued = true;
+  const uint64_t operations = session->userOperations;
+  spawn(_queuedRecovery(std::move(session), operations));
+}
+
+Task<void> ProcessSupervisor::_queuedRecovery(SessionRef session, uint64_t operations) {
+  auto life = _life.lifetime();
+  auto waited = co_await settle(delay(kSerenaExitRecoveryDelayMs, life, _clock));
+  if (!waited.ok() || !life.alive()) co_return;
+  auto outcome = co_await settle(_recoverSession(session, operations, true));
+  session->recoveryQueued = false;
+  (void)outcome;
+}
+
+void ProcessSupervisor::_registerRecoveryFailure(ProjectSession& session, const std::string& text) {
+  session.recoveryFailures = std::min(session.recoveryFailures, 1000000) + 1;
+  const int units = std::clamp(session.recoveryFailures, 1, 4);
+  const auto backoff = kRecoveryBackoffStep * units;
+  session.nextRecoveryAt = _now() + backoff;
+  _writeLog(session, LogTag::recovery,
+            "Recovery attempt failed; backing off " + std::to_string(backoff.count()) + "s before retry (" +
+                std::to_string(session.recoveryFailures) + " consecutive failure(s)): " + text);
+}
+
+void ProcessSupervisor::_clearRecoveryFailure(ProjectSession& session) {
+  session.recoveryFailures = 0;
+  session.nextRecoveryAt.reset();
+}
+
+Task<void> ProcessSupervisor::_recoverSession(SessionRef session, uint64_t operations, bool serenaExitWitnessed) {
+  auto life = _life.lifetime();
+  // The user's own start, stop or restart since the pass began decides.
+  auto superseded = [&] { return session->userOperations != operations; };
+  if (superseded() || session->busy || session->stopped || !session->profile.autoRestart() ||
+      _systemSocketPressureActive()) {
+    co_return;
+  }
+  if (session->nextRecoveryAt && *session->nextRecoveryAt > _now()) co_return;
+  bool serenaDown = false;
+  if (session->profile.launchSerenaSeparately()) {
+    const SerenaCheck check = serenaExitWitnessed ? SerenaCheck{false, false, false} : SerenaCheck{true, true, false};
+    bool up = co_await _isSerenaRunning(session, check);
+    _ensureAlive(life);
+    serenaDown = !up;
+  }
+  if (_systemSocketPressureActive() || superseded()) co_return;
+  bool tunnelUp = co_await _isTunnelRunning(session);
+  _ensureAlive(life);
+  if (_systemSocketPressureActive() || superseded()) co_return;
+  if (!serenaDown && tunnelUp) {
+    _clearRecoveryFailure(*session);
+    co_return;
+  }
+  co_await _guard.ensureExclusiveOwnership();
+  _ensureAlive(life);
+  if (superseded() || session->busy || session->stopped || _systemSocketPressureActive()) co_return;
+  session->busy = true;
+  auto outcome = co_await settle(_recoverSteps(session, serenaDown));
+  _ensureAlive(life);
+  if (!outcome.ok() && !isCancellation(outcome.error)) {
+    if (_isSystemSocketPressure(outcome.errorText())) {
+      _armSystemSocketPressure(*session, outcome.errorText());
+    } else {
+      // A failed tunnel-only recovery must not leave the card on "restarting"
+      // through the back-offs.
+      if (!serenaDown && session->profile.launchSerenaSeparately() &&
+          session->runtime.tunnelState() == ManagedProcessState::restarting) {
+        ProjectRuntimeChanges failed;
+        failed.tunnelState = ManagedProcessState::failed;
+        failed.clearTunnelPid = true;  // the old tunnel was stopped
+        failed.lastMessage = outcome.errorText();
+        _publish(*session, failed);
+      }
+      _registerRecoveryFailure(*session, outcome.errorText());
+    }
+  }
+  session->busy = false;
+}
+
+Task<void> ProcessSupervisor::_recoverSteps(SessionRef session, bool serenaDown) {
+  auto life = _life.lifetime();
+  const ProjectProfile profile = session->profile;
+  const int attempt = session->runtime.restartCount() + 1;
+  // Serena fine and ours: the tunnel alone is restarted.
+  if (!serenaDown && profile.launchSerenaSeparately()) {
+    ProjectRuntimeChanges begin;
+    begin.serenaState = ManagedProcessState::running;
+    begin.serenaPid = session->knownSerenaPid();
+    begin.tunnelState = ManagedProcessState::restarting;
+    begin.restartCount = attempt;
+    begin.lastMessage = "Tunnel confirmed unavailable; restarting tunnel only (attempt " + std::to_string(attempt) + ")";
+    _publish(*session, begin);
+    bool ended = co_await _stopTunnelRuntime(session);
+    _ensureAlive(life);
+    if (!ended) _failUnidentifiedStop(*session, ManagedProcessState::running);
+    session->launchedTunnel.reset();
+    session->tunnelAdopted = false;
+    _resetTunnelHealthState(*session);
+    bool stillUp = co_await _isSerenaRunning(session, SerenaCheck{true, true, false});
+    _ensureAlive(life);
+    if (!stillUp) throw StateError("Serena became unavailable during tunnel recovery.");
+    if (_systemSocketPressureActive()) co_return;
+    const std::string url = text::trim(profile.serenaMcpUrl());
+    if (!url.empty()) {
+      co_await _waitForSerenaEndpoint(session, url);
+      _ensureAlive(life);
+    }
+    auto arguments = _expandArguments(profile.tunnelArguments(), profile.tunnelProfile());
+    auto environment = co_await _tunnelEnvironment(profile.runtimeCredentialId());
+    _ensureAlive(life);
+    LaunchedProcess launched = co_await _startDetachedTunnel(session, profile.tunnelExecutable(), arguments, environment);
+    _ensureAlive(life);
+    session->launchedTunnel = launched;
+    session->verifiedTunnelPid = launched.pid;
+    session->tunnelVerifiedAt = _now();
+    session->tunnelLaunchedAt = _now();
+    auto serenaPid = session->knownSerenaPid();
+    ProjectRuntimeChanges done;
+    done.serenaState = ManagedProcessState::running;
+    done.serenaPid = serenaPid;
+    done.tunnelState = ManagedProcessState::running;
+    done.tunnelPid = launched.pid;
+    done.lastMessage = "Tunnel recovered without restarting Serena \u00b7 Tunnel PID " + std::to_string(launched.pid) +
+                       " \u00b7 Serena PID " + (serenaPid ? std::to_string(*serenaPid) : std::string("external"));
+    _publish(*session, done);
+    _clearRecoveryFailure(*session);
+    co_return;
+  }
+
+  ProjectRuntimeChanges begin;
+  begin.serenaState = ManagedProcessState::restarting;
+  begin.tunnelState = ManagedProcessState::restarting;
+  begin.restartCount = attempt;
+  begin.lastMessage =
+      "Serena confirmed unavailable; restarting project runtime (attempt " + std::to_string(attempt) + ")";
+  const ManagedProcessState serenaBefore = session->runtime.serenaState();
+  _publish(*session, begin);
+  bool ended = co_await _stopTunnelRuntime(session);
+  _ensureAlive(life);
+  if (!ended) _failUnidentifiedStop(*session, serenaBefore);
+  if (profile.launchSerenaSeparately()) {
+    co_await _stopSerenaRuntime(session);
+    _ensureAlive(life);
+  }
+  _forgetRuntimeProcesses(*session);
+  session->serenaEndpointFailingSince.reset();
+  session->serenaEndpointFailures = 0;
+  co_await _startPipeline(session, true, false);
+  _ensureAlive(life);
+  const bool failed = session->runtime.tunnelState() == ManagedProcessState::failed ||
+                      (profile.launchSerenaSeparately() &&
+                       session->runtime.serenaState() == ManagedProcessState::failed);
+  if (_systemSocketPressureActive()) co_return;
+  if (failed) {
+    _registerRecoveryFailure(*session, session->runtime.lastMessage());
+  } else {
+    _clearRecoveryFailure(*session);
+  }
+}
+
+}  // namespace harbright

@@ -1,0 +1,1033 @@
+#include "services/tunnel/tunnel_observer_service.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <set>
+
+#include "core/async/lifetime.h"
+#include "core/async/task.h"
+#include "core/errors.h"
+#include "core/http/http_client.h"
+#include "core/process/bounded_command.h"
+#include "core/process/process.h"
+#include "core/storage/bounded_reader.h"
+#include "core/text/local_time.h"
+#include "core/text/regex.h"
+#include "core/text/text.h"
+#include "services/tunnel/serena_log_reader.h"
+
+namespace harbright {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr uint32_t kRequestLimitMs = 2000;
+// Profile files and the scripts they call are small; anything bigger is not
+// one of them.
+constexpr std::size_t kMaxObservedFileBytes = 1024 * 1024;
+constexpr int64_t kConsoleSerenaOrderBase = 1000000;
+
+// Time from `then` to `now`; negative counts as zero.
+milliseconds elapsed(WallTime now, WallTime then) {
+  auto d = std::chrono::duration_cast<milliseconds>(now - then);
+  return d.count() < 0 ? milliseconds(0) : d;
+}
+
+bool within(WallTime now, WallTime then, seconds limit) { return elapsed(now, then) <= limit; }
+
+constexpr text::Regex::Options kLines{.multiLine = true};
+constexpr text::Regex::Options kLinesCaseless{.multiLine = true, .caseless = true};
+
+std::string replaceAll(std::string value, std::string_view from, std::string_view to) {
+  std::string out;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t hit = value.find(from, pos);
+    if (hit == std::string::npos) break;
+    out.append(value, pos, hit - pos);
+    out.append(to);
+    pos = hit + from.size();
+  }
+  out.append(value, pos, std::string::npos);
+  return out;
+}
+
+// ---- files ----
+
+// A small profile or script file.  Nothing when no file (or a directory) is
+// there; AppError when something else is there or it is not readable UTF-8
+// within the bound.
+std::optional<std::string> readSmallUtf8File(const std::string& path) {
+  if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR)) return std::nullopt;
+  return readBoundedUtf8File(path, kMaxObservedFileBytes);
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string current;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\n' || c == '\r') {
+      lines.push_back(std::move(current));
+      current.clear();
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      current.push_back(c);
+    }
+  }
+  if (!current.empty()) lines.push_back(std::move(current));
+  return lines;
+}
+
+// ---- HTTP ----
+
+Task<HttpResponse> getStrictUtf8(std::string url) {
+  HttpLimits limits;
+  limits.connectMs = kRequestLimitMs;
+  limits.responseMs = kRequestLimitMs;
+  limits.bodyMs = kRequestLimitMs;
+  Task<HttpResponse> request = httpGet(url, limits);
+  HttpResponse response = co_await request;
+  if (!text::isValidUtf8(response.body)) {
+    throw AppError("The response body of " + url + " is not valid UTF-8.");
+  }
+  co_return response;
+}
+
+bool isSuccess(int status) { return status >= 200 && status <= 299; }
+
+// ---- JSON values as console text ----
+
+std::string textOf(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return json::dump(value);
+}
+
+std::optional<WallTime> parseIsoTime(const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  return text::parseIsoTime(value.get<std::string>(), text::IsoDefaultZone::local);
+}
+
+std::string localStamp(WallTime time) {
+  text::LocalDateTimeParts p = text::localParts(time);
+  char out[40];
+  std::snprintf(out, sizeof out, "%04d-%02d-%02d %02d:%02d:%02d", p.year, p.month, p.day, p.hour, p.minute, p.second);
+  return out;
+}
+
+std::string padRight(std::string value, std::size_t width) {
+  std::size_t length = text::utf16Length(value);
+  if (length < width) value.append(width - length, ' ');
+  return value;
+}
+
+std::string formatTunnelEventLine(const Json& event, const Json& attrs, const std::optional<WallTime>& time) {
+  std::string message = event.contains("message") && !event["message"].is_null() ? textOf(event["message"]) : "";
+  std::string level = event.contains("level") && !event["level"].is_null() ? textOf(event["level"]) : "INFO";
+  std::string seq = event.contains("seq") && !event["seq"].is_null() ? textOf(event["seq"]) : "-";
+  std::string component =
+      attrs.contains("component") && !attrs["component"].is_null() ? text::trim(textOf(attrs["component"])) : "";
+  std::string line = "[" + (time ? localStamp(*time) : std::string("unknown-time")) + "] #" + seq + " " +
+                     padRight(level, 5) + " ";
+  if (!component.empty()) line += component + "  ";
+  line += message;
+  line += TunnelObserverService::formatTunnelEventAttrs(attrs);
+  // A "\u0000" escape in the event JSON must not reach the console.
+  return text::decodeLenient(line);
+}
+
+// Skips blank lines and repeats of an exact line, keeping the first.
+std::vector<std::string> distinctLines(const std::vector<TunnelConsoleRecord>& records) {
+  std::vector<std::string> lines;
+  std::set<std::string> seen;
+  for (const auto& record : records) {
+    if (text::isBlank(record.line)) continue;
+    if (!seen.insert(record.line).second) continue;
+    lines.push_back(record.line);
+  }
+  return lines;
+}
+
+std::string joinLines(const std::vector<std::string>& lines, std::size_t from = 0) {
+  std::string out;
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    if (i > from) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+bool serenaActive(const SerenaActivityState& marker, WallTime now) {
+  return within(now, marker.time, seconds(marker.toolRunning ? 900 : 20));
+}
+
+}  // namespace
+
+// ---- the Serena seam's empty answer ----
+
+Task<SerenaPresenceInputs> NoSerenaPresenceSource::readPresenceInputs(TunnelProfile) {
+  co_return SerenaPresenceInputs{};
+}
+
+Task<std::optional<WallTime>> NoSerenaPresenceSource::historicalLastActivity(TunnelProfile) {
+  co_return std::optional<WallTime>{};
+}
+
+std::string tunnelBaseUrl(const std::string& healthAddress) {
+  std::string base = text::trim(healthAddress);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (!text::startsWith(text::toLower(base), "http")) base = "http://" + base;
+  return base;
+}
+
+TunnelObserverService::TunnelObserverService() : TunnelObserverService(Options{}) {}
+
+TunnelObserverService::TunnelObserverService(Options options)
+    : _options(std::move(options)),
+      _resolver(AppPaths::current()),
+      _clock(_options.clock ? *_options.clock : systemClock()),
+      _processes(_clock),
+      _serena(_options.serena),
+      _sessionStartedAt(_clock.wallNow()) {
+  // Observers share nothing: each reads the logs with its own caches, and
+  // counts tokens from its own start.
+  if (!_serena) _serena = std::make_shared<SerenaLogReader>(SerenaLogReader::Options{&_clock, _sessionStartedAt});
+}
+
+TunnelObserverService::~TunnelObserverService() { dispose(); }
+
+void TunnelObserverService::dispose() {
+  _life.dispose();
+  _displayFailures.clear();
+  _serena->dispose();
+}
+
+// ---- discovery ----
+
+Task<TunnelObserverResult> TunnelObserverService::discover() {
+  Lifetime life = _life.lifetime();
+  std::optional<std::string> executable =
+      _options.locateTunnelClient ? _options.locateTunnelClient() : _resolver.resolveTunnelClient();
+  if (!executable) co_return TunnelObserverResult{{}, std::nullopt, "tunnel-client executable was not found."};
+
+  CommandSpec spec;
+  spec.program = *executable;
+  spec.args = {"profiles", "list"};
+  // The child is killed and reaped at the limit, never left running.
+  Task<Settled<CommandResult>> listing =
+      settle(runCommand(spec, _options.profilesListTimeoutMs, "tunnel-client profiles list timed out."));
+  Settled<CommandResult> listed = co_await listing;
+  ensureAlive(life);
+  if (!listed.ok()) {
+    std::string error = listed.errorText();
+    try {
+      std::rethrow_exception(listed.error);
+    } catch (const TimeoutError&) {
+      error = "tunnel-client profiles list timed out.";
+    } catch (...) {
+    }
+    co_return TunnelObserverResult{{}, executable, error};
+  }
+  const CommandResult& result = *listed.value;
+  if (result.exitCode != 0) {
+    std::string error = text::trim(result.stderrText);
+    if (error.empty()) error = text::trim(result.stdoutText);
+    if (error.empty()) error = "tunnel-client profiles list exited with code " + std::to_string(result.exitCode) + ".";
+    co_return TunnelObserverResult{{}, executable, error};
+  }
+
+  Task<Settled<std::vector<TunnelProfile>>> reading = settle(_readListedProfiles(result.stdoutText));
+  Settled<std::vector<TunnelProfile>> read = co_await reading;
+  ensureAlive(life);
+  if (!read.ok()) co_return TunnelObserverResult{{}, executable, read.errorText()};
+  co_return TunnelObserverResult{std::move(*read.value), executable, std::nullopt};
+}
+
+Task<std::vector<TunnelProfile>> TunnelObserverService::_readListedProfiles(std::string listOutput) {
+  Lifetime life = _life.lifetime();
+  std::vector<TunnelProfile> parsed;
+  for (const std::string& raw : splitLines(listOutput)) {
+    std::string line = text::trim(raw);
+    if (line.empty()) continue;
+    std::size_t tab = line.find('\t');
+    if (tab == std::string::npos || tab == 0) continue;
+    std::string name = text::trim(std::string_view(line).substr(0, tab));
+    std::string path = text::trim(std::string_view(line).substr(tab + 1));
+    if (name.empty() || path.empty()) continue;
+    std::optional<std::string> content = readSmallUtf8File(path);
+    if (!content) continue;
+    Task<TunnelProfile> parsing = parseProfileYaml(path, name, *content);
+    TunnelProfile profile = co_await parsing;
+    ensureAlive(life);
+    parsed.push_back(std::move(profile));
+  }
+
+  std::vector<Task<TunnelProfile>> probes;
+  probes.reserve(parsed.size());
+  for (const auto& profile : parsed) probes.push_back(probeDisplayHealth(profile));
+  Task<std::vector<TunnelProfile>> all = whenAll(std::move(probes));
+  std::vector<TunnelProfile> probed = co_await all;
+  ensureAlive(life);
+
+  std::stable_sort(probed.begin(), probed.end(), [](const TunnelProfile& a, const TunnelProfile& b) {
+    return text::compareIgnoreCase(a.name(), b.name()) < 0;
+  });
+  co_return probed;
+}
+
+Task<TunnelProfile> TunnelObserverService::parseProfileYaml(std::string path, std::string name, std::string text) {
+  static const text::Regex listenAddr(R"re(^\s*listen_addr\s*:\s*["']?([^"'\r\n#]+))re", kLines);
+  static const text::Regex tunnelIdKey(R"re(^\s*(?:tunnel_id|tunnel-id)\s*:\s*["']?([^"'\r\n#]+))re", kLines);
+  static const text::Regex commandKey(R"re(^\s*command\s*:\s*"((?:\\.|[^"])*)")re", kLines);
+  static const text::Regex urlKey(R"re(^\s*url\s*:\s*["']?([^"'\r\n#]+))re", kLines);
+  static const text::Regex scriptCall(R"re(\bcall\s+"([^"]+\.cmd)")re", kLinesCaseless);
+  static const text::Regex projectFlag(R"re(--project\s+(?:"([^"]+)"|(\S+)))re", kLinesCaseless);
+
+  std::string command = replaceAll(replaceAll(commandKey.firstGroup(text), "\\\"", "\""), "\\\\", "\\");
+
+  std::string searched = command;
+  if (!text::contains(text::toLower(command), "--project")) {
+    std::string script = scriptCall.firstGroup(command);
+    if (!script.empty()) {
+      try {
+        if (std::optional<std::string> body = readSmallUtf8File(script)) searched = std::move(*body);
+      } catch (const std::exception&) {
+        // An unreadable script leaves the command itself to search.
+      }
+    }
+  }
+  std::string projectPath;
+  if (auto match = projectFlag.firstMatch(searched)) {
+    projectPath = match->has(1) ? match->group(1) : match->group(2);
+  }
+
+  co_return TunnelProfile::fromFile(std::move(name), std::move(path), text, text::trim(listenAddr.firstGroup(text)),
+                                    command, text::trim(urlKey.firstGroup(text)), projectPath,
+                                    text::trim(tunnelIdKey.firstGroup(text)));
+}
+
+// ---- health ----
+
+Task<TunnelProfile> TunnelObserverService::probeHealth(TunnelProfile profile) {
+  return _probeHealth(std::move(profile), false);
+}
+
+Task<TunnelProfile> TunnelObserverService::probeDisplayHealth(TunnelProfile profile) {
+  return _probeHealth(std::move(profile), true);
+}
+
+void TunnelObserverService::_forgetLiveness(const std::string& key) {
+  _lastLogsFetchAt.erase(key);
+  _transportHealth.erase(key);
+}
+
+void TunnelObserverService::_store(const std::string& key, const TunnelProfile& profile) {
+  _lastProfiles.insert_or_assign(key, profile);
+}
+
+Task<TunnelProfile> TunnelObserverService::_probeHealth(TunnelProfile profile, bool display) {
+  Lifetime life = _life.lifetime();
+  const std::string key = profile.observerKey();
+  std::optional<TunnelProfile> cached;
+  if (auto it = _lastProfiles.find(key); it != _lastProfiles.end()) cached = it->second;
+
+  // Every outcome but ready and the kept-ready one goes through
+  // _preserveLastActivity; the copies are made before any co_await.
+  std::optional<TunnelProfile> outcome;
+  if (text::isBlank(profile.healthAddress())) {
+    _forgetLiveness(key);
+    TunnelProfileChanges changes{.lastMessage = "health.listen_addr is not configured",
+                                 .state = TunnelProfileState::attention};
+    outcome = profile.copyWith(changes);
+  } else {
+    const std::string base = tunnelBaseUrl(profile.healthAddress());
+    Task<Settled<HttpResponse>> request = settle(getStrictUtf8(base + "/readyz"));
+    Settled<HttpResponse> readyz = co_await request;
+    ensureAlive(life);
+    if (readyz.ok()) {
+      _displayFailures.erase(key);
+      const HttpResponse& response = *readyz.value;
+      if (isSuccess(response.status) && text::contains(text::toLower(response.body), "ready")) {
+        TunnelProfileChanges changes{.lastMessage = "Tunnel is ready", .state = TunnelProfileState::ready};
+        TunnelProfile ready = profile.copyWith(changes);
+        Task<TunnelProfile> presence = _probeAiPresence(profile, ready, base);
+        TunnelProfile result = co_await presence;
+        co_return result;
+      }
+      _forgetLiveness(key);
+      TunnelProfileChanges changes{
+          .lastMessage = text::trim("readyz returned " + std::to_string(response.status) + " " +
+                                    text::trim(text::decodeLenient(response.body))),
+          .state = TunnelProfileState::attention};
+      outcome = profile.copyWith(changes);
+    } else {
+      _forgetLiveness(key);
+      bool firstDisplayFailure = false;
+      if (display) {
+        int& failures = _displayFailures[key];
+        firstDisplayFailure = failures == 0;
+        if (failures < 1000000) ++failures;
+      }
+      if (firstDisplayFailure && cached && cached->state() == TunnelProfileState::ready) {
+        TunnelProfileChanges changes{
+            .aiClientName = cached->aiClientName(),
+            .isAiActive = cached->isAiActive(),
+            .isAiConnected = cached->isAiConnected(),
+            .lastAiActivityAt = cached->lastAiActivityAt(),
+            .lastMessage = "Tunnel health probe delayed; keeping the last known ready state while confirming",
+            .state = TunnelProfileState::ready,
+        };
+        TunnelProfile kept = profile.copyWith(changes);
+        _store(key, kept);
+        co_return kept;
+      }
+      TunnelProfileChanges changes{.isAiActive = false, .isAiConnected = false};
+      if (firstDisplayFailure) {
+        changes.lastMessage = "Tunnel health probe delayed once; confirming before marking offline";
+        changes.state = TunnelProfileState::unknown;
+      } else {
+        changes.lastMessage = "Tunnel is not responding";
+        changes.state = TunnelProfileState::stopped;
+      }
+      outcome = profile.copyWith(changes);
+    }
+  }
+  Task<TunnelProfile> preserving = _preserveLastActivity(profile, cached, *outcome);
+  TunnelProfile result = co_await preserving;
+  co_return result;
+}
+
+Task<TunnelProfile> TunnelObserverService::_preserveLastActivity(TunnelProfile passed,
+                                                                 std::optional<TunnelProfile> cached,
+                                                                 TunnelProfile result) {
+  Lifetime life = _life.lifetime();
+  std::optional<WallTime> activity = cached && cached->lastAiActivityAt() ? cached->lastAiActivityAt()
+                                                                          : passed.lastAiActivityAt();
+  std::string client = cached ? cached->aiClientName() : passed.aiClientName();
+  if (!activity && !text::isBlank(passed.projectPath())) {
+    Task<SerenaPresenceInputs> reading = _serena->readPresenceInputs(passed);
+    SerenaPresenceInputs serena = co_await reading;
+    ensureAlive(life);
+    if (serena.newestToolMarker) {
+      activity = serena.newestToolMarker->time;
+    } else {
+      Task<std::optional<WallTime>> history = _serena->historicalLastActivity(passed);
+      activity = co_await history;
+      ensureAlive(life);
+    }
+  }
+  TunnelProfile preserved = result.copyWith({.aiClientName = client, .lastAiActivityAt = activity});
+  _store(passed.observerKey(), preserved);
+  co_return preserved;
+}
+
+// ---- AI presence ----
+
+Task<TunnelProfile> TunnelObserverService::_probeAiPresence(TunnelProfile passed, TunnelProfile ready,
+                                                            std::string baseUrl) {
+  Lifetime life = _life.lifetime();
+  const std::string key = passed.observerKey();
+  std::optional<TunnelProfile> latest;
+  if (auto it = _lastProfiles.find(key); it != _lastProfiles.end()) latest = it->second;
+  const WallTime now = _clock.wallNow();
+
+  Task<SerenaPresenceInputs> reading = _serena->readPresenceInputs(passed);
+  SerenaPresenceInputs serena = co_await reading;
+  ensureAlive(life);
+  const std::optional<SerenaActivityState>& marker = serena.newestToolMarker;
+
+  if (!serena.records.empty() && latest && latest->isAiConnected()) {
+    auto fetched = _lastLogsFetchAt.find(key);
+    if (fetched != _lastLogsFetchAt.end() && elapsed(now, fetched->second) < seconds(15)) {
+      co_return _mergeCachedPresence(ready, *latest, serena, now);
+    }
+  }
+
+  Task<std::optional<bool>> polling = _probePresenceControlPlane(baseUrl, now);
+  std::optional<bool> polled = co_await polling;
+  ensureAlive(life);
+  bool connectedByPoll = polled ? *polled : (latest ? latest->isAiConnected() : false);
+
+  Task<Settled<HttpResponse>> request = settle(getStrictUtf8(baseUrl + "/api/logs"));
+  Settled<HttpResponse> logs = co_await request;
+  ensureAlive(life);
+  Json body;
+  bool usable = logs.ok() && isSuccess(logs.value->status);
+  if (usable) {
+    try {
+      body = json::parse(logs.value->body);
+    } catch (const std::exception&) {
+      usable = false;
+    }
+    usable = usable && body.is_object() && body.contains("events") && body["events"].is_array();
+  }
+  if (!usable) {
+    if (latest) co_return _mergeCachedPresence(ready, *latest, serena, now);
+    co_return ready;
+  }
+
+  _lastLogsFetchAt.insert_or_assign(key, now);
+  std::optional<WallTime> activity = latest && latest->lastAiActivityAt() ? latest->lastAiActivityAt()
+                                                                          : ready.lastAiActivityAt();
+  bool chatGptSeen = latest && latest->aiClientName() == "ChatGPT";
+  bool recentForward = false;
+  std::optional<WallTime> lastForward;
+  std::vector<TunnelConsoleRecord> records = serena.records;
+  int64_t order = 0;
+  for (const Json& event : body["events"]) {
+    if (!event.is_object()) continue;
+    std::string message = event.contains("message") && !event["message"].is_null() ? textOf(event["message"]) : "";
+    std::optional<WallTime> time = event.contains("time") ? parseIsoTime(event["time"]) : std::nullopt;
+    Json attrs = event.contains("attrs") && event["attrs"].is_object() ? event["attrs"] : Json::object();
+    if (text::toLower(message) == "dispatcher forwarded command to mcp server") {
+      if (time) {
+        if (within(now, *time, seconds(120))) recentForward = true;
+        if (!lastForward || *time > *lastForward) lastForward = time;
+        if (!activity || *time > *activity) activity = time;
+      }
+      if (attrs.contains("rpc_request_id") && text::toLower(textOf(attrs["rpc_request_id"])) == "openai-mcp-discover") {
+        chatGptSeen = true;
+      }
+    }
+    records.push_back({time ? *time : WallTime{}, formatTunnelEventLine(event, attrs, time), order++});
+  }
+  std::optional<WallTime> markerTime = marker ? std::optional<WallTime>(marker->time) : std::nullopt;
+  if (markerTime && (!activity || *activity < *markerTime)) activity = markerTime;
+
+  std::stable_sort(records.begin(), records.end(), [](const TunnelConsoleRecord& a, const TunnelConsoleRecord& b) {
+    if (a.time != b.time) return a.time < b.time;
+    return a.order < b.order;
+  });
+  std::vector<std::string> lines = distinctLines(records);
+  std::size_t from = lines.size() > kConsoleLineLimit ? lines.size() - kConsoleLineLimit : 0;
+  std::string console = joinLines(lines, from);
+
+  bool active;
+  if (!markerTime || (lastForward && *lastForward > *markerTime)) {
+    active = lastForward ? within(now, *lastForward, seconds(25)) : (activity && within(now, *activity, seconds(25)));
+  } else {
+    active = serenaActive(*marker, now);
+  }
+  bool connected = connectedByPoll || active || recentForward || (activity && within(now, *activity, seconds(120)));
+  std::string client = chatGptSeen ? "ChatGPT" : (latest ? latest->aiClientName() : ready.aiClientName());
+
+  TunnelProfile result = ready.copyWith({.aiClientName = client,
+                                         .consoleText = console,
+                                         .isAiActive = active,
+                                         .isAiConnected = connected,
+                                         .lastAiActivityAt = activity});
+  _store(key, result);
+  co_return result;
+}
+
+TunnelProfile TunnelObserverService::_mergeCachedPresence(const TunnelProfile& ready, const TunnelProfile& cached,
+                                                          const SerenaPresenceInputs& serena, WallTime now) {
+  const std::optional<SerenaActivityState>& marker = serena.newestToolMarker;
+  const std::optional<WallTime>& cachedTime = cached.lastAiActivityAt();
+  std::optional<WallTime> merged;
+  if (!cachedTime) {
+    if (marker) merged = marker->time;
+  } else if (!marker) {
+    merged = cachedTime;
+  } else {
+    merged = std::max(*cachedTime, marker->time);
+  }
+
+  bool active;
+  if (!marker) {
+    active = merged && within(now, *merged, seconds(25));
+  } else if (!cachedTime || *cachedTime <= marker->time) {
+    active = serenaActive(*marker, now);
+  } else {
+    active = within(now, *cachedTime, seconds(25));
+  }
+
+  std::string console = joinLines(distinctLines(serena.records));
+  if (console.empty()) console = cached.consoleText();
+  bool connected = cached.isAiConnected() || active || (merged && within(now, *merged, seconds(120)));
+
+  TunnelProfile result = ready.copyWith({.aiClientName = cached.aiClientName(),
+                                         .consoleText = console,
+                                         .isAiActive = active,
+                                         .isAiConnected = connected,
+                                         .lastAiActivityAt = merged});
+  _store(ready.observerKey(), result);
+  return result;
+}
+
+Task<std::optional<bool>> TunnelObserverService::_probePresenceControlPlane(std::string baseUrl, WallTime now) {
+  Lifetime life = _life.lifetime();
+  Task<Settled<HttpResponse>> request = settle(getStrictUtf8(baseUrl + "/metrics"));
+  Settled<HttpResponse> metrics = co_await request;
+  ensureAlive(life);
+  if (!metrics.ok() || !isSuccess(metrics.value->status)) co_return std::nullopt;
+  std::optional<double> gauge = metricGauge(metrics.value->body, "commands_poll_last_successful_timestamp_seconds");
+  if (!gauge || !(*gauge > 0)) co_return false;
+  std::optional<WallTime> polled = text::wallTimeFromUnixSeconds(*gauge);
+  if (!polled) co_return std::nullopt;
+  co_return within(now, *polled, seconds(60));
+}
+
+std::optional<double> TunnelObserverService::metricGauge(const std::string& metrics, const std::string& name) {
+  // One line at a time: over the whole text "[^}]*" and "\s+" would run
+  // across line ends, and every line that opens a label list without closing
+  // it would be rescanned to the end of the text.
+  const text::Regex gauge("^" + text::Regex::escape(name) + R"re((?:\{[^}]*\})?\s+([0-9eE+\-.]+)\s*$)re");
+  std::string number;
+  std::string_view rest(metrics);
+  while (!rest.empty() && number.empty()) {
+    std::size_t end = rest.find_first_of("\r\n");
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    // Only a line that starts with the name can match.
+    if (line.starts_with(name)) number = gauge.firstGroup(line);
+  }
+  if (number.empty()) return std::nullopt;
+  // Metrics use "." whatever the user's locale says.
+  char* end = nullptr;
+  double value = g_ascii_strtod(number.c_str(), &end);
+  if (end != number.c_str() + number.size()) return std::nullopt;
+  return value;
+}
+
+std::string TunnelObserverService::formatTunnelEventAttrs(const Json& attrs) {
+  if (!attrs.is_object() || attrs.empty()) return "";
+  static const std::vector<std::string> preferred = {
+      "rpc_request_id", "cmd_request_id",  "request_id",       "session_id",  "transport",
+      "target",         "mcp_target_kind", "mcp_target_value", "http_endpoint", "health_url",
+      "profile_name",   "profile_path",    "server_name",      "server_version", "protocol_version",
+      "function",       "caller",          "callee",           "kind",        "error"};
+  std::vector<std::string> keys;
+  for (const auto& key : preferred) {
+    if (attrs.contains(key)) keys.push_back(key);
+  }
+  std::vector<std::string> others;
+  for (const auto& [key, value] : attrs.items()) {
+    if (std::find(preferred.begin(), preferred.end(), key) == preferred.end()) others.push_back(key);
+  }
+  std::sort(others.begin(), others.end(),
+            [](const std::string& a, const std::string& b) { return text::compareUtf16(a, b) < 0; });
+  keys.insert(keys.end(), others.begin(), others.end());
+
+  std::vector<std::string> kept;
+  std::size_t keptLength = 0;
+  for (const auto& key : keys) {
+    if (key == "component" || key == "client_instance_id" || key == "tunnel_id") continue;
+    const Json& value = attrs[key];
+    if (value.is_null()) continue;
+    std::string shown = value.is_string() ? text::trim(value.get<std::string>()) : json::dump(value);
+    if (shown.empty()) continue;
+    if (text::utf16Length(shown) > 180) shown = text::utf16Prefix(shown, 177) + "...";
+    std::string entry = key + "=" + shown;
+    std::size_t length = text::utf16Length(entry);
+    if (!kept.empty() && length + keptLength > 900) break;
+    kept.push_back(std::move(entry));
+    keptLength += length;
+  }
+  if (kept.empty()) return "";
+  std::string suffix = "\n    ↳ ";
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) suffix += "  ·  ";
+    suffix += kept[i];
+  }
+  return suffix;
+}
+
+// ---- control plane and liveness ----
+
+namespace {
+
+// What the `health` command may print; its JSON is far smaller.
+constexpr std::size_t kProbeOutputLimit = 64 * 1024;
+// 9999-12-31T23:59:59Z: a poll time beyond it is not a time.
+constexpr double kLatestPollSeconds = 253402300799.0;
+// Counts beyond this lose integer precision in a double; sums stop there.
+constexpr double kCountLimit = 9007199254740992.0;
+
+TunnelControlPlaneProbeResult unhealthy(std::string message, std::optional<WallTime> lastPollAt = std::nullopt,
+                                        bool requiresRestart = false) {
+  return TunnelControlPlaneProbeResult{false, std::move(message), lastPollAt, requiresRestart};
+}
+
+// A member as text; absent and null give empty.
+std::string memberText(const Json& object, const char* key) {
+  if (!object.is_object() || !object.contains(key) || object[key].is_null()) return "";
+  return textOf(object[key]);
+}
+
+// A decimal integer with an optional sign; nothing when it does not parse or
+// does not fit a pid.
+std::optional<int> parsePid(const std::string& value) {
+  std::string_view digits = value;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits.size() > 10) return std::nullopt;
+  int64_t number = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    number = number * 10 + (c - '0');
+  }
+  if (negative) number = -number;
+  if (number > std::numeric_limits<int>::max() || number < std::numeric_limits<int>::min()) return std::nullopt;
+  return static_cast<int>(number);
+}
+
+double clampCount(double value) {
+  if (std::isnan(value)) return 0;
+  return std::clamp(value, -kCountLimit, kCountLimit);
+}
+
+}  // namespace
+
+bool TunnelObserverService::_controlPlaneFailureRequiresRestart(const std::string& failure) {
+  const std::string lower = text::toLower(failure);
+  for (const char* phrase : {"session terminated", "session has terminated", "session expired",
+                             "tunnel session terminated", "tunnel session expired", "unknown tunnel", "no such tunnel",
+                             "tunnel not found"}) {
+    if (text::contains(lower, phrase)) return true;
+  }
+  // Whole status numbers only: never part of a longer number, a decimal
+  // fraction, a timestamp or a port.
+  static const text::Regex goneStatus(R"re((?<![0-9.])(?:404|410)(?![0-9]|\.[0-9]))re");
+  if (!goneStatus.matches(lower)) return false;
+  for (const char* word : {"session", "tunnel", "control-plane", "control plane", "sse"}) {
+    if (text::contains(lower, word)) return true;
+  }
+  return false;
+}
+
+namespace {
+
+bool isBlankChar(char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v'; }
+bool isSampleChar(char c) { return (c >= '0' && c <= '9') || c == 'e' || c == 'E' || c == '+' || c == '-' || c == '.'; }
+bool isNameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool isNameChar(char c) { return isNameStart(c) || (c >= '0' && c <= '9'); }
+
+// What one sample's labels say about the response it counts.
+struct ResponseLabels {
+  bool post = false;
+  bool responsePath = false;
+  int status = 0;  // 0 unless a three-digit code is given
+};
+
+// name="value" pairs; escapes in values are kept as written.  Anything that
+// is not a pair is stepped over, as a search for pairs would.
+ResponseLabels readResponseLabels(std::string_view labels) {
+  ResponseLabels out;
+  std::size_t i = 0;
+  while (i < labels.size()) {
+    if (!isNameStart(labels[i]) || (i > 0 && isNameChar(labels[i - 1]))) {
+      ++i;
+      continue;
+    }
+    std::size_t nameStart = i;
+    while (i < labels.size() && isNameChar(labels[i])) ++i;
+    std::string_view name = labels.substr(nameStart, i - nameStart);
+    std::size_t j = i;
+    while (j < labels.size() && isBlankChar(labels[j])) ++j;
+    if (j >= labels.size() || labels[j] != '=') continue;
+    ++j;
+    while (j < labels.size() && isBlankChar(labels[j])) ++j;
+    if (j >= labels.size() || labels[j] != '"') continue;
+    std::size_t valueStart = ++j;
+    while (j < labels.size() && labels[j] != '"') j += labels[j] == '\\' && j + 1 < labels.size() ? 2 : 1;
+    if (j >= labels.size()) continue;  // unterminated: not a pair
+    std::string_view value = labels.substr(valueStart, j - valueStart);
+    i = j + 1;
+    if (name == "http_request_method" && value == "POST") out.post = true;
+    if (value.size() >= 9 && value.substr(value.size() - 9) == "/response") out.responsePath = true;
+    if (name == "http_response_status_code" && value.size() == 3 &&
+        std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      out.status = (value[0] - '0') * 100 + (value[1] - '0') * 10 + (value[2] - '0');
+    }
+  }
+  return out;
+}
+
+// The sample value of one line, 0 when it does not parse.
+double sampleValue(std::string_view number) {
+  char buffer[64];
+  if (number.size() >= sizeof buffer) return 0;
+  number.copy(buffer, number.size());
+  buffer[number.size()] = '\0';
+  char* end = nullptr;
+  double value = g_ascii_strtod(buffer, &end);
+  return end == buffer + number.size() ? value : 0;
+}
+
+}  // namespace
+
+// One pass over the lines (CR, LF or CRLF end one), without a regular
+// expression per line: the metrics text is read on every probe.
+TunnelObserverService::ResponseCounts TunnelObserverService::_responseStatusCount(const std::string& metrics) {
+  static constexpr std::string_view kSample = "http_client_request_duration_seconds_count{";
+  double ok = 0;
+  double errors = 0;
+  const std::string_view text = metrics;
+  // The next LF and CR are found with memchr and kept until passed, so the
+  // scan stays linear whichever line ends the text uses.
+  std::size_t nextLf = text.find('\n');
+  std::size_t nextCr = text.find('\r');
+  std::size_t start = 0;
+  while (start < text.size()) {
+    if (nextLf != std::string_view::npos && nextLf < start) nextLf = text.find('\n', start);
+    if (nextCr != std::string_view::npos && nextCr < start) nextCr = text.find('\r', start);
+    std::size_t end = std::min(std::min(nextLf, nextCr), text.size());
+    std::string_view line = text.substr(start, end - start);
+    start = end + (end < text.size() && text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
+    if (line.size() <= kSample.size() || line.substr(0, kSample.size()) != kSample) continue;
+    std::size_t close = line.find('}', kSample.size());
+    if (close == std::string_view::npos) continue;
+    std::size_t at = close + 1;
+    std::size_t blanks = at;
+    while (at < line.size() && isBlankChar(line[at])) ++at;
+    if (at == blanks) continue;
+    std::size_t numberStart = at;
+    while (at < line.size() && isSampleChar(line[at])) ++at;
+    if (at == numberStart) continue;
+    std::size_t numberEnd = at;
+    while (at < line.size() && isBlankChar(line[at])) ++at;
+    if (at != line.size()) continue;
+
+    ResponseLabels labels = readResponseLabels(line.substr(kSample.size(), close - kSample.size()));
+    if (!labels.post || !labels.responsePath || labels.status == 0) continue;
+    double value = sampleValue(line.substr(numberStart, numberEnd - numberStart));
+    if (labels.status >= 200 && labels.status <= 299) {
+      ok = clampCount(ok + clampCount(value));
+    } else if (labels.status >= 500) {
+      errors = clampCount(errors + clampCount(value));
+    }
+  }
+  return ResponseCounts{static_cast<int64_t>(std::llround(ok)), static_cast<int64_t>(std::llround(errors))};
+}
+
+Task<TunnelControlPlaneProbeResult> TunnelObserverService::probeControlPlane(TunnelProfile profile) {
+  return _probeControlPlane(std::move(profile));
+}
+
+Task<TunnelControlPlaneProbeResult> TunnelObserverService::_probeControlPlane(TunnelProfile profile) {
+  Lifetime life = _life.lifetime();
+  if (text::isBlank(profile.healthAddress())) co_return unhealthy("Tunnel health endpoint is not configured.");
+  std::optional<std::string> executable =
+      _options.locateTunnelClient ? _options.locateTunnelClient() : _resolver.resolveTunnelClient();
+  if (!executable) co_return unhealthy("tunnel-client executable was not found.");
+
+  const std::string base = tunnelBaseUrl(profile.healthAddress());
+  CommandSpec spec;
+  spec.program = *executable;
+  spec.args = {"health", "--url", base, "--require-control-plane-poll", "--json"};
+  // Killed and reaped at the limit, never left running.
+  Task<Settled<CommandResult>> running = settle(runBoundedCommand(
+      spec, BoundedCommandLimits{_options.controlPlaneProbeTimeoutMs, kProbeOutputLimit},
+      "Tunnel control-plane probe timed out."));
+  Settled<CommandResult> ran = co_await running;
+  ensureAlive(life);
+  if (!ran.ok()) {
+    if (isTimeout(ran.error)) co_return unhealthy("Tunnel control-plane probe timed out.");
+    co_return unhealthy("Tunnel control-plane probe failed: " + ran.errorText());
+  }
+  const std::string stdoutText = text::trim(ran.value->stdoutText);
+  const std::string stderrText = text::trim(ran.value->stderrText);
+  const std::string output = stdoutText.empty() ? stderrText : stdoutText;
+  if (ran.value->exitCode != 0) {
+    std::string message = output.empty() ? "Tunnel control-plane probe exited with code " +
+                                                std::to_string(ran.value->exitCode) + "."
+                                          : output;
+    bool restart = _controlPlaneFailureRequiresRestart(message);
+    co_return unhealthy(std::move(message), std::nullopt, restart);
+  }
+
+  Json answer;
+  try {
+    answer = json::parse(stdoutText);
+  } catch (const std::exception& error) {
+    co_return unhealthy("Tunnel control-plane probe failed: " + errorText(error));
+  }
+  if (!answer.is_object()) co_return unhealthy("Tunnel control-plane probe returned invalid JSON.");
+
+  const Json poll = answer.contains("control_plane_poll") ? answer["control_plane_poll"] : Json();
+  const bool pollOk = poll.is_object() && poll.contains("ok") && poll["ok"].is_boolean() && poll["ok"].get<bool>();
+  if (!pollOk) {
+    // The phrase rule reads the poll's own error, not our sentence around it.
+    std::string error = text::trim(memberText(poll, "error"));
+    if (error.empty()) co_return unhealthy("Tunnel has not completed a successful control-plane poll.");
+    co_return unhealthy("Tunnel control-plane poll failed: " + error, std::nullopt,
+                        _controlPlaneFailureRequiresRestart(error));
+  }
+
+  const Json value = poll.contains("value") ? poll["value"] : Json();
+  double pollSeconds = value.is_number() ? value.get<double>() : std::nan("");
+  if (!std::isfinite(pollSeconds) || pollSeconds < 0 || pollSeconds > kLatestPollSeconds) {
+    co_return unhealthy("Tunnel control-plane poll timestamp is unavailable.");
+  }
+  const WallTime lastPollAt{std::chrono::seconds(static_cast<int64_t>(pollSeconds))};
+  const auto age = _clock.wallNow() - lastPollAt;
+  if (age > seconds(60)) {
+    co_return unhealthy("Tunnel control-plane poll is stale (" +
+                            std::to_string(std::chrono::duration_cast<seconds>(age).count()) + "s old).",
+                        lastPollAt);
+  }
+
+  Task<std::optional<std::string>> status = _probeRuntimeStatus(profile, base);
+  std::optional<std::string> statusFailure = co_await status;
+  ensureAlive(life);
+  if (statusFailure) co_return unhealthy(std::move(*statusFailure), lastPollAt);
+
+  Task<std::optional<std::string>> transport = _probeTransportMetrics(profile.observerKey(), base);
+  std::optional<std::string> transportFailure = co_await transport;
+  ensureAlive(life);
+  if (transportFailure) co_return unhealthy(std::move(*transportFailure), lastPollAt);
+  co_return TunnelControlPlaneProbeResult{true, "Tunnel control plane and MCP runtime are healthy.", lastPollAt,
+                                          false};
+}
+
+Task<std::optional<std::string>> TunnelObserverService::_probeRuntimeStatus(TunnelProfile profile,
+                                                                            std::string baseUrl) {
+  Lifetime life = _life.lifetime();
+  Task<Settled<HttpResponse>> request = settle(getStrictUtf8(baseUrl + "/api/status"));
+  Settled<HttpResponse> answered = co_await request;
+  ensureAlive(life);
+  if (!answered.ok()) {
+    if (isTimeout(answered.error)) co_return "Tunnel runtime status probe timed out.";
+    co_return "Tunnel runtime status probe failed: " + answered.errorText();
+  }
+  if (!isSuccess(answered.value->status)) {
+    co_return "Tunnel runtime status returned HTTP " + std::to_string(answered.value->status) + ".";
+  }
+  Json status;
+  try {
+    status = json::parse(answered.value->body);
+  } catch (const std::exception& error) {
+    co_return "Tunnel runtime status probe failed: " + errorText(error);
+  }
+  if (!status.is_object()) co_return "Tunnel runtime status returned invalid JSON.";
+  if (text::trim(memberText(status, "client_instance_id")).empty()) {
+    co_return "Tunnel runtime has no active client instance ID.";
+  }
+  const std::string attached = text::trim(memberText(status, "control_plane_tunnel_id"));
+  const std::string expected = text::trim(profile.tunnelId());
+  if (!attached.empty() && !expected.empty() && attached != expected) {
+    co_return "Tunnel runtime is attached to " + attached + " instead of " + expected + ".";
+  }
+  if (!status.contains("channels") || !status["channels"].is_array()) {
+    co_return "Tunnel runtime channel status is unavailable.";
+  }
+
+  const Json channels = status["channels"];
+  int counted = 0;
+  for (const Json& channel : channels) {
+    if (!channel.is_object() || !channel.contains("enabled") || channel["enabled"] != Json(true)) continue;
+    const std::string name = text::trim(memberText(channel, "name"));
+    if (text::toLower(name) == "harpoon") continue;
+    const std::string shownName = name.empty() ? "(unnamed)" : name;
+    const std::string probeStatus = text::toLower(text::trim(memberText(channel, "probe_status")));
+    if (!probeStatus.empty() && probeStatus != "ok") {
+      co_return "MCP channel " + shownName + " probe is " + probeStatus + ".";
+    }
+    ++counted;
+    if (text::toLower(text::trim(memberText(channel, "transport_kind"))) != "stdio") continue;
+    if (!channel.contains("details") || !channel["details"].is_array()) continue;
+    std::optional<int> pid;
+    for (const Json& detail : channel["details"]) {
+      if (!detail.is_object() || text::toLower(text::trim(memberText(detail, "key"))) != "pid") continue;
+      pid = parsePid(text::trim(memberText(detail, "value")));
+      break;
+    }
+    if (!pid || *pid < 1) continue;
+    const int childPid = *pid;
+    Task<bool> checking = _processes.pidExists(childPid);
+    bool exists = co_await checking;
+    ensureAlive(life);
+    if (!exists) {
+      co_return "MCP channel " + shownName + " child PID " + std::to_string(childPid) + " is no longer running.";
+    }
+  }
+  if (counted == 0) co_return "Tunnel runtime has no enabled MCP channel.";
+  co_return std::nullopt;
+}
+
+Task<std::optional<std::string>> TunnelObserverService::_probeTransportMetrics(std::string key,
+                                                                               std::string baseUrl) {
+  Lifetime life = _life.lifetime();
+  Task<Settled<HttpResponse>> request = settle(getStrictUtf8(baseUrl + "/metrics"));
+  Settled<HttpResponse> answered = co_await request;
+  ensureAlive(life);
+  if (!answered.ok()) {
+    if (isTimeout(answered.error)) co_return "Tunnel metrics probe timed out.";
+    co_return "Tunnel metrics probe failed: " + answered.errorText();
+  }
+  if (!isSuccess(answered.value->status)) {
+    co_return "Tunnel metrics returned HTTP " + std::to_string(answered.value->status) + ".";
+  }
+  // The per-profile state is looked up only now, after the last wait.
+  co_return _judgeTransportMetrics(key, answered.value->body);
+}
+
+std::optional<std::string> TunnelObserverService::_judgeTransportMetrics(const std::string& key,
+                                                                         const std::string& metrics) {
+  const ResponseCounts counts = _responseStatusCount(metrics);
+  const auto now = _clock.monotonicNow();
+  TransportHealthState& state = _transportHealth[key];
+  if (!state.initialized || counts.errors < state.errorResponses || counts.ok < state.okResponses) {
+    // First sight, or the tunnel client restarted and its counters began anew.
+    state = TransportHealthState{};
+    state.initialized = true;
+  } else if (counts.errors > state.errorResponses) {
+    state.errorMarkOkResponses = counts.ok;
+    state.errorAt = now;
+  }
+  state.errorResponses = counts.errors;
+  state.okResponses = counts.ok;
+
+  std::optional<std::string> message;
+  if (state.errorMarkOkResponses) {
+    if (counts.ok <= *state.errorMarkOkResponses) {
+      message = now - *state.errorAt < seconds(3)
+                    ? "Tunnel response path just reported a server error; confirming recovery."
+                    : "Tunnel response path reported a server error and has not recovered.";
+    } else {
+      state.errorMarkOkResponses.reset();
+      state.errorAt.reset();
+    }
+  }
+
+  // Saturation is tracked on every probe, even while a server error is the
+  // message reported.
+  std::optional<double> queue = metricGauge(metrics, "commands_queue_length");
+  std::optional<double> occupancy = metricGauge(metrics, "dispatcher_worker_pool_occupancy");
+  std::optional<double> capacity = metricGauge(metrics, "dispatcher_worker_pool_capacity");
+  if (queue && occupancy && capacity && *queue > 0 && *capacity > 0 && *occupancy >= *capacity) {
+    if (!state.saturatedSince) state.saturatedSince = now;
+    const auto lasted = now - *state.saturatedSince;
+    if (!message && lasted >= seconds(120)) {
+      message = "Tunnel dispatcher has been saturated for " +
+                std::to_string(std::chrono::duration_cast<seconds>(lasted).count()) + "s with queued commands.";
+    }
+  } else {
+    state.saturatedSince.reset();
+  }
+  return message;
+}
+
+Task<bool> TunnelObserverService::probeLocalLiveness(TunnelProfile profile) {
+  Lifetime life = _life.lifetime();
+  if (text::isBlank(profile.healthAddress())) co_return false;
+  Task<Settled<HttpResponse>> request = settle(getStrictUtf8(tunnelBaseUrl(profile.healthAddress()) + "/healthz"));
+  Settled<HttpResponse> answered = co_await request;
+  ensureAlive(life);
+  co_return answered.ok() && isSuccess(answered.value->status) && text::contains(text::toLower(answered.value->body), "live");
+}
+
+}  // namespace harbright

@@ -1,0 +1,201 @@
+#pragma once
+
+// The read-only observer of tunnel-client profiles: lists them through the
+// tunnel client, reads their profile files and probes their local HTTP
+// endpoints for health and AI presence.  It never starts, stops or edits
+// anything.  Every owner builds its own observer; observers share nothing.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/async/clock.h"
+#include "core/async/lifetime.h"
+#include "core/async/task.h"
+#include "core/text/json.h"
+#include "models/tunnel_profile.h"
+#include "services/processes/executable_resolver.h"
+#include "services/processes/process_discovery_service.h"
+
+namespace harbright {
+
+struct TunnelObserverResult {
+  std::vector<TunnelProfile> profiles;    // probed, sorted by name ignoring case; empty on error
+  std::optional<std::string> executable;  // the tunnel client that was run
+  std::optional<std::string> error;       // why discovery failed
+};
+
+// The whole chain of one tunnel: control-plane session, MCP channels and
+// response path.
+struct TunnelControlPlaneProbeResult {
+  bool healthy = false;
+  std::string message;                 // one English sentence on the outcome
+  std::optional<WallTime> lastPollAt;  // the last successful control-plane poll, when known
+  bool requiresRestart = false;        // the session is gone; only a restart helps
+};
+
+// One console line with what orders it: tunnel events count up from 0 in
+// event order, Serena lines from 1000000 in file order.
+struct TunnelConsoleRecord {
+  WallTime time;
+  std::string line;
+  int64_t order = 0;
+};
+
+// The newest Serena tool marker of a project.
+struct SerenaActivityState {
+  WallTime time;
+  bool toolRunning = false;
+};
+
+struct SerenaPresenceInputs {
+  std::vector<TunnelConsoleRecord> records;  // the project's recent Serena lines
+  std::optional<SerenaActivityState> newestToolMarker;
+};
+
+// Where presence learns about Serena's own activity for a profile's project.
+// The Serena log reader provides the real one.
+class SerenaPresenceSource {
+ public:
+  virtual ~SerenaPresenceSource() = default;
+  virtual Task<SerenaPresenceInputs> readPresenceInputs(TunnelProfile profile) = 0;
+  // The time of the last tool result in older logs, when any.
+  virtual Task<std::optional<WallTime>> historicalLastActivity(TunnelProfile profile) = 0;
+
+  // The live tail and the token estimates; a source without logs has none.
+  virtual Task<bool> primeLiveTail(TunnelProfile) { return Task<bool>::fromValue(false); }
+  virtual Task<std::string> readLiveDelta(TunnelProfile) { return Task<std::string>::fromValue(std::string()); }
+  virtual Task<std::map<std::string, int64_t>> estimateSessionTokens(std::vector<TunnelProfile>) {
+    return Task<std::map<std::string, int64_t>>::fromValue({});
+  }
+  // The owning observer is disposed: abandon work in flight.
+  virtual void dispose() {}
+};
+
+// Tokens of an MCP payload: a quarter per code point up to U+007F, two
+// thirds per other code point, rounded up.
+int64_t estimateMcpPayloadTokens(std::string_view text);
+
+// Knows of no Serena activity at all.
+class NoSerenaPresenceSource : public SerenaPresenceSource {
+ public:
+  Task<SerenaPresenceInputs> readPresenceInputs(TunnelProfile profile) override;
+  Task<std::optional<WallTime>> historicalLastActivity(TunnelProfile profile) override;
+};
+
+// "http://" + the trimmed address without trailing "/", unless it already
+// starts with "http" in any case.
+std::string tunnelBaseUrl(const std::string& healthAddress);
+
+class TunnelObserverService {
+ public:
+  struct Options {
+    // Finds the tunnel-client executable; the resolver over the current data
+    // directory when empty.
+    std::function<std::optional<std::string>()> locateTunnelClient;
+    Clock* clock = nullptr;  // systemClock() when null
+    // The observer's own Serena log reader when null.
+    std::shared_ptr<SerenaPresenceSource> serena;
+    uint32_t profilesListTimeoutMs = 12000;
+    uint32_t controlPlaneProbeTimeoutMs = 6000;  // the `health` command
+  };
+
+  TunnelObserverService();
+  explicit TunnelObserverService(Options options);
+  ~TunnelObserverService();
+  TunnelObserverService(const TunnelObserverService&) = delete;
+  TunnelObserverService& operator=(const TunnelObserverService&) = delete;
+
+  // Never fails: failures are in the result's error.
+  Task<TunnelObserverResult> discover();
+  // Never fails for a missing or unreadable script file: falls back to the
+  // command.
+  Task<TunnelProfile> parseProfileYaml(std::string path, std::string name, std::string text);
+
+  // Reports a failure at once (recovery decisions).
+  Task<TunnelProfile> probeHealth(TunnelProfile profile);
+  // Forgives one failed request in a row (display on every refresh).
+  Task<TunnelProfile> probeDisplayHealth(TunnelProfile profile);
+
+  // Never fail: every failure is a result.
+  Task<TunnelControlPlaneProbeResult> probeControlPlane(TunnelProfile profile);
+  Task<bool> probeLocalLiveness(TunnelProfile profile);
+
+  // Abandons requests in flight; the observer is not used afterwards.
+  void dispose();
+
+  // The Serena log of a profile's project: the console's live tail (new
+  // whole lines) and the tokens of tool payloads since this observer began,
+  // by name key.  None of them fails.
+  Task<bool> primeSerenaLiveTail(TunnelProfile profile) { return _serena->primeLiveTail(std::move(profile)); }
+  Task<std::string> readSerenaLiveDelta(TunnelProfile profile) { return _serena->readLiveDelta(std::move(profile)); }
+  Task<std::map<std::string, int64_t>> estimateSessionTokensByProfile(std::vector<TunnelProfile> profiles) {
+    return _serena->estimateSessionTokens(std::move(profiles));
+  }
+
+  // Console formatting of one tunnel event, exposed for the console views'
+  // tests and benchmarks.
+  static std::string formatTunnelEventAttrs(const Json& attrs);
+  static std::optional<double> metricGauge(const std::string& metrics, const std::string& name);
+
+  // Building blocks of the control-plane probe, public for their tests and
+  // benchmarks.
+  static bool _controlPlaneFailureRequiresRestart(const std::string& text);
+  struct ResponseCounts {
+    int64_t ok = 0;      // 2xx responses on a /response path
+    int64_t errors = 0;  // 5xx responses on a /response path
+  };
+  static ResponseCounts _responseStatusCount(const std::string& metrics);
+
+  WallTime sessionStartedAt() const { return _sessionStartedAt; }
+
+  static constexpr std::size_t kConsoleLineLimit = 520;
+
+ private:
+  // Filled by the control-plane probe; presence probing only forgets entries.
+  // Marks are monotonic times: only intervals are taken from them.
+  struct TransportHealthState {
+    bool initialized = false;
+    int64_t errorResponses = 0;
+    int64_t okResponses = 0;
+    std::optional<int64_t> errorMarkOkResponses;
+    std::optional<std::chrono::steady_clock::time_point> errorAt;
+    std::optional<std::chrono::steady_clock::time_point> saturatedSince;
+  };
+
+  Task<std::vector<TunnelProfile>> _readListedProfiles(std::string listOutput);
+  Task<TunnelProfile> _probeHealth(TunnelProfile profile, bool display);
+  Task<TunnelProfile> _preserveLastActivity(TunnelProfile passed, std::optional<TunnelProfile> cached,
+                                            TunnelProfile result);
+  Task<TunnelProfile> _probeAiPresence(TunnelProfile passed, TunnelProfile ready, std::string baseUrl);
+  Task<std::optional<bool>> _probePresenceControlPlane(std::string baseUrl, WallTime now);
+  TunnelProfile _mergeCachedPresence(const TunnelProfile& ready, const TunnelProfile& cached,
+                                     const SerenaPresenceInputs& serena, WallTime now);
+  Task<TunnelControlPlaneProbeResult> _probeControlPlane(TunnelProfile profile);
+  // A failure message, or nothing when the runtime status passed.
+  Task<std::optional<std::string>> _probeRuntimeStatus(TunnelProfile profile, std::string baseUrl);
+  Task<std::optional<std::string>> _probeTransportMetrics(std::string key, std::string baseUrl);
+  std::optional<std::string> _judgeTransportMetrics(const std::string& key, const std::string& metrics);
+  void _forgetLiveness(const std::string& key);
+  void _store(const std::string& key, const TunnelProfile& profile);
+
+  Options _options;
+  ExecutableResolver _resolver;
+  Clock& _clock;
+  ProcessDiscoveryService _processes;
+  std::shared_ptr<SerenaPresenceSource> _serena;
+  WallTime _sessionStartedAt;
+  LifeToken _life;
+
+  std::map<std::string, TunnelProfile> _lastProfiles;
+  std::map<std::string, WallTime> _lastLogsFetchAt;
+  std::map<std::string, int> _displayFailures;
+  std::map<std::string, TransportHealthState> _transportHealth;
+};
+
+}  // namespace harbright
