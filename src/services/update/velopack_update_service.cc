@@ -16,7 +16,7 @@
 #include "services/update/velopack_native.h"
 
 #ifndef HARBRIGHT_UPDATE_URL
-#define HARBRIGHT_UPDATE_URL ""
+#error "HARBRIGHT_UPDATE_URL is set by the build"
 #endif
 
 namespace harbright {

@@ -16,7 +16,7 @@
 #include "core/text/text.h"
 
 #ifndef HARBRIGHT_PLATFORM_API_URL
-#define HARBRIGHT_PLATFORM_API_URL ""
+#error "HARBRIGHT_PLATFORM_API_URL is set by the build"
 #endif
 
 namespace harbright {
