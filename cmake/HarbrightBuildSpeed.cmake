@@ -40,7 +40,9 @@ option(HARBRIGHT_PCH "Precompile the heavy library headers" OFF)
 # Unity builds: a target's files are compiled a few at a time as one unit,
 # so the headers and template instances they share are compiled once per
 # unit rather than once per file.  Each unit keeps to one folder of a layer.
-option(HARBRIGHT_UNITY_BUILD "Compile a folder's files together, a few at a time" ON)
+# Off by default, so that compile_commands.json names every source file for
+# the editor's and the linters' tools; scripts/test turns them on.
+option(HARBRIGHT_UNITY_BUILD "Compile a folder's files together, a few at a time" OFF)
 set(HARBRIGHT_UNITY_BATCH_SIZE 8 CACHE STRING "Files per unit of a unity build")
 # The core library's units are larger: its files share far more headers than
 # they hold code, and a folder's files compile cleanly as one unit, so 16 a
