@@ -83,8 +83,6 @@ std::vector<ProjectProfile> selectManagedProjectsForLifecycleRuntimeRefresh(
 std::optional<std::string> profileRunCredentialId(const std::optional<std::string>& linkedProjectCredentialId,
                                                   const std::vector<RuntimeCredential>& credentials);
 
-// --- end of user operations and start-up migration: pure functions ---
-
 class AppController : public AppControllerView {
  public:
   static constexpr const char kInitialStatus[] = "Initializing manager...";
@@ -151,7 +149,6 @@ class AppController : public AppControllerView {
   bool canStopProfile(const TunnelProfile& profile) const override;
   bool canRestartProfile(const TunnelProfile& profile) const override;
   const std::map<std::string, ProjectRuntime>& runtimes() const { return _runtimes; }
-  // --- end of user operations: queries ---
   std::string profileProjectPath(const TunnelProfile& profile) const override;
   std::optional<ProjectProfile> linkedManagedProject(const TunnelProfile& profile) const override;
   const std::string& profileLiveConsole(const TunnelProfile& profile) const override;
@@ -216,7 +213,6 @@ class AppController : public AppControllerView {
   static constexpr uint32_t kTunnelUpdateStopPauseMs = 250;
   static constexpr uint32_t kTunnelRemovalStopPauseMs = 300;
   static constexpr uint32_t kSerenaRemovalStopPauseMs = 250;
-  // --- end of tool flows ---
   Task<void> checkForUpdates(bool autoDownload) override;
   Task<void> downloadUpdate() override;
   Task<void> applyReadyUpdate() override;
@@ -238,7 +234,6 @@ class AppController : public AppControllerView {
   static std::string _profileBusyKey(std::string_view profileName);
   // The failure of a supervisor request dropped because the project is busy.
   static std::string _busyText(const std::string& name, const char* what);
-  // --- end of user operations: the action wrapper ---
 
   Subscription addListener(std::function<void()> listener) override {
     return _notifier.addListener(std::move(listener));
@@ -261,7 +256,6 @@ class AppController : public AppControllerView {
   static constexpr std::chrono::seconds kPresenceNoticeGap{90};
   // How long a refresh waits for its presence notices in all.
   static constexpr uint32_t kPresenceWaitMs = 5000;
-  // --- end of refresh, schedule and links ---
 
   // The event handlers, public so that tests and the benchmark drive them
   // directly.  Both do nothing unless the controller is started.
@@ -356,9 +350,7 @@ class AppController : public AppControllerView {
   Task<void> _saveProjectRecordingFailure(ProjectProfile project, std::shared_ptr<std::exception_ptr> failure);
   ProjectProfile _provisionedRecord(const ProvisionRequest& request, const std::string& id,
                                     const TunnelProfile& profile) const;
-  // --- end of provisioning ---
   Task<void> _openLink(std::string address);
-  // --- end of user operations ---
 
   // --- refresh, schedule and links ---
   Task<void> _refreshRuntimeCore();
@@ -378,14 +370,12 @@ class AppController : public AppControllerView {
   void _publishSnapshot(ManagerSnapshot snapshot);
   TunnelProfile _profileWithLinkedProjectPath(const TunnelProfile& profile) const;
   std::optional<std::string> _credentialIdForProfile(const TunnelProfile& profile) const;
-  // --- end of refresh, schedule and links ---
 
   // --- presence notices ---
   // Never fails; waits at most kPresenceWaitMs for the notices it queued.
   Task<void> _handlePresenceTransitions(std::vector<TunnelProfile> profiles);
   Task<void> _showQueuedNotices();
   void _dropQueuedNotices();
-  // --- end of presence notices ---
   Task<void> _refreshStartup();
   Task<std::vector<ProjectProfile>> _migrateManagedProjectsToHttpSerena(std::vector<ProjectProfile> projects);
   Task<bool> _refreshSerenaLifecycleRuntimesIfRequired(std::vector<ProjectProfile> projects);
@@ -405,7 +395,6 @@ class AppController : public AppControllerView {
   Task<TunnelProfile> _reinitialiseForHttp(TunnelProfile profile, std::string folder);
   // The Serena executable the migration writes.
   std::string _migrationSerenaExecutable() const;
-  // --- end of start-up migration and lifecycle-tools reload ---
 
   // --- tool flows ---
   // A scan whose result is stored only when no scan begun after it has been
@@ -437,7 +426,6 @@ class AppController : public AppControllerView {
   // be identified, so the tunnel still runs.
   Task<void> _stopProfileForTools(TunnelProfile profile);
   Task<void> _installMissingRequiredToolsAction();
-  // --- end of tool flows ---
 
   // Chain A.
   Task<void> _initializeVersionAndTokens();
@@ -465,7 +453,6 @@ class AppController : public AppControllerView {
   SingleFlight<void> _refreshInFlight;
   // --- start-up migration and lifecycle-tools reload ---
   SingleFlight<bool> _lifecycleRefreshInFlight;
-  // --- end of start-up migration and lifecycle-tools reload ---
   // --- refresh, schedule and links ---
   // The fresh refresh that waits for the running one to end.
   std::optional<Task<void>> _refreshFollowUp;
@@ -474,7 +461,6 @@ class AppController : public AppControllerView {
   std::vector<ProjectProfile> _effectiveProjects;
   std::string _lastBackgroundFailure;
   std::string _lastAuxiliaryFailure;
-  // --- end of refresh, schedule and links ---
 
   // --- presence notices ---
   struct QueuedNotice {
@@ -487,7 +473,6 @@ class AppController : public AppControllerView {
   std::map<std::string, std::chrono::steady_clock::time_point> _lastPresenceNoticeAt;
   std::deque<QueuedNotice> _noticeQueue;
   bool _showingNotices = false;
-  // --- end of presence notices ---
   std::map<std::string, ProjectRuntime> _runtimes;
   std::map<std::string, ConsoleBuffer> _consoleBuffers;
 
@@ -500,12 +485,10 @@ class AppController : public AppControllerView {
   std::map<std::string, int> _busyKeys;
   uint64_t _snapshotGeneration = 0;  // advanced by every publish
   mutable SnapshotIndex _snapshotIndex;
-  // --- end of user operations ---
   // --- tool flows ---
   uint64_t _scansBegun = 0;
   uint64_t _storedScan = 0;  // the number of the scan in _environmentStatus
   bool _startupPreflightDone = false;
-  // --- end of tool flows ---
   bool _started = false;
   bool _shutDown = false;  // shutdown began; never cleared
   bool _windowVisible = true;

@@ -111,7 +111,6 @@ class RealCredentials : public ControllerCredentials {
     return _set.credentials.save(std::move(platform), std::move(name), std::move(secret));
   }
   Task<void> deleteCredential(std::string id) override { return _set.credentials.deleteCredential(std::move(id)); }
-  // --- end of user operations ---
 
  private:
   RealServiceSet& _set;
@@ -124,7 +123,6 @@ class RealStartup : public ControllerStartup {
   // --- user operations ---
   Task<void> setEnabled(bool enabled) override { return _set.startup.setEnabled(enabled); }
   Task<bool> isEnabled() override { return _set.startup.isEnabled(); }
-  // --- end of user operations ---
 
  private:
   RealServiceSet& _set;
@@ -208,7 +206,6 @@ class RealProfiles : public ControllerTunnelProfiles {
   Task<std::string> verifyReadyContract(TunnelProfile profile) override {
     return _set.profiles.verifyReadyContract(std::move(profile));
   }
-  // --- end of user operations and start-up migration ---
   Task<void> dispose() override { return _set.profiles.dispose(); }
 
   Task<std::map<std::string, int64_t>> estimateSessionTokensByProfile(std::vector<TunnelProfile> profiles) override {
@@ -248,7 +245,6 @@ class RealSupervisor : public ControllerSupervisor {
   }
   void forget(const std::string& projectId) override { _set.supervisor.forget(projectId); }
   void updateProfile(const ProjectProfile& project) override { _set.supervisor.updateProfile(project); }
-  // --- end of user operations ---
   Task<void> dispose() override {
     _set.supervisor.dispose();
     return completedTask();
@@ -289,7 +285,6 @@ class RealEnvironment : public ControllerEnvironment {
   Task<void> markSerenaLifecycleRuntimeRefreshed() override {
     return _set.environment.markSerenaLifecycleRuntimeRefreshed();
   }
-  // --- end of user operations and lifecycle-tools reload ---
 
   // --- tool flows ---
   Task<std::string> installOrUpdateUv() override { return _set.environment.installOrUpdateUv(); }
@@ -304,7 +299,6 @@ class RealEnvironment : public ControllerEnvironment {
   Task<std::string> uninstallTunnelClient(StepCallback onStep) override {
     return _set.environment.uninstallTunnelClient(std::move(onStep));
   }
-  // --- end of tool flows ---
 
  private:
   RealServiceSet& _set;
@@ -338,7 +332,6 @@ class RealProcessDiscovery : public ControllerProcessDiscovery {
  private:
   ProcessDiscoveryService _discovery;
 };
-// --- end of user operations and start-up migration ---
 
 class DesktopLifecycleAdapter : public ControllerLifecycle {
  public:
@@ -396,7 +389,6 @@ ControllerServices realControllerServices(std::shared_ptr<ControllerLifecycle> l
   // --- user operations and start-up migration ---
   services.shell = std::make_unique<RealShell>();
   services.processDiscovery = std::make_unique<RealProcessDiscovery>(clock);
-  // --- end of user operations and start-up migration ---
   return services;
 }
 

@@ -72,7 +72,6 @@ class ControllerCredentials {
   // --- user operations ---
   virtual Task<RuntimeCredential> save(std::string platform, std::string name, std::string secret) = 0;
   virtual Task<void> deleteCredential(std::string id) = 0;
-  // --- end of user operations ---
 };
 
 class ControllerStartup {
@@ -83,7 +82,6 @@ class ControllerStartup {
   // --- user operations ---
   virtual Task<void> setEnabled(bool enabled) = 0;
   virtual Task<bool> isEnabled() = 0;
-  // --- end of user operations ---
 };
 
 class ControllerPreferences {
@@ -137,7 +135,6 @@ class ControllerTunnelProfiles {
   // the first control-plane poll; both fail with a sentence for the user.
   virtual Task<std::string> validateForProvisioning(TunnelProfile profile, std::optional<std::string> credentialId) = 0;
   virtual Task<std::string> verifyReadyContract(TunnelProfile profile) = 0;
-  // --- end of user operations and start-up migration ---
   virtual Task<void> dispose() = 0;
 
   // --- refresh: token estimates and the detailed Serena tail ---
@@ -167,7 +164,6 @@ class ControllerSupervisor {
   virtual void forget(const std::string& projectId) = 0;
   // Hands a saved record to an existing session.
   virtual void updateProfile(const ProjectProfile& project) = 0;
-  // --- end of user operations ---
   virtual Task<void> dispose() = 0;
 };
 
@@ -190,7 +186,6 @@ class ControllerEnvironment {
                                                  bool overwriteExisting) = 0;
   virtual Task<bool> isSerenaLifecycleRuntimeRefreshRequired() = 0;
   virtual Task<void> markSerenaLifecycleRuntimeRefreshed() = 0;
-  // --- end of user operations and lifecycle-tools reload ---
 
   // --- tool flows: each gives its result text ---
   using StepCallback = EnvironmentSetupService::StepCallback;
@@ -204,7 +199,6 @@ class ControllerEnvironment {
   virtual Task<std::string> uninstallUv(StepCallback onStep) = 0;
   virtual Task<std::string> uninstallSerena(StepCallback onStep) = 0;
   virtual Task<std::string> uninstallTunnelClient(StepCallback onStep) = 0;
-  // --- end of tool flows ---
 };
 
 class ControllerFilePicker {
@@ -228,7 +222,6 @@ class ControllerProcessDiscovery {
   // The project's own Serena listening on the URL's port, if any.
   virtual Task<std::optional<int>> findSerenaPidForProject(std::string url, std::string projectPath) = 0;
 };
-// --- end of user operations and start-up migration ---
 
 struct PackageVersion {
   std::string version;
@@ -262,7 +255,6 @@ struct ControllerServices {
   // --- user operations and start-up migration ---
   std::unique_ptr<ControllerShell> shell;
   std::unique_ptr<ControllerProcessDiscovery> processDiscovery;
-  // --- end of user operations and start-up migration ---
   // Builds the update service when the controller first needs it; null
   // builds it over the configured feed beside the running executable.
   std::function<std::unique_ptr<VelopackUpdateService>()> updateService;

@@ -230,7 +230,6 @@ class ScriptedCredentials : public ControllerCredentials {
   }
   Scripted<RuntimeCredential> saves{RuntimeCredential("saved-1", "OpenAI", "Key", "sk-...", false, true)};
   Scripted<void> deletes;
-  // --- end of user operations ---
   Scripted<std::vector<RuntimeCredential>> lists{{}};
 
  private:
@@ -255,7 +254,6 @@ class ScriptedStartup : public ControllerStartup {
   }
   Scripted<void> sets;
   Scripted<bool> reads{false};
-  // --- end of user operations ---
   Scripted<bool> repairs{false};
 
  private:
@@ -428,7 +426,6 @@ class ScriptedProfiles : public ControllerTunnelProfiles {
   Scripted<std::string> doctors{"doctor output"};
   Scripted<TunnelProfile> ensures{TunnelProfile(TunnelProfile::Fields{})};
   std::set<int> heldPorts;
-  // --- end of user operations and start-up migration ---
   Task<void> dispose() override {
     _log.add("profiles.dispose");
     if (disposeThrows) throw StateError("The tunnel profiles could not be disposed.");
@@ -533,7 +530,6 @@ class ScriptedSupervisor : public ControllerSupervisor {
   Scripted<void> stopAlls;
   // What runtimeOf answers: the projects with a session.
   std::map<std::string, ProjectRuntime> sessions;
-  // --- end of user operations ---
   Task<void> dispose() override {
     _log.add("supervisor.dispose");
     return disposals.next();
@@ -603,7 +599,6 @@ class ScriptedEnvironment : public ControllerEnvironment {
   Scripted<std::optional<std::vector<std::string>>> languageReads{std::nullopt};
   Scripted<bool> refreshRequired{false};
   Scripted<void> marks;
-  // --- end of user operations and lifecycle-tools reload ---
   std::optional<EnvironmentStatus> cached;
   Scripted<EnvironmentStatus> scans{scriptedEnvironmentStatus("scanned")};
   Scripted<std::optional<std::string>> ensures{std::nullopt};
@@ -616,7 +611,6 @@ class ScriptedEnvironment : public ControllerEnvironment {
   Task<std::string> uninstallSerena(StepCallback onStep) override;
   Task<std::string> uninstallTunnelClient(StepCallback onStep) override;
   std::shared_ptr<ScriptedToolSetup> tools;
-  // --- end of tool flows ---
 
  private:
   CallLog& _log;
@@ -676,7 +670,6 @@ class ScriptedProcessDiscovery : public ControllerProcessDiscovery {
  private:
   CallLog& _log;
 };
-// --- end of user operations and start-up migration ---
 
 // Builds every scripted service over one log; bundle() hands them to a
 // controller, and the pointers stay valid while the controller lives.
@@ -707,7 +700,6 @@ class ScriptedControllerServices {
     // --- user operations and start-up migration ---
     shell = own(_bundle.shell);
     processDiscovery = own(_bundle.processDiscovery);
-    // --- end of user operations and start-up migration ---
   }
 
   // Once.
@@ -729,7 +721,6 @@ class ScriptedControllerServices {
   // --- user operations and start-up migration ---
   ScriptedShell* shell = nullptr;
   ScriptedProcessDiscovery* processDiscovery = nullptr;
-  // --- end of user operations and start-up migration ---
 
  private:
   template <typename Interface>
@@ -851,6 +842,5 @@ inline Task<std::string> ScriptedEnvironment::uninstallSerena(StepCallback onSte
 inline Task<std::string> ScriptedEnvironment::uninstallTunnelClient(StepCallback onStep) {
   return tools->uninstallTunnelClient(std::move(onStep));
 }
-// --- end of tool flows ---
 
 }  // namespace harbright::test
