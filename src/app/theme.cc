@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/text/text.h"
 #include "widgets/dialog_parts.h"
 #include "widgets/presence_status_style.h"
 #include "widgets/profile_activity_presenter.h"
@@ -48,12 +49,6 @@ const ThemePalette kDark{
     .outline = c(0x8F9099), .outlineVariant = c(0x44474F),
     .error = c(0xFFB4AB), .onError = c(0x690005), .errorContainer = c(0x93000A), .onErrorContainer = c(0xFFDAD6),
 };
-
-void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
 
 // The template; "@role" is replaced by the palette's colour.  Longer role
 // names come first in the replacement list so a prefix never matches early.
@@ -345,7 +340,7 @@ std::string themeCss(const ThemePalette& p) {
       {"@card", p.card},
       {"@rail", p.rail},
   };
-  for (const auto& [name, color] : roles) replaceAll(css, name, color.css());
+  for (const auto& [name, color] : roles) css = text::replaceAll(css, name, color.css());
   css += presenceCss(p);
   css += parts::dialogCss(p);
   css += profileActivityCss(p);

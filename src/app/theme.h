@@ -54,11 +54,6 @@ struct ThemePalette {
   static const ThemePalette& of(Brightness brightness);
 };
 
-// Theme shapes.
-inline constexpr int kCardRadius = 14;
-inline constexpr int kFieldRadius = 10;
-inline constexpr int kThemeChangeMs = 200;
-
 // The complete CSS of one palette.  Classes: "hb-page", "hb-card", "hb-rail",
 // "hb-rail-item" (":checked" is the selection), "hb-divider", "hb-field",
 // "hb-dialog", "hb-scrim", "hb-snackbar", "hb-title", "hb-muted",

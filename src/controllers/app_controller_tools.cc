@@ -23,15 +23,6 @@ bool allInstalled(const EnvironmentStatus& status) {
   return status.uv().installed() && status.serena().installed() && status.tunnelClient().installed();
 }
 
-std::string joined(const std::vector<std::string>& parts, const std::string& separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
-
 // What runs on the tunnel client, from the lists of the snapshot at the start
 // of a flow.
 struct ActiveTunnels {
@@ -200,7 +191,7 @@ Task<void> AppController::_installOrUpdateTunnelClientAction() {
     Task<void> refreshing = _guarded([this] { return refreshRuntimeFresh(false); });
     co_await settle(refreshing);
     if (!life.alive()) co_return;
-    throw StateError("tunnel-client was updated, but some tunnels could not be restarted: " + joined(failures, "; "));
+    throw StateError("tunnel-client was updated, but some tunnels could not be restarted: " + text::join(failures, "; "));
   }
   co_await scanEnvironment(true, false);
   if (!life.alive()) co_return;
@@ -319,7 +310,7 @@ Task<void> AppController::_installMissingRequiredToolsAction() {
   if (_environmentStatus && allInstalled(*_environmentStatus)) {
     _setResult("Required tools are installed and ready.");
   } else {
-    _setResult(texts.empty() ? "Required tool installation is incomplete." : joined(texts, "\n"));
+    _setResult(texts.empty() ? "Required tool installation is incomplete." : text::join(texts, "\n"));
   }
 }
 

@@ -92,7 +92,6 @@ class ConsoleLogView : public Gtk::ScrolledWindow {
   ThemeState& _theme;
   Gtk::TextView _view;
   Glib::RefPtr<Gtk::TextBuffer> _text;
-  Glib::RefPtr<Gtk::TextTag> _base;
   std::array<Glib::RefPtr<Gtk::TextTag>, 16> _tags;
   Subscription _themeSubscription;
   std::function<void(double, double, double)> _onScroll;

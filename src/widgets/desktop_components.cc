@@ -4,6 +4,7 @@
 
 #include "app/glyphs.h"
 #include "core/text/text.h"
+#include "widgets/plain_label.h"
 #include "widgets/presence_status_style.h"
 
 namespace harbright {
@@ -16,18 +17,6 @@ constexpr int kMetricGlyphSize = 22;
 constexpr int kMetricSquare = 40;
 constexpr int kEmptyGlyphSize = 40;
 constexpr const char kGlobeGlyph[] = "public";
-
-// Outside text may carry invalid bytes or NULs; GTK must see neither.
-void setPlainText(Gtk::Label& label, const std::string& text) { label.set_text(text::decodeLenient(text)); }
-
-Gtk::Label* makeLabel(std::initializer_list<const char*> classes) {
-  auto* label = Gtk::make_managed<Gtk::Label>();
-  label->set_use_markup(false);
-  label->set_use_underline(false);
-  label->set_xalign(0);
-  for (const char* cls : classes) label->get_style_context()->add_class(cls);
-  return label;
-}
 
 void makeSingleLine(Gtk::Label& label) {
   label.set_single_line_mode(true);
@@ -107,8 +96,8 @@ SectionHeader::SectionHeader(Fields fields) : Gtk::Box(Gtk::ORIENTATION_HORIZONT
   _titleBlock = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
   _titleBlock->set_valign(Gtk::ALIGN_START);
   _titleBlock->set_hexpand(true);
-  _title = makeLabel({"hb-section-title"});
-  _subtitle = makeLabel({"hb-muted"});
+  _title = plainLabel({"hb-section-title"});
+  _subtitle = plainLabel({"hb-muted"});
   makeWrapping(*_title);
   makeWrapping(*_subtitle);
   _titleBlock->pack_start(*_title, Gtk::PACK_SHRINK);
@@ -124,8 +113,8 @@ SectionHeader::SectionHeader(Fields fields) : Gtk::Box(Gtk::ORIENTATION_HORIZONT
   pack_start(*_titleBlock, Gtk::PACK_EXPAND_WIDGET);
   pack_start(*_actions, Gtk::PACK_SHRINK);
 
-  setPlainText(*_title, fields.title);
-  setPlainText(*_subtitle, fields.subtitle);
+  setPlain(*_title, fields.title);
+  setPlain(*_subtitle, fields.subtitle);
   setActions(fields.actions);
   _fields = std::move(fields);
 }
@@ -133,8 +122,8 @@ SectionHeader::SectionHeader(Fields fields) : Gtk::Box(Gtk::ORIENTATION_HORIZONT
 SectionHeader::~SectionHeader() = default;
 
 void SectionHeader::update(Fields fields) {
-  if (fields.title != _fields.title) setPlainText(*_title, fields.title);
-  if (fields.subtitle != _fields.subtitle) setPlainText(*_subtitle, fields.subtitle);
+  if (fields.title != _fields.title) setPlain(*_title, fields.title);
+  if (fields.subtitle != _fields.subtitle) setPlain(*_subtitle, fields.subtitle);
   if (fields.actions != _fields.actions) setActions(fields.actions);
   _fields = std::move(fields);
 }
@@ -208,9 +197,9 @@ MetricCard::MetricCard(Fields fields) : WidthClamp(kMinWidth, kMaxWidth) {
 
   auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 2);
   column->set_valign(Gtk::ALIGN_CENTER);
-  _label = makeLabel({"hb-muted", "hb-metric-label"});
-  _value = makeLabel({"hb-metric-value"});
-  _detail = makeLabel({"hb-muted", "hb-metric-detail"});
+  _label = plainLabel({"hb-muted", "hb-metric-label"});
+  _value = plainLabel({"hb-metric-value"});
+  _detail = plainLabel({"hb-muted", "hb-metric-detail"});
   for (Gtk::Label* label : {_label, _value, _detail}) {
     makeSingleLine(*label);
     column->pack_start(*label, Gtk::PACK_SHRINK);
@@ -223,17 +212,17 @@ MetricCard::MetricCard(Fields fields) : WidthClamp(kMinWidth, kMaxWidth) {
   _card->show();
   add(*_card);
 
-  setPlainText(*_label, fields.label);
-  setPlainText(*_value, fields.value);
-  setPlainText(*_detail, fields.detail);
+  setPlain(*_label, fields.label);
+  setPlain(*_value, fields.value);
+  setPlain(*_detail, fields.detail);
   _fields = std::move(fields);
 }
 
 void MetricCard::update(Fields fields) {
   if (fields.icon != _fields.icon) setGlyph(*_glyph, fields.icon);
-  if (fields.label != _fields.label) setPlainText(*_label, fields.label);
-  if (fields.value != _fields.value) setPlainText(*_value, fields.value);
-  if (fields.detail != _fields.detail) setPlainText(*_detail, fields.detail);
+  if (fields.label != _fields.label) setPlain(*_label, fields.label);
+  if (fields.value != _fields.value) setPlain(*_value, fields.value);
+  if (fields.detail != _fields.detail) setPlain(*_detail, fields.detail);
   _fields = std::move(fields);
 }
 
@@ -244,12 +233,12 @@ StatusBadge::StatusBadge(Fields fields) : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 
   set_halign(Gtk::ALIGN_START);
   set_valign(Gtk::ALIGN_CENTER);
   _glyph = makeImage(fields.icon, kBadgeGlyphSize);
-  _label = makeLabel({});
+  _label = plainLabel();
   _label->set_single_line_mode(true);
   _label->show();
   pack_start(*_glyph, Gtk::PACK_SHRINK);
   pack_start(*_label, Gtk::PACK_SHRINK);
-  setPlainText(*_label, fields.label);
+  setPlain(*_label, fields.label);
   if (fields.highlighted) setClass(*this, "hb-highlighted", true);
   if (fields.color) setClass(*this, presenceCssClass(*fields.color), true);
   _fields = std::move(fields);
@@ -257,7 +246,7 @@ StatusBadge::StatusBadge(Fields fields) : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 
 
 void StatusBadge::update(Fields fields) {
   if (fields == _fields) return;
-  if (fields.label != _fields.label) setPlainText(*_label, fields.label);
+  if (fields.label != _fields.label) setPlain(*_label, fields.label);
   if (fields.icon != _fields.icon) setGlyph(*_glyph, fields.icon);
   if (fields.highlighted != _fields.highlighted) setClass(*this, "hb-highlighted", fields.highlighted);
   if (fields.color != _fields.color) {
@@ -277,7 +266,7 @@ AppActionButton::AppActionButton(Fields fields) {
   auto* inner = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 6);
   _iconName = fields.external ? kGlobeGlyph : fields.icon;
   _glyph = makeImage(_iconName, kButtonGlyphSize);
-  _label = makeLabel({});
+  _label = plainLabel();
   _label->set_single_line_mode(true);
   inner->pack_start(*_glyph, Gtk::PACK_SHRINK);
   inner->pack_start(*_label, Gtk::PACK_SHRINK);
@@ -294,7 +283,7 @@ AppActionButton::AppActionButton(Fields fields) {
     }
   });
 
-  setPlainText(*_label, fields.label);
+  setPlain(*_label, fields.label);
   if (fields.filled) setClass(*_button, "hb-filled", true);
   if (fields.destructive) setClass(*_button, "hb-destructive", true);
   setEnabled(static_cast<bool>(fields.onPressed));
@@ -303,7 +292,7 @@ AppActionButton::AppActionButton(Fields fields) {
 }
 
 void AppActionButton::update(Fields fields) {
-  if (fields.label != _fields.label) setPlainText(*_label, fields.label);
+  if (fields.label != _fields.label) setPlain(*_label, fields.label);
   std::string iconName = fields.external ? kGlobeGlyph : fields.icon;
   if (iconName != _iconName) {
     setGlyph(*_glyph, iconName);
@@ -340,8 +329,8 @@ EmptyPanel::EmptyPanel(Fields fields) : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0) {
   _glyph = makeImage(fields.icon, kEmptyGlyphSize);
   _glyph->get_style_context()->add_class("hb-muted");
   _glyph->set_margin_bottom(4);
-  _title = makeLabel({"hb-empty-title"});
-  _message = makeLabel({"hb-muted"});
+  _title = plainLabel({"hb-empty-title"});
+  _message = plainLabel({"hb-muted"});
   for (Gtk::Label* label : {_title, _message}) {
     makeWrapping(*label);
     label->set_justify(Gtk::JUSTIFY_CENTER);
@@ -355,15 +344,15 @@ EmptyPanel::EmptyPanel(Fields fields) : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0) {
   _column->show();
   pack_start(*_column, Gtk::PACK_EXPAND_WIDGET);
 
-  setPlainText(*_title, fields.title);
-  setPlainText(*_message, fields.message);
+  setPlain(*_title, fields.title);
+  setPlain(*_message, fields.message);
   _fields = std::move(fields);
 }
 
 void EmptyPanel::update(Fields fields) {
   if (fields.icon != _fields.icon) setGlyph(*_glyph, fields.icon);
-  if (fields.title != _fields.title) setPlainText(*_title, fields.title);
-  if (fields.message != _fields.message) setPlainText(*_message, fields.message);
+  if (fields.title != _fields.title) setPlain(*_title, fields.title);
+  if (fields.message != _fields.message) setPlain(*_message, fields.message);
   _fields = std::move(fields);
 }
 

@@ -4,23 +4,9 @@
 
 #include "app/glyphs.h"
 #include "core/text/text.h"
+#include "widgets/plain_label.h"
 
 namespace harbright::parts {
-
-void setText(Gtk::Label& label, const std::string& value) {
-  std::string plain = text::decodeLenient(value);
-  if (label.get_text() != plain) label.set_text(plain);
-}
-
-Gtk::Label* plainLabel(const std::string& value, std::initializer_list<const char*> classes) {
-  auto* label = Gtk::make_managed<Gtk::Label>();
-  label->set_use_markup(false);
-  label->set_use_underline(false);
-  label->set_xalign(0);
-  label->set_text(text::decodeLenient(value));
-  for (const char* cls : classes) label->get_style_context()->add_class(cls);
-  return label;
-}
 
 void setAccessibleName(Gtk::Widget& widget, const std::string& name) {
   if (auto accessible = widget.get_accessible()) accessible->set_name(name);

@@ -1,13 +1,12 @@
 #pragma once
 
-// The small pieces the dialogs of manager_dialogs are built from: plain-text
-// labels, titled fields, buttons named for assistive technologies, and the
-// frame of title, scrolling body and actions.  Outside text is always set
-// as plain text, decoded leniently.
+// The small pieces the dialogs are built from (with the plain labels of
+// widgets/plain_label.h): titled fields, buttons named for assistive
+// technologies, and the frame of title, scrolling body and actions.  Outside
+// text is always set as plain text, decoded leniently.
 
 #include <gtkmm.h>
 
-#include <initializer_list>
 #include <string>
 
 #include "app/ui_context.h"
@@ -19,9 +18,6 @@ namespace harbright::parts {
 // monospace fields and outlined text areas.
 std::string dialogCss(const ThemePalette& palette);
 
-// Sets the text only when it differs.
-void setText(Gtk::Label& label, const std::string& value);
-Gtk::Label* plainLabel(const std::string& value, std::initializer_list<const char*> classes = {});
 void setAccessibleName(Gtk::Widget& widget, const std::string& name);
 // An icon-only button: its tooltip is its name.
 Gtk::Button* iconButton(const std::string& glyph, const std::string& tooltip);

@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "core/text/text.h"
 #include "widgets/dialog_parts.h"
+#include "widgets/plain_label.h"
 
 namespace harbright {
 
@@ -430,7 +431,7 @@ ProjectEditorForm ProjectEditor::form() const {
 
 void ProjectEditor::setError(std::optional<std::string> error) {
   bool shown = error && !text::isBlank(*error);
-  setText(*_error, shown ? *error : std::string());
+  setPlain(*_error, shown ? *error : std::string());
   _error->set_visible(shown);
 }
 

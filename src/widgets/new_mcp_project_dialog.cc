@@ -5,6 +5,7 @@
 #include "app/glyphs.h"
 #include "core/text/text.h"
 #include "widgets/dialog_parts.h"
+#include "widgets/plain_label.h"
 #include "widgets/manager_dialogs.h"
 
 namespace harbright {
@@ -90,9 +91,9 @@ void ProvisionStepRow::apply(bool) {
   setGlyph(*_glyph, look.glyph, look.filled);
   swapClass(*_glyph, _cssClass, look.cssClass);
   setClass(*_label, "hb-bold", _progress.state() == ProvisionStageState::running);
-  setText(*_label, std::string(provisionStageLabel(_progress.stage())));
+  setPlain(*_label, std::string(provisionStageLabel(_progress.stage())));
   bool shown = !text::isBlank(_progress.message());
-  setText(*_message, shown ? _progress.message() : std::string());
+  setPlain(*_message, shown ? _progress.message() : std::string());
   int lines = provisionMessageLines(_progress.state());
   if (_message->get_lines() != lines) _message->set_lines(lines);
   setVisible(*_message, shown);
@@ -139,7 +140,7 @@ void ProvisionProgressPanel::update(const std::vector<ProvisionProgress>& progre
   }
   for (std::size_t i = 0; i < rows.size(); ++i) _rows[i]->update(rows[i]);
   ProvisionSummary summary = provisionSummary(rows, busy);
-  setText(*_summary, summary.text);
+  setPlain(*_summary, summary.text);
   bool spinning = summary.mark == ProvisionMark::spinner;
   setVisible(*_spinner, spinning);
   if (spinning != _spinner->property_active().get_value()) {
@@ -171,7 +172,7 @@ void ProvisionProgressPanel::update(const std::vector<ProvisionProgress>& progre
   }
   setClass(*this, "hb-failed", summary.failed);
   bool shown = error && !text::isBlank(*error);
-  setText(*_error, shown ? *error : std::string());
+  setPlain(*_error, shown ? *error : std::string());
   setVisible(*_error, shown);
 }
 
@@ -433,8 +434,8 @@ void NewMcpProjectForm::sync() {
     AppLocalizations texts = _context.localizations();
     std::string profile = text::trim(_profile->get_text().raw());
     std::string tunnelId = text::trim(_tunnelId->get_text().raw());
-    setText(*_successProfile, texts.t("tunnelProfileValue", {{"profile", profile}}));
-    setText(*_successTunnelId, texts.t("openAiTunnelIdValue", {{"id", tunnelId}}));
+    setPlain(*_successProfile, texts.t("tunnelProfileValue", {{"profile", profile}}));
+    setPlain(*_successTunnelId, texts.t("openAiTunnelIdValue", {{"id", tunnelId}}));
     setVisible(*_successTunnelId, !tunnelId.empty());
     setVisible(*_success, true);
   } else {
@@ -452,7 +453,7 @@ void NewMcpProjectForm::sync() {
   }
   setVisible(*_mainLabel, !_running);
   std::string label = texts.t(_done ? "done" : "validateConnect");
-  setText(*_mainLabel, label);
+  setPlain(*_mainLabel, label);
   if (auto accessible = _main->get_accessible()) {
     std::string name = _running ? texts.t("validateConnect") : label;
     if (accessible->get_name() != name) accessible->set_name(name);

@@ -28,6 +28,13 @@ inline Gtk::Label* plainLabel(std::initializer_list<const char*> classes = {}) {
   return label;
 }
 
+// The same showing text.
+inline Gtk::Label* plainLabel(const std::string& text, std::initializer_list<const char*> classes = {}) {
+  auto* label = plainLabel(classes);
+  setPlain(*label, text);
+  return label;
+}
+
 // The same on one line, cut with an ellipsis.
 inline Gtk::Label* oneLineLabel(std::initializer_list<const char*> classes = {}) {
   auto* label = plainLabel(classes);

@@ -2,6 +2,7 @@
 
 #include "core/text/text.h"
 #include "widgets/dialog_parts.h"
+#include "widgets/plain_label.h"
 #include "widgets/manager_dialogs.h"
 
 namespace harbright {

@@ -5,6 +5,7 @@
 #include "app/glyphs.h"
 #include "core/text/text.h"
 #include "widgets/dialog_parts.h"
+#include "widgets/plain_label.h"
 #include "widgets/manager_dialogs.h"
 
 namespace harbright {
@@ -145,12 +146,12 @@ void RequiredToolsView::setRows() {
 void RequiredToolsView::sync() {
   AppLocalizations texts = _context.localizations();
   bool shownError = _error && !text::isBlank(*_error);
-  setText(*_errorLabel, shownError ? *_error : std::string());
+  setPlain(*_errorLabel, shownError ? *_error : std::string());
   if (_errorLabel->get_visible() != shownError) _errorLabel->set_visible(shownError);
   if (_progressBar->get_visible() != _installing) _progressBar->set_visible(_installing);
   if (_statusLabel->get_visible() != _installing) _statusLabel->set_visible(_installing);
   if (_installing) {
-    setText(*_statusLabel, _context.controller.statusMessage());
+    setPlain(*_statusLabel, _context.controller.statusMessage());
     if (!_pulse.pending()) _pulse.startPeriodic(kPulseMs, [this] { _progressBar->pulse(); });
   } else {
     _pulse.cancel();
@@ -158,7 +159,7 @@ void RequiredToolsView::sync() {
   if (_later->get_sensitive() == _installing) _later->set_sensitive(!_installing);
   if (_start->get_sensitive() == _installing) _start->set_sensitive(!_installing);
   std::string label = texts.t(_installing ? "installing" : "startInstallation");
-  setText(*_startLabel, label);
+  setPlain(*_startLabel, label);
   if (auto accessible = _start->get_accessible(); accessible && accessible->get_name() != label) {
     accessible->set_name(label);
   }

@@ -236,9 +236,8 @@ Task<Settled<T>> settle(Task<T> task) {
   co_return out;
 }
 
-// Where errors of spawned tasks go (cancellations are dropped).  The default
-// writes a warning through GLib's log.
-void setSpawnErrorSink(std::function<void(std::exception_ptr)> sink);
+// Where errors of spawned tasks go (cancellations are dropped): a warning
+// through GLib's log.
 void reportSpawnError(std::exception_ptr error);
 
 // Starts a task without waiting for it.

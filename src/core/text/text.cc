@@ -321,6 +321,19 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
   return out;
 }
 
+std::string replaceAll(std::string_view value, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(value);
+  std::string out;
+  std::size_t pos = 0;
+  for (std::size_t hit = value.find(from); hit != std::string_view::npos; hit = value.find(from, pos)) {
+    out.append(value, pos, hit - pos);
+    out.append(to);
+    pos = hit + from.size();
+  }
+  out.append(value, pos, std::string_view::npos);
+  return out;
+}
+
 bool contains(std::string_view haystack, std::string_view needle) { return haystack.find(needle) != std::string::npos; }
 
 bool hasControlCharacter(std::string_view value) {

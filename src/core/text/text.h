@@ -48,6 +48,9 @@ std::string withFullStop(std::string text);
 
 // The parts with separator between each two of them.
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
+// Every occurrence of from, left to right, replaced by to, byte for byte;
+// what is put in is not searched again, and an empty from changes nothing.
+std::string replaceAll(std::string_view value, std::string_view from, std::string_view to);
 
 bool contains(std::string_view haystack, std::string_view needle);
 // A C0 control character or DEL.

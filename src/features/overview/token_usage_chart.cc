@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <limits>
 #include <map>
 
+#include "core/saturating.h"
 #include "core/text/local_time.h"
 #include "utils/token_usage_formatter.h"
 #include "widgets/desktop_components.h"
+#include "widgets/plain_label.h"
 
 namespace harbright {
 
@@ -21,12 +22,6 @@ using std::chrono::year_month_day;
 
 constexpr int kColumns[] = {30, 16, 12};
 constexpr double kLegendFractions[] = {0.59, 0.7598, 0.8901, 1.0};
-
-std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (!__builtin_add_overflow(a, b, &out)) return out;
-  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-}
 
 std::string number(long long value, int width = 0) {
   char buffer[24];
@@ -64,18 +59,6 @@ HeatColor lerp(const HeatColor& a, const HeatColor& b, double t) {
 }
 
 HeatColor heatOf(const ThemeColor& color) { return HeatColor{color.r, color.g, color.b, color.a}; }
-
-void setChartText(Gtk::Label& label, const std::string& text) {
-  if (label.get_text() != text) label.set_text(text);
-}
-
-Gtk::Label* chartLabel(const char* cls = nullptr) {
-  auto* label = Gtk::make_managed<Gtk::Label>();
-  label->set_use_markup(false);
-  label->set_xalign(0);
-  if (cls) label->get_style_context()->add_class(cls);
-  return label;
-}
 
 void setSource(const Cairo::RefPtr<Cairo::Context>& cr, const HeatColor& color) {
   cr->set_source_rgba(color.r / 255.0, color.g / 255.0, color.b / 255.0, color.a / 255.0);
@@ -240,8 +223,8 @@ TokenUsageChart::TokenUsageChart(UiContext& context)
   auto* header = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 12);
   auto* titles = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
   titles->set_valign(Gtk::ALIGN_START);
-  _title = chartLabel("hb-card-title");
-  _detail = chartLabel("hb-muted");
+  _title = plainLabel({"hb-card-title"});
+  _detail = plainLabel({"hb-muted"});
   _detail->set_line_wrap(true);
   titles->pack_start(*_title, Gtk::PACK_SHRINK);
   titles->pack_start(*_detail, Gtk::PACK_SHRINK);
@@ -272,7 +255,7 @@ TokenUsageChart::TokenUsageChart(UiContext& context)
   auto* slots = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
   slots->set_valign(Gtk::ALIGN_START);
   for (int slot = 0; slot < 8; ++slot) {
-    auto* label = chartLabel("hb-muted");
+    auto* label = plainLabel({"hb-muted"});
     label->get_style_context()->add_class("hb-heatmap-label");
     label->set_text(number(slot * 3, 2) + ":00");
     label->set_size_request(-1, kHeatmapRowHeight);
@@ -325,7 +308,7 @@ TokenUsageChart::TokenUsageChart(UiContext& context)
   content->pack_start(*gridRow, Gtk::PACK_SHRINK);
 
   auto* legend = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 6);
-  _less = chartLabel("hb-muted");
+  _less = plainLabel({"hb-muted"});
   _less->get_style_context()->add_class("hb-heatmap-label");
   legend->pack_start(*_less, Gtk::PACK_SHRINK);
   for (int level = 0; level < 5; ++level) {
@@ -342,10 +325,10 @@ TokenUsageChart::TokenUsageChart(UiContext& context)
     _swatches[static_cast<std::size_t>(level)] = swatch;
     legend->pack_start(*swatch, Gtk::PACK_SHRINK);
   }
-  _more = chartLabel("hb-muted");
+  _more = plainLabel({"hb-muted"});
   _more->get_style_context()->add_class("hb-heatmap-label");
   legend->pack_start(*_more, Gtk::PACK_SHRINK);
-  _today = chartLabel("hb-muted");
+  _today = plainLabel({"hb-muted"});
   _today->set_name("hb-heatmap-today");
   legend->pack_end(*_today, Gtk::PACK_SHRINK);
   content->pack_start(*legend, Gtk::PACK_SHRINK);
@@ -379,12 +362,12 @@ HeatScheme TokenUsageChart::scheme() const {
 
 void TokenUsageChart::update() {
   AppLocalizations texts = l10n();
-  setChartText(*_title, texts.t("tokenUsageHistory"));
-  setChartText(*_detail, texts.t("tokenUsageHistoryDetail"));
+  setPlain(*_title, texts.t("tokenUsageHistory"));
+  setPlain(*_detail, texts.t("tokenUsageHistoryDetail"));
   const char* rangeKeys[] = {"tokenUsageDay", "tokenUsageWeek", "tokenUsageMonth"};
   for (std::size_t i = 0; i < 3; ++i) {
     std::string label = texts.t(rangeKeys[i]);
-    if (_rangeLabels[i]->get_text() != label) _rangeLabels[i]->set_text(label);
+    setPlain(*_rangeLabels[i], label);
     auto style = _rangeButtons[i]->get_style_context();
     bool selected = static_cast<std::size_t>(_range) == i;
     if (style->has_class("hb-selected") != selected) {
@@ -395,10 +378,10 @@ void TokenUsageChart::update() {
       }
     }
   }
-  setChartText(*_less, texts.t("tokenUsageLess"));
-  setChartText(*_more, texts.t("tokenUsageMore"));
+  setPlain(*_less, texts.t("tokenUsageLess"));
+  setPlain(*_more, texts.t("tokenUsageMore"));
   const TokenUsageSnapshot& tokens = _context.controller.tokenUsageSnapshot();
-  setChartText(*_today, texts.t("tokenUsageToday") + ": " +
+  setPlain(*_today, texts.t("tokenUsageToday") + ": " +
                                 formatEstimatedTokens(tokens.todayEstimatedTokens(_context.clock)));
   rebuildColumns(true);
 }
@@ -479,11 +462,6 @@ void TokenUsageChart::startTicks() {
     _tickId = 0;
     return false;
   });
-}
-
-HeatColor TokenUsageChart::cellColor(std::size_t column, int slot) const {
-  if (column >= _cells.size() || slot < 0 || slot > 7) return HeatColor{};
-  return _cells[column][static_cast<std::size_t>(slot)].shown;
 }
 
 Gdk::Rectangle TokenUsageChart::cellRect(std::size_t column, int slot) const {
@@ -576,7 +554,7 @@ Gtk::Popover& TokenUsageChart::cellPopup() {
   _popup->set_modal(false);
   _popup->set_position(Gtk::POS_TOP);
   _popup->get_style_context()->add_class("hb-heatmap-tip");
-  _popupLabel = chartLabel();
+  _popupLabel = plainLabel();
   _popupLabel->set_margin_start(8);
   _popupLabel->set_margin_end(8);
   _popupLabel->set_margin_top(4);
@@ -595,7 +573,7 @@ void TokenUsageChart::showPopup() {
   if (_hoverColumn < 0 || _hoverSlot < 0 || _hoverColumn >= static_cast<int>(_columns.size())) return;
   cellPopup();
   const auto& column = _columns[static_cast<std::size_t>(_hoverColumn)];
-  setChartText(*_popupLabel,
+  setPlain(*_popupLabel,
                    _tooltip(column, _hoverSlot, column.values[static_cast<std::size_t>(_hoverSlot)]));
   _popup->set_pointing_to(cellRect(static_cast<std::size_t>(_hoverColumn), _hoverSlot));
   _popup->show();

@@ -91,8 +91,6 @@ class TokenUsageChart : public Gtk::Box {
 
   const std::vector<HeatmapColumn>& columns() const { return _columns; }
   std::int64_t maximum() const { return _maximum; }
-  // The colour a cell shows now (it may be moving).
-  HeatColor cellColor(std::size_t column, int slot) const;
   bool cellsMoving() const { return _tickId != 0; }
   // Where a cell lies on the drawing area.
   Gdk::Rectangle cellRect(std::size_t column, int slot) const;

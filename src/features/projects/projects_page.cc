@@ -6,6 +6,7 @@
 #include "app/glyphs.h"
 #include "core/text/text.h"
 #include "widgets/manager_dialogs.h"
+#include "widgets/plain_label.h"
 #include "widgets/presence_status_style.h"
 
 namespace harbright {
@@ -14,20 +15,6 @@ namespace {
 
 constexpr int kDetailGlyphSize = 16;
 constexpr int kConfirmWidth = 440;
-
-void setPlain(Gtk::Label& label, const std::string& value) {
-  std::string plain = text::decodeLenient(value);
-  if (label.get_text() != plain) label.set_text(plain);
-}
-
-Gtk::Label* plainLabel(std::initializer_list<const char*> classes = {}) {
-  auto* label = Gtk::make_managed<Gtk::Label>();
-  label->set_use_markup(false);
-  label->set_use_underline(false);
-  label->set_xalign(0);
-  for (const char* cls : classes) label->get_style_context()->add_class(cls);
-  return label;
-}
 
 // Runs a controller operation from a button without waiting for it; the
 // status line reports its outcome.

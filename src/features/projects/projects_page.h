@@ -152,7 +152,6 @@ class ProjectsPage : public Gtk::Box {
   std::map<std::string, ProjectCard*> _cards;
   std::vector<ProjectCard*> _order;
   bool _editorActive = false;
-  bool _busyShown = false;
   Subscription _controllerSubscription;
   Subscription _languageSubscription;
   LifeToken _life;

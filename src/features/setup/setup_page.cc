@@ -7,6 +7,7 @@
 #include "app/glyphs.h"
 #include "core/async/task.h"
 #include "core/text/text.h"
+#include "widgets/plain_label.h"
 
 namespace harbright {
 
@@ -21,23 +22,6 @@ void guarded(const std::function<void()>& fn) {
     fn();
   } catch (...) {
   }
-}
-
-// Outside text is plain text: never markup, invalid bytes replaced.  An
-// unchanged text is not set again.
-void setText(Gtk::Label& label, const std::string& text) {
-  std::string shown = text::decodeLenient(text);
-  if (label.get_text() != shown) label.set_text(shown);
-}
-
-Gtk::Label* makeText(const std::string& text, std::initializer_list<const char*> classes = {}) {
-  auto* label = Gtk::make_managed<Gtk::Label>();
-  label->set_use_markup(false);
-  label->set_use_underline(false);
-  label->set_xalign(0);
-  for (const char* cls : classes) label->get_style_context()->add_class(cls);
-  setText(*label, text);
-  return label;
 }
 
 void wrapText(Gtk::Label& label) {
@@ -163,7 +147,7 @@ SetupPage::ToolCard::ToolCard(SetupPage& page, SetupTool tool) : _page(page), _t
 
   auto* top = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 12);
   top->pack_start(*makeAvatar(model.icon), Gtk::PACK_SHRINK);
-  _name = makeText(model.name, {"hb-empty-title"});
+  _name = plainLabel(model.name, {"hb-empty-title"});
   _name->set_ellipsize(Pango::ELLIPSIZE_END);
   _name->set_hexpand(true);
   top->pack_start(*_name, Gtk::PACK_EXPAND_WIDGET);
@@ -171,15 +155,15 @@ SetupPage::ToolCard::ToolCard(SetupPage& page, SetupTool tool) : _page(page), _t
   top->pack_start(*_badge, Gtk::PACK_SHRINK);
   column->pack_start(*top, Gtk::PACK_SHRINK);
 
-  _version = makeText("");
+  _version = plainLabel("");
   _version->set_single_line_mode(true);
   _version->set_ellipsize(Pango::ELLIPSIZE_END);
   column->pack_start(*_version, Gtk::PACK_SHRINK);
-  _latest = makeText("", {"hb-muted"});
+  _latest = plainLabel("", {"hb-muted"});
   _latest->set_single_line_mode(true);
   _latest->set_ellipsize(Pango::ELLIPSIZE_END);
   column->pack_start(*_latest, Gtk::PACK_SHRINK);
-  _location = makeText("", {"hb-muted"});
+  _location = plainLabel("", {"hb-muted"});
   wrapText(*_location);
   _location->set_lines(2);
   _location->set_ellipsize(Pango::ELLIPSIZE_END);
@@ -224,12 +208,12 @@ void SetupPage::ToolCard::update(bool busy) {
 }
 
 void SetupPage::ToolCard::apply(const ToolCardModel& model, bool first) {
-  setText(*_name, model.name);
+  setPlain(*_name, model.name);
   _badge->update(StatusBadge::Fields{model.badgeLabel, model.badgeIcon, model.badgeHighlighted, {}});
-  setText(*_version, model.version);
-  setText(*_latest, model.latest);
+  setPlain(*_version, model.version);
+  setPlain(*_latest, model.latest);
   setPresent(*_latest, !model.latest.empty());
-  setText(*_location, model.location);
+  setPlain(*_location, model.location);
 
   SetupPage* page = &_page;
   SetupTool tool = _tool;
@@ -265,9 +249,9 @@ SetupPage::CredentialRow::CredentialRow(SetupPage& page, const RuntimeCredential
   pack_start(*makeAvatar(credential.fromEnvironment() ? "terminal" : "lock"), Gtk::PACK_SHRINK);
   auto* texts = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 2);
   texts->set_valign(Gtk::ALIGN_CENTER);
-  _title = makeText(credential.displayName());
+  _title = plainLabel(credential.displayName());
   _title->set_ellipsize(Pango::ELLIPSIZE_END);
-  _subtitle = makeText(subtitle(credential), {"hb-muted"});
+  _subtitle = plainLabel(subtitle(credential), {"hb-muted"});
   wrapText(*_subtitle);
   texts->pack_start(*_title, Gtk::PACK_SHRINK);
   texts->pack_start(*_subtitle, Gtk::PACK_SHRINK);
@@ -303,8 +287,8 @@ void SetupPage::CredentialRow::update(const RuntimeCredential& credential, bool 
   if (!force && _busy == busy && credential == _credential) return;
   _busy = busy;
   _credential = credential;
-  setText(*_title, credential.displayName());
-  setText(*_subtitle, subtitle(credential));
+  setPlain(*_title, credential.displayName());
+  setPlain(*_subtitle, subtitle(credential));
   if (_external) _external->update(StatusBadge::Fields{l10n().t("external"), "shield", false, {}});
   if (_delete) {
     setSensitive(*_delete, !busy);
@@ -396,11 +380,11 @@ SetupPage::~SetupPage() {
 Gtk::Widget* SetupPage::buildCredentialPanel() {
   const auto texts = l10n();
   auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 12);
-  _keyTitle = makeText(texts.t("runtimeApiKey"));
+  _keyTitle = plainLabel(texts.t("runtimeApiKey"));
   _addKey = Gtk::make_managed<AppActionButton>(
       AppActionButton::Fields{.label = texts.t("addApiKey"), .icon = "add", .filled = true});
   column->pack_start(*makeTitleRow("key", *_keyTitle, _addKey), Gtk::PACK_SHRINK);
-  _keyDetail = makeText(texts.t("runtimeApiKeyDetail"), {"hb-muted"});
+  _keyDetail = plainLabel(texts.t("runtimeApiKeyDetail"), {"hb-muted"});
   wrapText(*_keyDetail);
   column->pack_start(*_keyDetail, Gtk::PACK_SHRINK);
   column->pack_start(*makeDivider(), Gtk::PACK_SHRINK);
@@ -434,13 +418,13 @@ Gtk::Widget* SetupPage::buildCredentialPanel() {
 Gtk::Widget* SetupPage::buildPlatformPanel() {
   const auto texts = l10n();
   auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 12);
-  _desktopTitle = makeText(texts.t("desktopBehavior"), {"hb-empty-title"});
+  _desktopTitle = plainLabel(texts.t("desktopBehavior"), {"hb-empty-title"});
   column->pack_start(*_desktopTitle, Gtk::PACK_SHRINK);
 
   auto* switchRow = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 12);
   auto* switchTexts = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 2);
-  _launchTitle = makeText(texts.t("launchAtLogin"));
-  _launchDetail = makeText(texts.t("launchAtLoginDetail"), {"hb-muted"});
+  _launchTitle = plainLabel(texts.t("launchAtLogin"));
+  _launchDetail = plainLabel(texts.t("launchAtLoginDetail"), {"hb-muted"});
   wrapText(*_launchDetail);
   switchTexts->pack_start(*_launchTitle, Gtk::PACK_SHRINK);
   switchTexts->pack_start(*_launchDetail, Gtk::PACK_SHRINK);
@@ -464,8 +448,8 @@ Gtk::Widget* SetupPage::buildPlatformPanel() {
     icon->set_valign(Gtk::ALIGN_CENTER);
     row->pack_start(*icon, Gtk::PACK_SHRINK);
     auto* infoTexts = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 2);
-    auto* title = makeText(texts.t(info.title));
-    auto* detail = makeText(texts.t(info.detail), {"hb-muted"});
+    auto* title = plainLabel(texts.t(info.title));
+    auto* detail = plainLabel(texts.t(info.detail), {"hb-muted"});
     wrapText(*detail);
     infoTexts->pack_start(*title, Gtk::PACK_SHRINK);
     infoTexts->pack_start(*detail, Gtk::PACK_SHRINK);
@@ -478,15 +462,15 @@ Gtk::Widget* SetupPage::buildPlatformPanel() {
   }
 
   column->pack_start(*makeDivider(), Gtk::PACK_SHRINK);
-  _idTitle = makeText(texts.t("installationId"));
+  _idTitle = plainLabel(texts.t("installationId"));
   _copyId = Gtk::make_managed<AppActionButton>(AppActionButton::Fields{.label = texts.t("copy"), .icon = "copy"});
   column->pack_start(*makeTitleRow("fingerprint", *_idTitle, _copyId), Gtk::PACK_SHRINK);
-  _idDetail = makeText(texts.t("installationIdDetail"), {"hb-muted"});
+  _idDetail = plainLabel(texts.t("installationIdDetail"), {"hb-muted"});
   wrapText(*_idDetail);
   column->pack_start(*_idDetail, Gtk::PACK_SHRINK);
   auto* idBox = Gtk::make_managed<Gtk::Box>();
   idBox->get_style_context()->add_class("hb-id-box");
-  _id = makeText("", {"hb-id-text"});
+  _id = plainLabel("", {"hb-id-text"});
   wrapText(*_id);
   _id->set_selectable(true);
   _id->set_can_focus(false);
@@ -494,9 +478,9 @@ Gtk::Widget* SetupPage::buildPlatformPanel() {
   column->pack_start(*idBox, Gtk::PACK_SHRINK);
 
   column->pack_start(*makeDivider(), Gtk::PACK_SHRINK);
-  _dataTitle = makeText(texts.t("applicationData"));
+  _dataTitle = plainLabel(texts.t("applicationData"));
   column->pack_start(*_dataTitle, Gtk::PACK_SHRINK);
-  _dataDirectory = makeText("", {"hb-muted"});
+  _dataDirectory = plainLabel("", {"hb-muted"});
   wrapText(*_dataDirectory);
   _dataDirectory->set_selectable(true);
   _dataDirectory->set_can_focus(false);
@@ -514,17 +498,17 @@ Gtk::Widget* SetupPage::buildUpdatePanel() {
   _updateGlyph = makeGlyph(_updateIcon, false, 20);
   _updateGlyph->set_valign(Gtk::ALIGN_CENTER);
   top->pack_start(*_updateGlyph, Gtk::PACK_SHRINK);
-  _updateTitle = makeText(texts.t("applicationUpdates"), {"hb-empty-title"});
+  _updateTitle = plainLabel(texts.t("applicationUpdates"), {"hb-empty-title"});
   _updateTitle->set_hexpand(true);
   top->pack_start(*_updateTitle, Gtk::PACK_EXPAND_WIDGET);
   _updateBadge = Gtk::make_managed<StatusBadge>(StatusBadge::Fields{texts.t("idle"), "update", false, {}});
   top->pack_start(*_updateBadge, Gtk::PACK_SHRINK);
   column->pack_start(*top, Gtk::PACK_SHRINK);
 
-  _updateMessage = makeText("");
+  _updateMessage = plainLabel("");
   wrapText(*_updateMessage);
   column->pack_start(*_updateMessage, Gtk::PACK_SHRINK);
-  _feed = makeText("", {"hb-muted"});
+  _feed = plainLabel("", {"hb-muted"});
   wrapText(*_feed);
   _feed->set_selectable(true);
   _feed->set_can_focus(false);
@@ -532,7 +516,7 @@ Gtk::Widget* SetupPage::buildUpdatePanel() {
   _progress = Gtk::make_managed<Gtk::ProgressBar>();
   _progress->set_pulse_step(0.08);
   column->pack_start(*_progress, Gtk::PACK_SHRINK);
-  _blocked = makeText(kUpdateApplyBlockedText, {"hb-tertiary-text"});
+  _blocked = plainLabel(kUpdateApplyBlockedText, {"hb-tertiary-text"});
   wrapText(*_blocked);
   column->pack_start(*_blocked, Gtk::PACK_SHRINK);
 
@@ -548,7 +532,7 @@ Gtk::Widget* SetupPage::buildUpdatePanel() {
   buttons->add(*_restart);
   for (auto* cell : buttons->get_children()) cell->set_can_focus(false);
   column->pack_start(*buttons, Gtk::PACK_SHRINK);
-  _policy = makeText("", {"hb-muted"});
+  _policy = plainLabel("", {"hb-muted"});
   wrapText(*_policy);
   column->pack_start(*_policy, Gtk::PACK_SHRINK);
   auto* card = makeCard(*column);
@@ -638,10 +622,10 @@ void SetupPage::updatePlatform(bool busy) {
   AppActionButton::Fields copy{.label = l10n().t("copy"), .icon = "copy"};
   if (!id.empty()) copy.onPressed = [this] { copyInstallationId(); };
   _copyId->update(std::move(copy));
-  setText(*_id, id.empty() ? l10n().t("calculating") : id);
+  setPlain(*_id, id.empty() ? l10n().t("calculating") : id);
 
   const auto& snapshot = controller.snapshot();
-  setText(*_dataDirectory, snapshot ? snapshot->dataDirectory() : "\u2014");
+  setPlain(*_dataDirectory, snapshot ? snapshot->dataDirectory() : "\u2014");
 }
 
 void SetupPage::updateUpdates(bool busy) {
@@ -654,8 +638,8 @@ void SetupPage::updateUpdates(bool busy) {
     _updateIcon = model.icon;
   }
   _updateBadge->update(StatusBadge::Fields{texts.t(model.labelKey), model.icon, model.highlighted, {}});
-  setText(*_updateMessage, model.message);
-  setText(*_feed, model.feedLine);
+  setPlain(*_updateMessage, model.message);
+  setPlain(*_feed, model.feedLine);
   setPresent(*_progress, model.progress);
   setPresent(*_blocked, !model.blockedLine.empty());
 
@@ -671,7 +655,7 @@ void SetupPage::updateUpdates(bool busy) {
   if (model.restartEnabled) restart.onPressed = [this] { spawn(_context.controller.applyReadyUpdate()); };
   _restart->update(std::move(restart));
   setPresent(*_restart, model.restartShown);
-  setText(*_policy, model.policy);
+  setPlain(*_policy, model.policy);
   updatePulse();
 }
 
@@ -698,8 +682,8 @@ void SetupPage::on_unmap() {
 void SetupPage::retext() {
   const auto texts = l10n();
   _header->update(SectionHeader::Fields{texts.t("environmentAi"), texts.t("environmentAiSubtitle"), {_rescan}});
-  setText(*_keyTitle, texts.t("runtimeApiKey"));
-  setText(*_keyDetail, texts.t("runtimeApiKeyDetail"));
+  setPlain(*_keyTitle, texts.t("runtimeApiKey"));
+  setPlain(*_keyDetail, texts.t("runtimeApiKeyDetail"));
   _runtimeKeys->update(AppActionButton::Fields{.label = texts.t("openAiRuntimeKeys"),
                                                .icon = "key",
                                                .onPressed = [this] { spawn(_context.controller.openRuntimeKeys()); },
@@ -708,19 +692,19 @@ void SetupPage::retext() {
                                            .icon = "hub",
                                            .onPressed = [this] { spawn(_context.controller.openTunnels()); },
                                            .external = true});
-  setText(*_desktopTitle, texts.t("desktopBehavior"));
-  setText(*_launchTitle, texts.t("launchAtLogin"));
-  setText(*_launchDetail, texts.t("launchAtLoginDetail"));
+  setPlain(*_desktopTitle, texts.t("desktopBehavior"));
+  setPlain(*_launchTitle, texts.t("launchAtLogin"));
+  setPlain(*_launchDetail, texts.t("launchAtLoginDetail"));
   _launch->get_accessible()->set_name(texts.t("launchAtLogin"));
   for (auto& row : _infoRows) {
-    setText(*row.title, texts.t(row.titleKey));
-    setText(*row.detail, texts.t(row.detailKey));
+    setPlain(*row.title, texts.t(row.titleKey));
+    setPlain(*row.detail, texts.t(row.detailKey));
     row.badge->update(StatusBadge::Fields{texts.t("enabled"), "check", false, {}});
   }
-  setText(*_idTitle, texts.t("installationId"));
-  setText(*_idDetail, texts.t("installationIdDetail"));
-  setText(*_dataTitle, texts.t("applicationData"));
-  setText(*_updateTitle, texts.t("applicationUpdates"));
+  setPlain(*_idTitle, texts.t("installationId"));
+  setPlain(*_idDetail, texts.t("installationIdDetail"));
+  setPlain(*_dataTitle, texts.t("applicationData"));
+  setPlain(*_updateTitle, texts.t("applicationUpdates"));
   update();
   updateCredentials(_context.controller.busy(), true);
 }
@@ -781,10 +765,10 @@ std::shared_ptr<Dialog> SetupPage::openConfirm(const std::string& title, const s
   const auto texts = l10n();
   auto* content = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 16);
   content->set_name("hb-confirm");
-  auto* heading = makeText(title, {"hb-empty-title"});
+  auto* heading = plainLabel(title, {"hb-empty-title"});
   wrapText(*heading);
   content->pack_start(*heading, Gtk::PACK_SHRINK);
-  auto* body = makeText(detail);
+  auto* body = plainLabel(detail);
   wrapText(*body);
   body->set_max_width_chars(56);
   content->pack_start(*body, Gtk::PACK_SHRINK);
@@ -797,7 +781,7 @@ std::shared_ptr<Dialog> SetupPage::openConfirm(const std::string& title, const s
   confirm->set_name("hb-confirm-ok");
   auto* inner = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 6);
   if (tonal) inner->pack_start(*makeGlyph("delete", false, 18), Gtk::PACK_SHRINK);
-  inner->pack_start(*makeText(confirmLabel), Gtk::PACK_SHRINK);
+  inner->pack_start(*plainLabel(confirmLabel), Gtk::PACK_SHRINK);
   confirm->add(*inner);
   confirm->get_accessible()->set_name(confirmLabel);
   confirm->get_style_context()->add_class(tonal ? "hb-tonal" : "hb-filled");
@@ -837,7 +821,7 @@ void SetupPage::showUninstallReport(const ToolUninstallReport& report) {
   auto* glyph = makeGlyph(ok ? "check-circle" : "error", false, 24);
   glyph->get_style_context()->add_class(accent);
   titleRow->pack_start(*glyph, Gtk::PACK_SHRINK);
-  auto* title = makeText(texts.t("uninstallResultTitle", {{"tool", report.tool()}}), {"hb-empty-title"});
+  auto* title = plainLabel(texts.t("uninstallResultTitle", {{"tool", report.tool()}}), {"hb-empty-title"});
   wrapText(*title);
   titleRow->pack_start(*title, Gtk::PACK_EXPAND_WIDGET);
   head->pack_start(*titleRow, Gtk::PACK_SHRINK);
@@ -847,9 +831,9 @@ void SetupPage::showUninstallReport(const ToolUninstallReport& report) {
   outcome->get_style_context()->add_class(ok ? "hb-tint-primary" : "hb-tint-error");
   outcome->set_border_width(12);
   auto* outcomeText =
-      makeText(texts.t(ok ? "uninstallResultCompleted" : "uninstallResultFailed"), {accent, "hb-empty-title"});
+      plainLabel(texts.t(ok ? "uninstallResultCompleted" : "uninstallResultFailed"), {accent, "hb-empty-title"});
   outcome->pack_start(*outcomeText, Gtk::PACK_SHRINK);
-  auto* message = makeText(report.message());
+  auto* message = plainLabel(report.message());
   wrapText(*message);
   message->set_selectable(true);
   message->set_can_focus(false);
@@ -858,16 +842,16 @@ void SetupPage::showUninstallReport(const ToolUninstallReport& report) {
 
   Gtk::ScrolledWindow* list = nullptr;
   if (!report.details().empty()) {
-    head->pack_start(*makeText(texts.t("uninstallResultSteps"), {"hb-empty-title"}), Gtk::PACK_SHRINK);
+    head->pack_start(*plainLabel(texts.t("uninstallResultSteps"), {"hb-empty-title"}), Gtk::PACK_SHRINK);
     auto* lines = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
     lines->set_name("hb-report-steps");
     int number = 1;
     for (const auto& detail : report.details()) {
       auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
-      auto* index = makeText(std::to_string(number++) + ".", {"hb-muted", "hb-tnum"});
+      auto* index = plainLabel(std::to_string(number++) + ".", {"hb-muted", "hb-tnum"});
       index->set_valign(Gtk::ALIGN_START);
       row->pack_start(*index, Gtk::PACK_SHRINK);
-      auto* line = makeText(detail);
+      auto* line = plainLabel(detail);
       wrapText(*line);
       line->set_selectable(true);
       line->set_can_focus(false);
@@ -888,7 +872,7 @@ void SetupPage::showUninstallReport(const ToolUninstallReport& report) {
   copy->set_name("hb-report-copy");
   auto* copyInner = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 6);
   copyInner->pack_start(*makeGlyph("copy", false, 18), Gtk::PACK_SHRINK);
-  copyInner->pack_start(*makeText(texts.t("copy")), Gtk::PACK_SHRINK);
+  copyInner->pack_start(*plainLabel(texts.t("copy")), Gtk::PACK_SHRINK);
   copy->add(*copyInner);
   copy->get_accessible()->set_name(texts.t("copy"));
   copy->get_style_context()->add_class("hb-flat");

@@ -11,6 +11,7 @@
 #include "core/text/text.h"
 #include "utils/token_usage_formatter.h"
 #include "widgets/desktop_components.h"
+#include "widgets/plain_label.h"
 
 namespace harbright {
 
@@ -26,11 +27,6 @@ constexpr std::array<const char*, 3> kAppearanceGlyphs{"brightness-auto", "light
 constexpr std::array<ThemePreference, 3> kAppearances{ThemePreference::system, ThemePreference::light,
                                                       ThemePreference::dark};
 
-void setTextIfChanged(Gtk::Label& label, const std::string& text) {
-  std::string plain = text::decodeLenient(text);
-  if (label.get_text() != plain) label.set_text(plain);
-}
-
 void setTooltipIfChanged(Gtk::Widget& widget, const std::string& text) {
   std::string plain = text::decodeLenient(text);
   if (!widget.get_has_tooltip() || widget.get_tooltip_text() != plain) widget.set_tooltip_text(plain);
@@ -44,15 +40,6 @@ void setAccessibleName(Gtk::Widget& widget, const std::string& name) {
 
 void setGlyphIfChanged(Gtk::Image& image, const std::string& iconName) {
   if (image.get_icon_name() != iconName) image.set_from_icon_name(iconName, Gtk::ICON_SIZE_BUTTON);
-}
-
-Gtk::Label* makeLabel(const char* cls = nullptr) {
-  auto* label = Gtk::make_managed<Gtk::Label>();
-  label->set_use_markup(false);
-  label->set_use_underline(false);
-  label->set_xalign(0);
-  if (cls) label->get_style_context()->add_class(cls);
-  return label;
 }
 
 // The status line is one line: every line break reads as a space.
@@ -121,10 +108,10 @@ LiveTokenCounter::LiveTokenCounter() {
   dot->get_style_context()->add_class("hb-token-dot");
   dot->set_valign(Gtk::ALIGN_CENTER);
   auto* glyph = makeGlyph("data-usage", false, 18);
-  _caption = makeLabel("hb-muted");
+  _caption = plainLabel({"hb-muted"});
   _caption->set_single_line_mode(true);
   _caption->set_ellipsize(Pango::ELLIPSIZE_END);
-  _number = makeLabel("hb-token-number");
+  _number = plainLabel({"hb-token-number"});
   _number->get_style_context()->add_class("hb-tnum");
   _number->set_single_line_mode(true);
   _number->set_xalign(1);
@@ -144,7 +131,7 @@ LiveTokenCounter::~LiveTokenCounter() {
 
 void LiveTokenCounter::retext() {
   AppLocalizations texts = l10n();
-  setTextIfChanged(*_caption, texts.t("totalEstimatedTokens"));
+  setPlain(*_caption, texts.t("totalEstimatedTokens"));
   setTooltipIfChanged(*this, texts.t("estimatedTokensDetail"));
 }
 
@@ -155,7 +142,7 @@ bool LiveTokenCounter::animationsEnabled() const {
 
 void LiveTokenCounter::show(double value) {
   _shown = value;
-  setTextIfChanged(*_number, formatEstimatedTokens(std::llround(value)));
+  setPlain(*_number, formatEstimatedTokens(std::llround(value)));
 }
 
 void LiveTokenCounter::jump() {
@@ -300,9 +287,9 @@ Gtk::Widget* ManagerShell::buildRail() {
   mark->set_valign(Gtk::ALIGN_CENTER);
   _brandDetail = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 2);
   _brandDetail->set_valign(Gtk::ALIGN_CENTER);
-  _brandTitle = makeLabel("hb-title");
+  _brandTitle = plainLabel({"hb-title"});
   _brandTitle->set_text("Harbright");
-  _brandSubtitle = makeLabel("hb-muted");
+  _brandSubtitle = plainLabel({"hb-muted"});
   _brandSubtitle->set_ellipsize(Pango::ELLIPSIZE_END);
   _brandDetail->pack_start(*_brandTitle, Gtk::PACK_SHRINK);
   _brandDetail->pack_start(*_brandSubtitle, Gtk::PACK_SHRINK);
@@ -317,7 +304,7 @@ Gtk::Widget* ManagerShell::buildRail() {
     item.button->set_name(std::string("hb-rail-") + sectionLabelKey(section));
     auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 12);
     item.glyph = makeGlyph(sectionGlyph(section), section == _section, kRailGlyphSize);
-    item.label = makeLabel();
+    item.label = plainLabel();
     item.label->set_ellipsize(Pango::ELLIPSIZE_END);
     row->pack_start(*item.glyph, Gtk::PACK_SHRINK);
     row->pack_start(*item.label, Gtk::PACK_EXPAND_WIDGET);
@@ -396,11 +383,11 @@ void ManagerShell::updateRailSelection() {
 
 void ManagerShell::retextRail() {
   AppLocalizations texts = l10n();
-  setTextIfChanged(*_brandSubtitle, texts.t("mcpRuntimeConsole"));
+  setPlain(*_brandSubtitle, texts.t("mcpRuntimeConsole"));
   for (ShellSection section : kShellSections) {
     RailItem& item = _items[index(section)];
     std::string label = texts.t(sectionLabelKey(section));
-    setTextIfChanged(*item.label, label);
+    setPlain(*item.label, label);
     setAccessibleName(*item.button, label);
     if (!_extended) setTooltipIfChanged(*item.button, label);
   }
@@ -450,7 +437,7 @@ Gtk::Widget* ManagerShell::buildTopBar() {
   _topBar->set_name("hb-top-bar");
   _topBar->get_style_context()->add_class("hb-top-bar");
 
-  auto* title = makeLabel("hb-title");
+  auto* title = plainLabel({"hb-title"});
   title->set_text("Harbright");
   title->set_single_line_mode(true);
   title->set_ellipsize(Pango::ELLIPSIZE_END);
@@ -480,7 +467,7 @@ Gtk::Widget* ManagerShell::buildTopBar() {
   _updateGlyph = makeGlyph("new-releases", false, 18);
   _updateProgress = Gtk::make_managed<Gtk::Spinner>();
   _updateProgress->set_size_request(16, 16);
-  _updateLabel = makeLabel();
+  _updateLabel = plainLabel();
   _updateLabel->set_single_line_mode(true);
   inner->pack_start(*_updateGlyph, Gtk::PACK_SHRINK);
   inner->pack_start(*_updateProgress, Gtk::PACK_SHRINK);
@@ -534,7 +521,7 @@ Gtk::Widget* ManagerShell::buildTopBar() {
     auto* item = Gtk::make_managed<Gtk::CheckMenuItem>();
     auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
     row->pack_start(*makeGlyph(kAppearanceGlyphs[index], false, 18), Gtk::PACK_SHRINK);
-    auto* label = makeLabel();
+    auto* label = plainLabel();
     label->set_text(kAppearanceNames[index]);
     row->pack_start(*label, Gtk::PACK_SHRINK);
     item->add(*row);
@@ -554,7 +541,7 @@ Gtk::Widget* ManagerShell::buildTopBar() {
   });
   _topBar->pack_start(*_appearanceButton, Gtk::PACK_SHRINK);
 
-  _topVersion = makeLabel("hb-muted");
+  _topVersion = plainLabel({"hb-muted"});
   _topVersion->set_name("hb-top-version");
   _topVersion->set_valign(Gtk::ALIGN_CENTER);
   _topBar->pack_start(*_topVersion, Gtk::PACK_SHRINK);
@@ -602,7 +589,7 @@ void ManagerShell::updateUpdateButton() {
     _updateModel = std::nullopt;
     return;
   }
-  setTextIfChanged(*_updateLabel, model->label);
+  setPlain(*_updateLabel, model->label);
   _updateLabel->set_visible(model->wide);
   if (!model->icon.empty()) setGlyphIfChanged(*_updateGlyph, glyphIconName(model->icon));
   _updateGlyph->set_visible(!model->progress);
@@ -627,11 +614,11 @@ Gtk::Widget* ManagerShell::buildStatusBar() {
   bar->set_name("hb-status-bar");
   bar->get_style_context()->add_class("hb-status-bar");
   _statusGlyph = makeGlyph("info", false, 16);
-  _status = makeLabel();
+  _status = plainLabel();
   _status->set_name("hb-status");
   _status->set_ellipsize(Pango::ELLIPSIZE_END);
   _status->set_single_line_mode(true);
-  _statusVersion = makeLabel();
+  _statusVersion = plainLabel();
   _statusVersion->set_name("hb-status-version");
   bar->pack_start(*_statusGlyph, Gtk::PACK_SHRINK);
   bar->pack_start(*_status, Gtk::PACK_EXPAND_WIDGET);
@@ -658,13 +645,13 @@ void ManagerShell::update() {
   updateUpdateButton();
   updateMenus();
   const std::string version = "v" + controller.appVersion();
-  setTextIfChanged(*_topVersion, version);
-  setTextIfChanged(*_statusVersion, version);
+  setPlain(*_topVersion, version);
+  setPlain(*_statusVersion, version);
 
   setGlyphIfChanged(*_statusGlyph, glyphIconName(busy ? "sync" : "info"));
   // Outside text: plain text only, on one line.
   const std::string& status = controller.statusMessage();
-  setTextIfChanged(*_status, oneLine(status));
+  setPlain(*_status, oneLine(status));
   setTooltipIfChanged(*_status, status);
 }
 

@@ -52,15 +52,6 @@ std::vector<std::string> normalizedLines(const std::string& text) {
   return lines;
 }
 
-std::string joinLines(const std::vector<std::string>& lines, bool crlf) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += crlf ? "\r\n" : "\n";
-    out += lines[i];
-  }
-  return out;
-}
-
 std::string stripOneQuote(std::string piece) {
   if (!piece.empty() && (piece.front() == '"' || piece.front() == '\'')) piece.erase(0, 1);
   if (!piece.empty() && (piece.back() == '"' || piece.back() == '\'')) piece.pop_back();
@@ -212,7 +203,7 @@ std::string SerenaLifecycleExtensionService::patchChatGptContext(const std::stri
   std::vector<std::string> replacement{"excluded_tools:"};
   for (const auto& name : names) replacement.push_back("  - " + name);
 
-  std::string normalized = joinLines(lines, false);
+  std::string normalized = text::join(lines, "\n");
   std::vector<std::string> out(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(key));
   if (normalized.find(usageHint()) == std::string::npos) {
     out.push_back("  " + usageHint());
@@ -220,7 +211,7 @@ std::string SerenaLifecycleExtensionService::patchChatGptContext(const std::stri
   }
   out.insert(out.end(), replacement.begin(), replacement.end());
   out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(end), lines.end());
-  return joinLines(out, crlf);
+  return text::join(out, crlf ? "\r\n" : "\n");
 }
 
 std::string SerenaLifecycleExtensionService::patchSerenaGlobalConfig(const std::string& config) {
@@ -240,7 +231,7 @@ std::string SerenaLifecycleExtensionService::patchSerenaGlobalConfig(const std::
     if (!lines.empty() && !lines.back().empty()) lines.push_back("");
     lines.push_back(key + ": false");
   }
-  return joinLines(lines, crlf);
+  return text::join(lines, crlf ? "\r\n" : "\n");
 }
 
 std::optional<std::string> SerenaLifecycleExtensionService::_firstUsefulLine(const std::string& value) {

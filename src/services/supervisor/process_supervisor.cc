@@ -9,19 +9,6 @@
 
 namespace harbright {
 
-namespace {
-
-std::string joined(const std::vector<std::string>& arguments) {
-  std::string out;
-  for (const auto& argument : arguments) {
-    if (!out.empty()) out += ' ';
-    out += argument;
-  }
-  return out;
-}
-
-}  // namespace
-
 std::optional<int> ProcessSupervisor::ProjectSession::knownSerenaPid() const {
   if (serenaProcess) return serenaProcess->pid;
   return discoveredSerenaPid;
@@ -461,7 +448,7 @@ Task<LaunchedProcess> ProcessSupervisor::_startDetachedTunnel(
   LaunchedProcess launched = DetachedProcessLauncher::start(executable, arguments, environment, directory);
   // The environment (and with it the key) is never part of this line.
   _writeLog(*session, LogTag::tunnel,
-            "[hidden detached] > " + executable + " " + joined(arguments) + " \u00b7 PID " +
+            "[hidden detached] > " + executable + " " + text::join(arguments, " ") + " \u00b7 PID " +
                 std::to_string(launched.pid));
   co_return launched;
 }

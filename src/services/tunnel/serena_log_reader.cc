@@ -15,6 +15,7 @@
 #include "core/async/delay.h"
 #include "core/async/lifetime.h"
 #include "core/process/process.h"
+#include "core/saturating.h"
 #include "core/storage/bounded_reader.h"
 #include "core/text/regex.h"
 #include "core/text/text.h"
@@ -32,12 +33,6 @@ bool fileExists(const std::string& path) {
 }
 
 std::string normalizedFolder(const std::string& folder) { return normalizeProjectKey(folder); }
-
-// Saturates: totals only grow, and never wrap.
-int64_t saturatingAdd(int64_t a, int64_t b) {
-  if (b > 0 && a > INT64_MAX - b) return INT64_MAX;
-  return a + b;
-}
 
 // The text up to and including its last newline: a cut-off last line is
 // not read as a whole one.

@@ -47,20 +47,6 @@ bool within(WallTime now, WallTime then, seconds limit) { return elapsed(now, th
 constexpr text::Regex::Options kLines{.multiLine = true};
 constexpr text::Regex::Options kLinesCaseless{.multiLine = true, .caseless = true};
 
-std::string replaceAll(std::string value, std::string_view from, std::string_view to) {
-  std::string out;
-  std::size_t pos = 0;
-  for (;;) {
-    std::size_t hit = value.find(from, pos);
-    if (hit == std::string::npos) break;
-    out.append(value, pos, hit - pos);
-    out.append(to);
-    pos = hit + from.size();
-  }
-  out.append(value, pos, std::string::npos);
-  return out;
-}
-
 // ---- files ----
 
 // A small profile or script file.  Nothing when no file (or a directory) is
@@ -155,15 +141,6 @@ std::vector<std::string> distinctLines(const std::vector<TunnelConsoleRecord>& r
     lines.push_back(record.line);
   }
   return lines;
-}
-
-std::string joinLines(const std::vector<std::string>& lines, std::size_t from = 0) {
-  std::string out;
-  for (std::size_t i = from; i < lines.size(); ++i) {
-    if (i > from) out += '\n';
-    out += lines[i];
-  }
-  return out;
 }
 
 bool serenaActive(const SerenaActivityState& marker, WallTime now) {
@@ -292,7 +269,7 @@ Task<TunnelProfile> TunnelObserverService::parseProfileYaml(std::string path, st
   static const text::Regex scriptCall(R"re(\bcall\s+"([^"]+\.cmd)")re", kLinesCaseless);
   static const text::Regex projectFlag(R"re(--project\s+(?:"([^"]+)"|(\S+)))re", kLinesCaseless);
 
-  std::string command = replaceAll(replaceAll(commandKey.firstGroup(text), "\\\"", "\""), "\\\\", "\\");
+  std::string command = text::replaceAll(text::replaceAll(commandKey.firstGroup(text), "\\\"", "\""), "\\\\", "\\");
 
   std::string searched = command;
   if (!text::contains(text::toLower(command), "--project")) {
@@ -509,7 +486,8 @@ Task<TunnelProfile> TunnelObserverService::_probeAiPresence(TunnelProfile passed
   });
   std::vector<std::string> lines = distinctLines(records);
   std::size_t from = lines.size() > kConsoleLineLimit ? lines.size() - kConsoleLineLimit : 0;
-  std::string console = joinLines(lines, from);
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(from));
+  std::string console = text::join(lines, "\n");
 
   bool active;
   if (!markerTime || (lastForward && *lastForward > *markerTime)) {
@@ -551,7 +529,7 @@ TunnelProfile TunnelObserverService::_mergeCachedPresence(const TunnelProfile& r
     active = within(now, *cachedTime, seconds(25));
   }
 
-  std::string console = joinLines(distinctLines(serena.records));
+  std::string console = text::join(distinctLines(serena.records), "\n");
   if (console.empty()) console = cached.consoleText();
   bool connected = cached.isAiConnected() || active || (merged && within(now, *merged, seconds(120)));
 

@@ -49,8 +49,6 @@ int64_t micros(Clock& clock) {
 
 }  // namespace
 
-std::string microsStamp(Clock& clock) { return std::to_string(micros(clock)); }
-
 mode_t modeOf(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) fail("read", path, errno);

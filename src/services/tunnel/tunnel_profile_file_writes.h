@@ -18,9 +18,6 @@ namespace harbright::profile_files {
 // The most of a profile file that is read; a larger file is no profile.
 inline constexpr std::size_t kMaxFileBytes = 1024 * 1024;
 
-// Time since the Unix epoch in microseconds, in decimal.
-std::string microsStamp(Clock& clock);
-
 // The permission bits of an existing file; AppError when it cannot be read.
 mode_t modeOf(const std::string& path);
 

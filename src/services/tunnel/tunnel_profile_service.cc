@@ -15,13 +15,6 @@ namespace {
 
 constexpr const char* kApiKeyVariable = "CONTROL_PLANE_API_KEY";
 
-void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-  if (from.empty()) return;
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
 }  // namespace
 
 TunnelProfileService::TunnelProfileService(CredentialService& credentials, OwnershipGuardService& guard)
@@ -107,7 +100,7 @@ std::string TunnelProfileService::_masked(std::string text, const std::optional<
   std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
   for (const auto& secret : secrets) {
     if (text::isBlank(secret)) continue;
-    replaceAll(text, secret, CredentialService::previewSecret(secret));
+    text = text::replaceAll(text, secret, CredentialService::previewSecret(secret));
   }
   return text;
 }
