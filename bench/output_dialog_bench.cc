@@ -14,7 +14,7 @@
 #include "bench_ui.h"
 #include "fakes/fake_app_controller.h"
 #include "widgets/frame_scheduler.h"
-#include "widgets/manager_dialogs.h"
+#include "widgets/project_editor_dialog.h"
 
 namespace harbright {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "app/glyphs.h"
 #include "features/shell/manager_shell.h"
-#include "widgets/manager_dialogs.h"
+#include "widgets/project_editor_dialog.h"
 
 namespace harbright {
 

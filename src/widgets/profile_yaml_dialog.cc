@@ -2,7 +2,7 @@
 
 #include "core/text/text.h"
 #include "widgets/dialog_parts.h"
-#include "widgets/manager_dialogs.h"
+#include "widgets/project_editor_dialog.h"
 
 namespace harbright {
 

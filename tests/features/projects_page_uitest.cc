@@ -14,7 +14,7 @@
 #include "support/loop.h"
 #include "support/project_fixtures.h"
 #include "support/ui_harness.h"
-#include "widgets/manager_dialogs.h"
+#include "widgets/project_editor_dialog.h"
 #include "widgets/presence_status_style.h"
 
 namespace harbright {

@@ -8,7 +8,7 @@
 #include "support/dialog_stage.h"
 #include "support/loop.h"
 #include "support/project_fixtures.h"
-#include "widgets/manager_dialogs.h"
+#include "widgets/project_editor_dialog.h"
 
 namespace harbright {
 namespace {

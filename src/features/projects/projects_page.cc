@@ -5,7 +5,7 @@
 
 #include "app/glyphs.h"
 #include "core/text/text.h"
-#include "widgets/manager_dialogs.h"
+#include "widgets/project_editor_dialog.h"
 #include "widgets/plain_label.h"
 #include "widgets/presence_status_style.h"
 

@@ -8,7 +8,7 @@
 #include "features/projects/projects_page.h"
 #include "features/setup/setup_page.h"
 #include "widgets/desktop_components.h"
-#include "widgets/manager_dialogs.h"
+#include "widgets/project_editor_dialog.h"
 
 namespace harbright {
 

@@ -1,4 +1,4 @@
-#include "widgets/manager_dialogs.h"
+#include "widgets/project_editor_dialog.h"
 
 #include <algorithm>
 #include <chrono>
