@@ -14,7 +14,7 @@
 #include "bench_ui.h"
 #include "fakes/fake_app_controller.h"
 #include "widgets/frame_scheduler.h"
-#include "widgets/project_editor_dialog.h"
+#include "widgets/output_dialog.h"
 
 namespace harbright {
 namespace {

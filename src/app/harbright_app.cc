@@ -4,7 +4,7 @@
 
 #include "app/glyphs.h"
 #include "features/shell/manager_shell.h"
-#include "widgets/project_editor_dialog.h"
+#include "widgets/required_tools_dialog.h"
 
 namespace harbright {
 

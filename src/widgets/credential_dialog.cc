@@ -1,9 +1,10 @@
 // The dialog that adds a runtime API key to the secret store.
 
+#include "widgets/credential_dialog.h"
+
 #include "core/text/text.h"
 #include "widgets/dialog_parts.h"
 #include "widgets/plain_label.h"
-#include "widgets/project_editor_dialog.h"
 
 namespace harbright {
 

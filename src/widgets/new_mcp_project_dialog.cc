@@ -1,12 +1,13 @@
 // The new MCP project dialog and its provisioning progress.
 
+#include "widgets/new_mcp_project_dialog.h"
+
 #include <glibmm/fileutils.h>
 
 #include "app/glyphs.h"
 #include "core/text/text.h"
 #include "widgets/dialog_parts.h"
 #include "widgets/plain_label.h"
-#include "widgets/project_editor_dialog.h"
 
 namespace harbright {
 

@@ -1,9 +1,10 @@
 // The dialog that shows a long text an operation produced.
 
+#include "widgets/output_dialog.h"
+
 #include "core/text/text.h"
 #include "utils/console_log_formatter.h"
 #include "widgets/dialog_parts.h"
-#include "widgets/project_editor_dialog.h"
 
 namespace harbright {
 

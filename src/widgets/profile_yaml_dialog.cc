@@ -1,8 +1,9 @@
 // The editor of a tunnel profile's YAML file.
 
+#include "widgets/profile_yaml_dialog.h"
+
 #include "core/text/text.h"
 #include "widgets/dialog_parts.h"
-#include "widgets/project_editor_dialog.h"
 
 namespace harbright {
 

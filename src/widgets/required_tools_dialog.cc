@@ -1,12 +1,13 @@
 // The dialog that installs the required tools found missing at start-up.
 
+#include "widgets/required_tools_dialog.h"
+
 #include <algorithm>
 
 #include "app/glyphs.h"
 #include "core/text/text.h"
 #include "widgets/dialog_parts.h"
 #include "widgets/plain_label.h"
-#include "widgets/project_editor_dialog.h"
 
 namespace harbright {
 

@@ -14,8 +14,8 @@
 #include "support/loop.h"
 #include "support/project_fixtures.h"
 #include "support/ui_harness.h"
-#include "widgets/project_editor_dialog.h"
 #include "widgets/presence_status_style.h"
+#include "widgets/project_editor_dialog.h"
 
 namespace harbright {
 namespace HARBRIGHT_FILE_SCOPE {

@@ -11,7 +11,8 @@
 #include "fakes/fake_app_controller.h"
 #include "support/dialog_content.h"
 #include "support/loop.h"
-#include "widgets/project_editor_dialog.h"
+#include "widgets/new_mcp_project_dialog.h"
+#include "widgets/required_tools_dialog.h"
 #include "support/ui_harness.h"
 
 // From gdk/gdkx.h, whose X11 macros collide with GoogleTest's names.

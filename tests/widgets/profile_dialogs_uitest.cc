@@ -8,7 +8,12 @@
 #include "support/dialog_stage.h"
 #include "support/loop.h"
 #include "support/project_fixtures.h"
-#include "widgets/project_editor_dialog.h"
+#include "widgets/credential_dialog.h"
+#include "widgets/new_mcp_project_dialog.h"
+#include "widgets/output_dialog.h"
+#include "widgets/profile_config_dialog.h"
+#include "widgets/profile_yaml_dialog.h"
+#include "widgets/required_tools_dialog.h"
 
 namespace harbright {
 namespace {

@@ -13,6 +13,7 @@
 #include "support/loop.h"
 #include "support/manual_frame_scheduler.h"
 #include "widgets/adjustment_animation.h"
+#include "widgets/new_mcp_project_dialog.h"
 #include "widgets/project_editor_dialog.h"
 
 namespace harbright {

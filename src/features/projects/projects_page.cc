@@ -5,9 +5,9 @@
 
 #include "app/glyphs.h"
 #include "core/text/text.h"
-#include "widgets/project_editor_dialog.h"
 #include "widgets/plain_label.h"
 #include "widgets/presence_status_style.h"
+#include "widgets/project_editor_dialog.h"
 
 namespace harbright {
 

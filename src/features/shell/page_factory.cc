@@ -7,8 +7,12 @@
 #include "features/profiles/profiles_page.h"
 #include "features/projects/projects_page.h"
 #include "features/setup/setup_page.h"
+#include "widgets/credential_dialog.h"
 #include "widgets/desktop_components.h"
-#include "widgets/project_editor_dialog.h"
+#include "widgets/new_mcp_project_dialog.h"
+#include "widgets/output_dialog.h"
+#include "widgets/profile_config_dialog.h"
+#include "widgets/profile_yaml_dialog.h"
 
 namespace harbright {
 
