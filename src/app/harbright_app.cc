@@ -59,6 +59,7 @@ void HarbrightApp::subscribe() {
     try {
       handleControllerChanged();
     } catch (...) {
+      reportSpawnError(std::current_exception());
     }
   });
 }

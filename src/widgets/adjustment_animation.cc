@@ -49,6 +49,7 @@ gboolean AdjustmentAnimation::onTick(GtkWidget*, GdkFrameClock* clock, gpointer 
   try {
     more = self->step(gdk_frame_clock_get_frame_time(clock));
   } catch (...) {
+    reportSpawnError(std::current_exception());
   }
   if (!more) self->_tick = 0;  // GTK removes the callback when it answers false
   return more ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;

@@ -120,6 +120,7 @@ ConsoleLogView::ConsoleLogView(ConsoleRenderBuffer& buffer, ThemeState& theme, i
       }
       if (_onScroll) _onScroll(value, adjustment->get_upper(), adjustment->get_page_size());
     } catch (...) {
+      reportSpawnError(std::current_exception());
     }
   });
   // The text view lays lines out in the background and the height it
@@ -343,6 +344,7 @@ void ConsoleLogView::_scheduleStick() {
         try {
           if (_pinned) _stickToEnd();
         } catch (...) {
+          reportSpawnError(std::current_exception());
         }
         return false;
       },

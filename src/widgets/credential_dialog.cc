@@ -79,6 +79,7 @@ CredentialForm::CredentialForm(UiContext& context) : _context(context) {
         _otherRow->hide();
       }
     } catch (...) {
+      reportSpawnError(std::current_exception());
     }
   });
   _cancel->signal_clicked().connect([this] {
@@ -88,6 +89,7 @@ CredentialForm::CredentialForm(UiContext& context) : _context(context) {
     try {
       if (auto dialog = _dialog.lock()) spawn(saveCredentialForm(dialog, this));
     } catch (...) {
+      reportSpawnError(std::current_exception());
     }
   };
   _save->signal_clicked().connect(save);
@@ -98,6 +100,7 @@ CredentialForm::CredentialForm(UiContext& context) : _context(context) {
     try {
       clearKey();
     } catch (...) {
+      reportSpawnError(std::current_exception());
     }
   });
   show_all();

@@ -280,6 +280,7 @@ AppActionButton::AppActionButton(Fields fields) {
       auto action = _fields.onPressed;
       if (action) action();
     } catch (...) {
+      reportSpawnError(std::current_exception());
     }
   });
 

@@ -78,6 +78,7 @@ std::shared_ptr<Dialog> DialogHost::open(Gtk::Widget& content, Options options) 
           auto held = weak.lock();
           if (held && held->isOpen() && held->dismissible() && event->button == 1) held->close();
         } catch (...) {
+          reportSpawnError(std::current_exception());
         }
         return true;
       },

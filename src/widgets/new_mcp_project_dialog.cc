@@ -344,6 +344,7 @@ NewMcpProjectForm::NewMcpProjectForm(UiContext& context)
       try {
         fn();
       } catch (...) {
+        reportSpawnError(std::current_exception());
       }
     };
   };

@@ -91,12 +91,14 @@ ProfileConfigEditor::ProfileConfigEditor(UiContext& context, TunnelProfile profi
     try {
       _save->set_label(_context.localizations().t(_restart->get_active() ? "saveApply" : "save"));
     } catch (...) {
+      reportSpawnError(std::current_exception());
     }
   });
   _folder->signal_clicked().connect([this] {
     try {
       if (auto dialog = _dialog.lock()) spawn(pickProfileFolder(dialog, this));
     } catch (...) {
+      reportSpawnError(std::current_exception());
     }
   });
   _cancel->signal_clicked().connect([this] {
@@ -106,6 +108,7 @@ ProfileConfigEditor::ProfileConfigEditor(UiContext& context, TunnelProfile profi
     try {
       if (auto dialog = _dialog.lock()) spawn(saveProfileConfigEditor(dialog, this));
     } catch (...) {
+      reportSpawnError(std::current_exception());
     }
   });
   show_all();

@@ -75,6 +75,7 @@ ProfileYamlEditor::ProfileYamlEditor(UiContext& context, TunnelProfile profile)
     try {
       spawn(_context.controller.openProfileFile(_profile));
     } catch (...) {
+      reportSpawnError(std::current_exception());
     }
   });
   _cancel->signal_clicked().connect([this] {
@@ -84,6 +85,7 @@ ProfileYamlEditor::ProfileYamlEditor(UiContext& context, TunnelProfile profile)
     try {
       if (auto dialog = _dialog.lock()) spawn(saveProfileYamlEditor(dialog, this));
     } catch (...) {
+      reportSpawnError(std::current_exception());
     }
   });
   show_all();

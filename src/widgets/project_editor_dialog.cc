@@ -91,6 +91,7 @@ ProjectLanguageField::ProjectLanguageField(UiContext& context, OptionalLanguageS
     try {
       open();
     } catch (...) {
+      reportSpawnError(std::current_exception());
     }
   });
   _detail = plainLabel(texts.t("languageSelectionDetail"), {"hb-muted"});
@@ -144,6 +145,7 @@ void ProjectLanguageField::open() {
     try {
       if (_onChanged) _onChanged(std::move(chosen));
     } catch (...) {
+      reportSpawnError(std::current_exception());
     }
   }));
 }
@@ -162,6 +164,7 @@ ProjectLanguagePicker::ProjectLanguagePicker(UiContext& context, OptionalLanguag
       _autoDetect = _autoSwitch->get_active();
       sync();
     } catch (...) {
+      reportSpawnError(std::current_exception());
     }
   });
   frame.body->pack_start(*Gtk::make_managed<Gtk::Separator>(Gtk::ORIENTATION_HORIZONTAL), Gtk::PACK_SHRINK);
@@ -180,6 +183,7 @@ ProjectLanguagePicker::ProjectLanguagePicker(UiContext& context, OptionalLanguag
         }
         sync();
       } catch (...) {
+        reportSpawnError(std::current_exception());
       }
     });
     _checks.push_back(check);
@@ -195,12 +199,14 @@ ProjectLanguagePicker::ProjectLanguagePicker(UiContext& context, OptionalLanguag
     try {
       addTyped();
     } catch (...) {
+      reportSpawnError(std::current_exception());
     }
   });
   _add->signal_clicked().connect([this] {
     try {
       addTyped();
     } catch (...) {
+      reportSpawnError(std::current_exception());
     }
   });
   _customChips = Gtk::make_managed<WrapRow>(6);
@@ -218,6 +224,7 @@ ProjectLanguagePicker::ProjectLanguagePicker(UiContext& context, OptionalLanguag
       if (!(_autoDetect || !_chosen.empty())) return;
       if (auto dialog = _dialog.lock()) dialog->close(ProjectLanguageSelection{_autoDetect, _chosen});
     } catch (...) {
+      reportSpawnError(std::current_exception());
     }
   });
   frame.actions->pack_start(*_cancel, Gtk::PACK_SHRINK);
@@ -261,6 +268,7 @@ void ProjectLanguagePicker::sync() {
           _chosen.erase(id);
           sync();
         } catch (...) {
+          reportSpawnError(std::current_exception());
         }
       });
       chip->pack_start(*remove, Gtk::PACK_SHRINK);
@@ -350,6 +358,7 @@ ProjectEditor::ProjectEditor(UiContext& context, std::optional<ProjectProfile> p
       if (_saving) return;
       if (auto dialog = _dialog.lock()) spawn(pickEditorFolder(dialog, this));
     } catch (...) {
+      reportSpawnError(std::current_exception());
     }
   });
   if (_project) {
@@ -401,6 +410,7 @@ ProjectEditor::ProjectEditor(UiContext& context, std::optional<ProjectProfile> p
     try {
       if (auto dialog = _dialog.lock()) spawn(saveProjectEditor(dialog, this));
     } catch (...) {
+      reportSpawnError(std::current_exception());
     }
   });
   frame.actions->pack_start(*_cancel, Gtk::PACK_SHRINK);

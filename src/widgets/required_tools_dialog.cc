@@ -96,6 +96,7 @@ RequiredToolsView::RequiredToolsView(UiContext& context, EnvironmentStatus statu
     try {
       if (auto dialog = _dialog.lock()) spawn(installRequiredTools(dialog, this));
     } catch (...) {
+      reportSpawnError(std::current_exception());
     }
   });
   // The status line shown while installing follows the controller.
@@ -103,6 +104,7 @@ RequiredToolsView::RequiredToolsView(UiContext& context, EnvironmentStatus statu
     try {
       if (_installing) sync();
     } catch (...) {
+      reportSpawnError(std::current_exception());
     }
   });
   show_all();

@@ -22,6 +22,7 @@ SnackBar::SnackBar(Gtk::Overlay& overlay, Clock& clock) : _overlay(overlay), _ti
       hide();
       if (action) action();
     } catch (...) {
+      reportSpawnError(std::current_exception());
     }
   });
   _frame->pack_start(*_label, Gtk::PACK_EXPAND_WIDGET);

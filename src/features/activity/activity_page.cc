@@ -254,6 +254,7 @@ ActivityPage::ActivityPage(UiContext& context, Options options)
     try {
       _handleControllerChanged();
     } catch (...) {
+      reportSpawnError(std::current_exception());
     }
   });
   _loadInitialProfile();
@@ -262,6 +263,7 @@ ActivityPage::ActivityPage(UiContext& context, Options options)
     try {
       fullRebuild();
     } catch (...) {
+      reportSpawnError(std::current_exception());
     }
   });
 }

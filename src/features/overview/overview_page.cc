@@ -95,12 +95,14 @@ OverviewPage::OverviewPage(UiContext& context) : _context(context), _tokenTimer(
     try {
       update();
     } catch (...) {
+      reportSpawnError(std::current_exception());
     }
   });
   _languageSubscription = AppLocalizations::languageChanges().listen([this](const AppLocalizations&) {
     try {
       update();
     } catch (...) {
+      reportSpawnError(std::current_exception());
     }
   });
   // The first estimate after the first frame (the first idle), then every
@@ -109,6 +111,7 @@ OverviewPage::OverviewPage(UiContext& context) : _context(context), _tokenTimer(
     try {
       refreshTokens();
     } catch (...) {
+      reportSpawnError(std::current_exception());
     }
     return false;
   });
@@ -116,6 +119,7 @@ OverviewPage::OverviewPage(UiContext& context) : _context(context), _tokenTimer(
     try {
       refreshTokens();
     } catch (...) {
+      reportSpawnError(std::current_exception());
     }
   });
 }

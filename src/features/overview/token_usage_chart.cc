@@ -238,6 +238,7 @@ TokenUsageChart::TokenUsageChart(UiContext& context)
       try {
         setRange(range);
       } catch (...) {
+        reportSpawnError(std::current_exception());
       }
     });
     auto* text = Gtk::make_managed<Gtk::Label>();
@@ -283,6 +284,7 @@ TokenUsageChart::TokenUsageChart(UiContext& context)
     try {
       pointerAt(event->x, event->y);
     } catch (...) {
+      reportSpawnError(std::current_exception());
     }
     return false;
   });
@@ -290,6 +292,7 @@ TokenUsageChart::TokenUsageChart(UiContext& context)
     try {
       pointerLeft();
     } catch (...) {
+      reportSpawnError(std::current_exception());
     }
     return false;
   });
@@ -302,6 +305,7 @@ TokenUsageChart::TokenUsageChart(UiContext& context)
       _scrollToEnd = false;
       adjustment->set_value(adjustment->get_upper() - adjustment->get_page_size());
     } catch (...) {
+      reportSpawnError(std::current_exception());
     }
   });
   gridRow->pack_start(*_scroller, Gtk::PACK_EXPAND_WIDGET);
@@ -344,6 +348,7 @@ TokenUsageChart::TokenUsageChart(UiContext& context)
       queue_draw();
       for (auto* swatch : _swatches) swatch->queue_draw();
     } catch (...) {
+      reportSpawnError(std::current_exception());
     }
   });
   update();
@@ -458,6 +463,7 @@ void TokenUsageChart::startTicks() {
         for (Cell& cell : column) cell.from = cell.to;
       }
     } catch (...) {
+      reportSpawnError(std::current_exception());
     }
     _tickId = 0;
     return false;
@@ -537,6 +543,7 @@ void TokenUsageChart::pointerAt(double x, double y) {
     try {
       showPopup();
     } catch (...) {
+      reportSpawnError(std::current_exception());
     }
   });
 }

@@ -368,6 +368,7 @@ ProfilesPage::ProfileConsolePanel::ProfileConsolePanel(ProfilesPage& page, Tunne
     try {
       _stream->handleControllerChanged(_currentProfile());
     } catch (...) {
+      reportSpawnError(std::current_exception());
     }
   });
   _stream->reload(_profile);
@@ -621,6 +622,7 @@ ProfilesPage::ProfilesPage(UiContext& context, Options options)
     try {
       handleControllerChanged();
     } catch (...) {
+      reportSpawnError(std::current_exception());
     }
   });
   _languageSubscription = AppLocalizations::languageChanges().listen([this](const AppLocalizations&) {
@@ -628,6 +630,7 @@ ProfilesPage::ProfilesPage(UiContext& context, Options options)
       update();
       if (_detail) _detail->console().rebuild();
     } catch (...) {
+      reportSpawnError(std::current_exception());
     }
   });
 }

@@ -255,12 +255,14 @@ ProjectsPage::ProjectsPage(UiContext& context, Options options)
     try {
       update();
     } catch (...) {
+      reportSpawnError(std::current_exception());
     }
   });
   _languageSubscription = AppLocalizations::languageChanges().listen([this](const AppLocalizations&) {
     try {
       update();
     } catch (...) {
+      reportSpawnError(std::current_exception());
     }
   });
 }

@@ -21,6 +21,7 @@ void guarded(const std::function<void()>& fn) {
   try {
     fn();
   } catch (...) {
+    reportSpawnError(std::current_exception());
   }
 }
 

@@ -68,6 +68,7 @@ void guarded(const std::function<void()>& fn) {
   try {
     fn();
   } catch (...) {
+    reportSpawnError(std::current_exception());
   }
 }
 
@@ -176,6 +177,7 @@ void LiveTokenCounter::setValue(std::int64_t value) {
       if (t < 1.0) return true;
       show(static_cast<double>(_target));
     } catch (...) {
+      reportSpawnError(std::current_exception());
     }
     _tickId = 0;
     return false;

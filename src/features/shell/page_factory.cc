@@ -31,6 +31,7 @@ class PlaceholderPage : public Gtk::Box {
       try {
         _panel->update(EmptyPanel::Fields{sectionGlyph(_section), title(), ""});
       } catch (...) {
+        reportSpawnError(std::current_exception());
       }
     });
   }

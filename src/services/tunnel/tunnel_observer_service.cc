@@ -211,6 +211,7 @@ Task<TunnelObserverResult> TunnelObserverService::discover() {
     } catch (const TimeoutError&) {
       error = "tunnel-client profiles list timed out.";
     } catch (...) {
+      // Any other failure keeps its own text.
     }
     co_return TunnelObserverResult{{}, executable, error};
   }
