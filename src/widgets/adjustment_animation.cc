@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/async/task.h"
+
 namespace harbright {
 
 bool animationsEnabled() {

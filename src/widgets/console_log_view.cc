@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "app/app_localizations.h"
+#include "core/async/task.h"
 
 namespace harbright {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/glyphs.h"
+#include "core/async/task.h"
 #include "core/text/text.h"
 #include "widgets/plain_label.h"
 #include "widgets/presence_status_style.h"
@@ -37,16 +38,6 @@ Gtk::Image* makeImage(const std::string& name, int pixelSize) {
   auto* image = makeGlyph(name, false, pixelSize);
   image->show();
   return image;
-}
-
-void setClass(Gtk::Widget& widget, const std::string& cls, bool on) {
-  auto style = widget.get_style_context();
-  if (style->has_class(cls) == on) return;
-  if (on) {
-    style->add_class(cls);
-  } else {
-    style->remove_class(cls);
-  }
 }
 
 // A widget a component let go of: a managed one has no owner left, so it

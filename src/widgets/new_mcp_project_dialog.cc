@@ -23,25 +23,6 @@ void setGlyph(Gtk::Image& image, const std::string& name, bool filled) {
   if (image.get_icon_name() != icon) image.set_from_icon_name(icon, Gtk::ICON_SIZE_BUTTON);
 }
 
-void swapClass(Gtk::Widget& widget, std::string& current, const std::string& next) {
-  if (current == next) return;
-  auto style = widget.get_style_context();
-  if (!current.empty()) style->remove_class(current);
-  if (!next.empty()) style->add_class(next);
-  current = next;
-}
-
-void setClass(Gtk::Widget& widget, const char* cls, bool on) {
-  auto style = widget.get_style_context();
-  if (style->has_class(cls) != on) {
-    if (on) {
-      style->add_class(cls);
-    } else {
-      style->remove_class(cls);
-    }
-  }
-}
-
 void setSensitive(Gtk::Widget& widget, bool sensitive) {
   if (widget.get_sensitive() != sensitive) widget.set_sensitive(sensitive);
 }

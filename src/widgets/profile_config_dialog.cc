@@ -4,6 +4,7 @@
 
 #include "core/text/text.h"
 #include "widgets/dialog_parts.h"
+#include "widgets/manager_dialogs_logic.h"
 #include "widgets/plain_label.h"
 
 namespace harbright {

@@ -1,5 +1,7 @@
 #include "widgets/snack_bar.h"
 
+#include "core/async/task.h"
+
 namespace harbright {
 
 SnackBar::SnackBar(Gtk::Overlay& overlay, Clock& clock) : _overlay(overlay), _timer(clock) {
