@@ -192,6 +192,22 @@ TEST(TextTest, CompareUsesUtf16UnitOrder) {
   EXPECT_EQ(text::compareUtf16(kGrin, kGrin), 0);
 }
 
+TEST(TextTest, ReplaceAllGoesLeftToRightWithoutSearchingWhatItPutIn) {
+  struct Case {
+    std::string value, from, to, expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"{name} and {name}", "{name}", "Ann", "Ann and Ann"},
+           {"aaa", "aa", "b", "ba"},                  // no overlapping matches
+           {"ab", "a", "aa", "aab"},                  // the inserted text is not searched again
+           {"a\\\\\"b", "\\\"", "\"", "a\\\"b"},      // escapes, one pass
+           {"secret", "", "x", "secret"},             // an empty pattern changes nothing
+           {"", "a", "b", ""},
+       }) {
+    EXPECT_EQ(text::replaceAll(c.value, c.from, c.to), c.expected) << c.value;
+  }
+}
+
 TEST(JsonTest, DumpReplacesBadUtf8AndKeepsNonAscii) {
   Json value = Json::object();
   value["b"] = "caf\xC3\xA9";
