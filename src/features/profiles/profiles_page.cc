@@ -362,7 +362,9 @@ ProfilesPage::ProfileConsolePanel::ProfileConsolePanel(ProfilesPage& page, Tunne
   column->pack_start(*_body, Gtk::PACK_EXPAND_WIDGET);
   column->show_all();
   SurfaceCard::update(Fields{column, Inset::all(0)});
-  set_size_request(-1, 200);
+  // Small enough that the page fits a window of the default size; the page
+  // scrolls below that.
+  set_size_request(-1, 160);
 
   _controllerSubscription = page._context.controller.addListener([this] {
     try {
