@@ -167,9 +167,9 @@ class ShellLayoutTest : public ::testing::Test {
   std::unique_ptr<HarbrightApp> makeRoot() {
     HarbrightApp::Options options;
     options.clock = &clock;
-    options.shell = [](UiContext& context) -> Gtk::Widget* {
+    options.shell = [this](UiContext& context) -> Gtk::Widget* {
       ManagerShell::Options shell;
-      shell.osVersionText = [] { return std::string("Linux 6.8.0-45-generic #45-Ubuntu SMP"); };
+      shell.osVersionText = [this] { return osText; };
       shell.pages = [](ShellSection, UiContext&) -> Gtk::Widget* { return Gtk::make_managed<Gtk::Label>("page"); };
       return Gtk::make_managed<ManagerShell>(context, std::move(shell));
     };
@@ -180,7 +180,45 @@ class ShellLayoutTest : public ::testing::Test {
 
   FakeAppController controller;
   VirtualClock clock;
+  std::string osText = "Linux 6.8.0-45-generic #45-Ubuntu SMP";
 };
+
+// The extended rail gives the pill its width less the inset; a longer text
+// is cut inside the pill and held whole by its tooltip.
+TEST_F(ShellLayoutTest, ThePlatformBadgeHoldsItsTextInsideThePillWhateverTheVersion) {
+  struct Case {
+    const char* os;
+    const char* text;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"Linux 6.8.0 #1 SMP", "Cross-platform · Linux 6.8.0", false},
+      {"Linux 6.18.44 #1 SMP PREEMPT_DYNAMIC", "Cross-platform · Linux 6.18.44", true},
+      {"a kernel build text without any dotted number in it",
+       "Cross-platform · Linux a kernel build text without any dotted number in it", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.os);
+    osText = c.os;
+    auto root = makeRoot();
+    OffscreenStage stage(*root, 1320, 820);
+    stage.capture();
+    auto& shell = shellOf(*root);
+    StatusBadge& badge = shell.platformBadge();
+    Gtk::Label& label = badge.labelText();
+    EXPECT_EQ(label.get_text(), c.text);
+    EXPECT_EQ(badge.get_tooltip_text(), c.text);
+    int x = 0, y = 0;
+    ASSERT_TRUE(badge.translate_coordinates(shell.rail(), 0, 0, x, y));
+    EXPECT_GE(x, 12);
+    EXPECT_LE(x + badge.get_allocated_width(), ManagerShell::kExtendedRailWidth - 12);
+    int lx = 0, ly = 0;
+    ASSERT_TRUE(label.translate_coordinates(badge, 0, 0, lx, ly));
+    EXPECT_LE(lx + label.get_allocated_width(), badge.get_allocated_width());
+    EXPECT_LE(label.get_layout()->get_pixel_logical_extents().get_width(), label.get_allocated_width());
+    EXPECT_EQ(label.get_layout()->is_ellipsized(), c.cut);
+  }
+}
 
 TEST_F(ShellLayoutTest, EachBreakpointOnEitherSide) {
   controller.update =

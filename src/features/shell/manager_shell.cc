@@ -346,6 +346,9 @@ Gtk::Widget* ManagerShell::buildRail() {
   trailing->set_halign(Gtk::ALIGN_CENTER);
   _platformBadge = Gtk::make_managed<StatusBadge>(StatusBadge::Fields{"", "devices", true, std::nullopt});
   _platformBadge->set_halign(Gtk::ALIGN_CENTER);
+  // The version text is the kernel's and may be of any length: the pill
+  // keeps the rail's width and cuts the text, which its tooltip holds whole.
+  _platformBadge->labelText().set_ellipsize(Pango::ELLIPSIZE_END);
   _platformGlyph = makeGlyph("devices", false, kTopGlyphSize);
   _platformGlyph->get_style_context()->add_class("hb-muted");
   trailing->pack_start(*_platformBadge, Gtk::PACK_SHRINK);
@@ -411,6 +414,7 @@ void ManagerShell::retextRail() {
   }
   std::string platform = platformText();
   _platformBadge->update(StatusBadge::Fields{platform, "devices", true, std::nullopt});
+  setTooltipIfChanged(*_platformBadge, platform);
   setTooltipIfChanged(*_platformGlyph, platform);
 }
 
