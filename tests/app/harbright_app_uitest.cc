@@ -265,13 +265,20 @@ TEST_F(HarbrightAppTest, EveryLabelStaysReadableFromAQuarterSecondAfterAThemeCha
   test::setAnimations(true);
 
   auto shot = Cairo::ImageSurface::create(Cairo::FORMAT_RGB24, 1320, 820);
-  gint64 switchedAt = 0;
+  GdkFrameClock* clockOfFrames = gtk_widget_get_frame_clock(window);
+  // The fade starts with the first frame after the switch (a loaded machine
+  // may paint it late); the times count from that frame.
+  bool switched = false;
+  gint64 firstFrame = 0;
   int frames = 0;
   double worst = 21;
   std::string worstText;
   std::function<void()> sample = [&] {
-    gint64 since = g_get_monotonic_time() - switchedAt;
-    if (switchedAt == 0 || since < 250'000) return;
+    if (!switched) return;
+    gint64 now = gdk_frame_clock_get_frame_time(clockOfFrames);
+    if (firstFrame == 0) firstFrame = now;
+    gint64 since = now - firstFrame;
+    if (since < 250'000) return;
     auto cr = Cairo::Context::create(shot);
     gtk_widget_draw(window, cr->cobj());
     shot->flush();
@@ -284,7 +291,6 @@ TEST_F(HarbrightAppTest, EveryLabelStaysReadableFromAQuarterSecondAfterAThemeCha
       }
     }
   };
-  GdkFrameClock* clockOfFrames = gtk_widget_get_frame_clock(window);
   gulong watch = g_signal_connect(clockOfFrames, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer fn) {
                                     (*static_cast<std::function<void()>*>(fn))();
                                   }),
@@ -294,14 +300,19 @@ TEST_F(HarbrightAppTest, EveryLabelStaysReadableFromAQuarterSecondAfterAThemeCha
     SCOPED_TRACE(next == ThemePreference::dark ? "to dark" : "to light");
     frames = 0;
     worst = 21;
-    switchedAt = g_get_monotonic_time();
+    firstFrame = 0;
+    switched = true;
     switches.push_back(controller.setThemePreference(next));
-    test::runUntil([&] { return g_get_monotonic_time() - switchedAt > 1'500'000; }, 3000);
-    // The last frame painted, read once more whether frames came after it or not.
+    test::runUntil([&] {
+      return firstFrame != 0 && gdk_frame_clock_get_frame_time(clockOfFrames) - firstFrame > 1'000'000;
+    }, 5000);
+    ASSERT_NE(firstFrame, 0);
+    // The settled window, read once more whether frames came after the fade
+    // or not.
     sample();
     EXPECT_GE(frames, 1);
     EXPECT_GE(worst, 2.0) << worstText;
-    switchedAt = 0;
+    switched = false;
   }
   g_signal_handler_disconnect(clockOfFrames, watch);
   test::setAnimations(false);
