@@ -40,12 +40,20 @@ HarbrightApp::HarbrightApp(AppControllerView& controller, Options options)
   buildShell();
   subscribe();
   signal_hierarchy_changed().connect([this](Gtk::Widget*) { attachToToplevel(); });
+  _themeChanges = _theme->onChanged([this] {
+    try {
+      paintWindowBackground();
+    } catch (...) {
+    }
+  });
   show();
 }
 
 HarbrightApp::~HarbrightApp() {
   _mounted = false;
   _subscription.cancel();
+  _themeChanges.cancel();
+  _toplevelRealize.disconnect();
   // The shell reads the context as it goes (it reports the window hidden),
   // so it goes while the context is still there.
   destroyShell();
@@ -122,9 +130,19 @@ void HarbrightApp::attachToToplevel() {
   auto* toplevel = dynamic_cast<Gtk::Window*>(get_toplevel());
   if (toplevel == _toplevel) return;
   _toplevelKeys.disconnect();
+  _toplevelRealize.disconnect();
   _toplevel = toplevel;
   if (!_toplevel) return;
   _toplevel->set_title(kTitle);
+  _toplevelRealize = _toplevel->signal_realize().connect(
+      [this] {
+        try {
+          paintWindowBackground();
+        } catch (...) {
+        }
+      },
+      true);
+  paintWindowBackground();
   // Before the window's own handling, so Escape reaches the dialogs whatever
   // has the focus.
   _toplevelKeys = _toplevel->signal_key_press_event().connect(
@@ -140,6 +158,18 @@ void HarbrightApp::attachToToplevel() {
         }
       },
       false);
+}
+
+// The server fills a newly mapped or exposed window with its background
+// before GTK draws a frame into it: the page colour, not black.
+void HarbrightApp::paintWindowBackground() {
+  if (!_toplevel) return;
+  Glib::RefPtr<Gdk::Window> window = _toplevel->get_window();
+  if (!window) return;
+  Gdk::RGBA page = _theme->palette().page.rgba();
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gdk_window_set_background_rgba(window->gobj(), page.gobj());
+  G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
 bool HarbrightApp::on_focus(Gtk::DirectionType direction) {

@@ -61,6 +61,7 @@ class HarbrightApp : public Gtk::Overlay {
   void handleControllerChanged();
   void rebuild();
   void attachToToplevel();
+  void paintWindowBackground();
 
   AppControllerView* _controller;
   Clock* _clock;
@@ -78,6 +79,8 @@ class HarbrightApp : public Gtk::Overlay {
   int _rebuilds = 0;
   bool _mounted = true;
   sigc::connection _toplevelKeys;
+  sigc::connection _toplevelRealize;
+  Subscription _themeChanges;
   Gtk::Window* _toplevel = nullptr;
 };
 

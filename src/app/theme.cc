@@ -50,12 +50,57 @@ const ThemePalette kDark{
     .error = c(0xFFB4AB), .onError = c(0x690005), .errorContainer = c(0x93000A), .onErrorContainer = c(0xFFDAD6),
 };
 
+// The cross-fade of a theme change.  Colour fades only where a rule sets it:
+// a node that inherits its colour and fades it too starts a new fade from
+// its parent's colour of the moment on every frame, so each level of nesting
+// lags behind the one above and deep labels stay near the old colour for
+// seconds.  Inheriting nodes follow their parent frame by frame instead.
+constexpr const char kFillTransitions[] =
+    "background-color 200ms ease-out, border-color 200ms ease-out, box-shadow 200ms ease-out";
+constexpr const char kColorTransitions[] =
+    "background-color 200ms ease-out, color 200ms ease-out, border-color 200ms ease-out, box-shadow 200ms ease-out";
+
+// The selectors of every rule that sets a colour of its own (not "inherit").
+std::string colorSettingSelectors(const std::string& css) {
+  std::string plain;
+  // Comments out first, so a brace inside one cannot mislead.
+  for (std::size_t at = 0; at < css.size();) {
+    std::size_t open = css.find("/*", at);
+    plain.append(css, at, open == std::string::npos ? std::string::npos : open - at);
+    if (open == std::string::npos) break;
+    std::size_t close = css.find("*/", open + 2);
+    at = close == std::string::npos ? css.size() : close + 2;
+  }
+  std::string selectors;
+  for (std::size_t at = 0;;) {
+    std::size_t open = plain.find('{', at);
+    if (open == std::string::npos) break;
+    std::size_t close = plain.find('}', open);
+    if (close == std::string::npos) break;
+    std::string selector = text::trim(plain.substr(at, open - at));
+    std::string body = plain.substr(open + 1, close - open - 1);
+    at = close + 1;
+    bool sets = false;
+    for (std::size_t start = 0; start <= body.size();) {
+      std::size_t end = body.find(';', start);
+      std::string declaration = body.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      start = end == std::string::npos ? body.size() + 1 : end + 1;
+      std::size_t colon = declaration.find(':');
+      if (colon == std::string::npos || text::trim(declaration.substr(0, colon)) != "color") continue;
+      sets = text::trim(declaration.substr(colon + 1)) != "inherit";
+    }
+    if (!sets || selector.empty()) continue;
+    if (!selectors.empty()) selectors += ",\n";
+    selectors += selector;
+  }
+  return selectors;
+}
+
 // The template; "@role" is replaced by the palette's colour.  Longer role
 // names come first in the replacement list so a prefix never matches early.
 constexpr const char kCssTemplate[] = R"css(
 * {
-  transition: background-color 200ms ease-out, color 200ms ease-out, border-color 200ms ease-out,
-              box-shadow 200ms ease-out;
+  transition: @fills;
 }
 window, .background, .hb-page {
   background-color: @page;
@@ -350,6 +395,9 @@ std::string themeCss(const ThemePalette& p) {
   css += ".hb-live-text { color: " + ThemeColor::rgb(dark ? 0x6FD99A : 0x147A43).css() + "; }\n";
   css += ".hb-primary-text { color: " + p.primary.css() + "; }\n";
   css += ".hb-console-title { font-weight: bold; font-size: 12px; letter-spacing: 1px; }\n";
+  css = text::replaceAll(css, "@fills", kFillTransitions);
+  std::string fading = colorSettingSelectors(css);
+  if (!fading.empty()) css += fading + " {\n  transition: " + kColorTransitions + ";\n}\n";
   return css;
 }
 

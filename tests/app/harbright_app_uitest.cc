@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "app/glyphs.h"
@@ -19,6 +23,76 @@ namespace {
 using test::FakeAppController;
 using test::OffscreenStage;
 using test::rgbOf;
+
+// WCAG contrast ratio of two colours (1 to 21).
+double contrast(const test::Rgb& a, const test::Rgb& b) {
+  auto luminance = [](const test::Rgb& c) {
+    auto channel = [](int v) {
+      double s = v / 255.0;
+      return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.r) + 0.7152 * channel(c.g) + 0.0722 * channel(c.b);
+  };
+  double x = luminance(a), y = luminance(b);
+  return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+// A label on screen: its text and its rectangle in the window, wholly
+// inside every scroller around it.
+struct ShownLabel {
+  std::string text;
+  Gdk::Rectangle area;
+};
+
+void collectLabels(GtkWidget* widget, GtkWidget* window, std::vector<ShownLabel>& out) {
+  if (!gtk_widget_get_mapped(widget)) return;
+  if (GTK_IS_LABEL(widget)) {
+    std::string text = gtk_label_get_text(GTK_LABEL(widget));
+    int w = gtk_widget_get_allocated_width(widget), h = gtk_widget_get_allocated_height(widget);
+    int x = 0, y = 0;
+    bool shown = text.find_first_not_of(" ") != std::string::npos && w > 4 && h > 4 &&
+                 gtk_widget_translate_coordinates(widget, window, 0, 0, &x, &y);
+    for (GtkWidget* up = gtk_widget_get_parent(widget); shown && up; up = gtk_widget_get_parent(up)) {
+      if (!GTK_IS_SCROLLED_WINDOW(up) && up != window) continue;
+      int ux = 0, uy = 0;
+      gtk_widget_translate_coordinates(up, window, 0, 0, &ux, &uy);
+      shown = x >= ux && y >= uy && x + w <= ux + gtk_widget_get_allocated_width(up) &&
+              y + h <= uy + gtk_widget_get_allocated_height(up);
+    }
+    if (shown) out.push_back({text, Gdk::Rectangle(x, y, w, h)});
+  }
+  if (GTK_IS_CONTAINER(widget)) {
+    std::pair<GtkWidget*, std::vector<ShownLabel>*> into{window, &out};
+    gtk_container_forall(GTK_CONTAINER(widget), [](GtkWidget* child, gpointer data) {
+      auto* held = static_cast<std::pair<GtkWidget*, std::vector<ShownLabel>*>*>(data);
+      collectLabels(child, held->first, *held->second);
+    }, &into);
+  }
+}
+
+// The contrast of a label's text against its background: the background is
+// the commonest colour of its rectangle, the text the pixel that differs
+// most from it.
+double labelContrast(const Cairo::RefPtr<Cairo::ImageSurface>& shot, const Gdk::Rectangle& area) {
+  const unsigned char* data = shot->get_data();
+  const int stride = shot->get_stride();
+  auto at = [&](int x, int y) {
+    const unsigned char* p = data + y * stride + x * 4;  // B, G, R, unused
+    return test::Rgb{p[2], p[1], p[0]};
+  };
+  std::map<int, int> counts;
+  for (int y = area.get_y(); y < area.get_y() + area.get_height(); ++y) {
+    for (int x = area.get_x(); x < area.get_x() + area.get_width(); ++x) {
+      test::Rgb c = at(x, y);
+      ++counts[(c.r << 16) | (c.g << 8) | c.b];
+    }
+  }
+  int common = std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
+  test::Rgb background{common >> 16, (common >> 8) & 0xFF, common & 0xFF};
+  double best = 1;
+  for (const auto& [value, count] : counts) best = std::max(best, contrast(background, {value >> 16, (value >> 8) & 0xFF, value & 0xFF}));
+  return best;
+}
 
 class HarbrightAppTest : public ::testing::Test {
  protected:
@@ -157,6 +231,90 @@ TEST_F(HarbrightAppTest, ThemeChangeCrossFadesThroughAnIntermediateFrame) {
   g_signal_handler_disconnect(frames, watch);
   EXPECT_TRUE(intermediate);
   EXPECT_EQ(stage.pixel(790, 540), toDark ? dark : light);
+  test::setAnimations(false);
+}
+
+// Every label of the overview is readable at every frame from 250 ms after a
+// switch, both ways: deep labels that inherit their colour follow the fade
+// with their parents instead of lagging behind it.
+TEST_F(HarbrightAppTest, EveryLabelStaysReadableFromAQuarterSecondAfterAThemeChange) {
+  ManagerSnapshot::Fields fields;
+  for (const char* name : {"alpha-mcp", "beta-mcp", "gamma-mcp"}) {
+    TunnelProfile::Fields profile;
+    profile.name = name;
+    profile.path = std::string("/profiles/") + name + ".yaml";
+    profile.state = TunnelProfileState::ready;
+    profile.lastMessage = "Health check passed";
+    fields.tunnelProfiles.push_back(TunnelProfile(profile));
+  }
+  controller.snap = ManagerSnapshot(fields);
+  controller.theme = ThemePreference::light;
+  HarbrightApp::Options options;
+  options.clock = &clock;
+  options.shell = [](UiContext& context) -> Gtk::Widget* {
+    ManagerShell::Options shell;
+    shell.osVersionText = [] { return std::string("Linux 6.8.0 #1 SMP"); };
+    return Gtk::make_managed<ManagerShell>(context, std::move(shell));
+  };
+  auto root = std::make_unique<HarbrightApp>(controller, std::move(options));
+  OffscreenStage stage(*root, 1320, 820);
+  GtkWidget* window = GTK_WIDGET(stage.window().gobj());
+  std::vector<ShownLabel> labels;
+  collectLabels(window, window, labels);
+  ASSERT_GT(labels.size(), 30u);
+  test::setAnimations(true);
+
+  auto shot = Cairo::ImageSurface::create(Cairo::FORMAT_RGB24, 1320, 820);
+  GdkFrameClock* clockOfFrames = gtk_widget_get_frame_clock(window);
+  // The fade starts with the first frame after the switch (a loaded machine
+  // may paint it late); the times count from that frame.
+  bool switched = false;
+  gint64 firstFrame = 0;
+  int frames = 0;
+  double worst = 21;
+  std::string worstText;
+  std::function<void()> sample = [&] {
+    if (!switched) return;
+    gint64 now = gdk_frame_clock_get_frame_time(clockOfFrames);
+    if (firstFrame == 0) firstFrame = now;
+    gint64 since = now - firstFrame;
+    if (since < 250'000) return;
+    auto cr = Cairo::Context::create(shot);
+    gtk_widget_draw(window, cr->cobj());
+    shot->flush();
+    ++frames;
+    for (const auto& label : labels) {
+      double seen = labelContrast(shot, label.area);
+      if (seen < worst) {
+        worst = seen;
+        worstText = label.text + " at " + std::to_string(since / 1000) + " ms";
+      }
+    }
+  };
+  gulong watch = g_signal_connect(clockOfFrames, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer fn) {
+                                    (*static_cast<std::function<void()>*>(fn))();
+                                  }),
+                                  &sample);
+  std::vector<Task<void>> switches;
+  for (ThemePreference next : {ThemePreference::dark, ThemePreference::light}) {
+    SCOPED_TRACE(next == ThemePreference::dark ? "to dark" : "to light");
+    frames = 0;
+    worst = 21;
+    firstFrame = 0;
+    switched = true;
+    switches.push_back(controller.setThemePreference(next));
+    test::runUntil([&] {
+      return firstFrame != 0 && gdk_frame_clock_get_frame_time(clockOfFrames) - firstFrame > 1'000'000;
+    }, 5000);
+    ASSERT_NE(firstFrame, 0);
+    // The settled window, read once more whether frames came after the fade
+    // or not.
+    sample();
+    EXPECT_GE(frames, 1);
+    EXPECT_GE(worst, 2.0) << worstText;
+    switched = false;
+  }
+  g_signal_handler_disconnect(clockOfFrames, watch);
   test::setAnimations(false);
 }
 

@@ -2,16 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/harbright_app.h"
 #include "fakes/fake_app_controller.h"
+#include "support/dialog_content.h"
 #include "support/loop.h"
 #include "support/ui_harness.h"
 #include "widgets/desktop_components.h"
+#include "widgets/manager_dialogs.h"
 
 namespace harbright {
 namespace {
@@ -163,9 +167,9 @@ class ShellLayoutTest : public ::testing::Test {
   std::unique_ptr<HarbrightApp> makeRoot() {
     HarbrightApp::Options options;
     options.clock = &clock;
-    options.shell = [](UiContext& context) -> Gtk::Widget* {
+    options.shell = [this](UiContext& context) -> Gtk::Widget* {
       ManagerShell::Options shell;
-      shell.osVersionText = [] { return std::string("Linux 6.8.0-45-generic #45-Ubuntu SMP"); };
+      shell.osVersionText = [this] { return osText; };
       shell.pages = [](ShellSection, UiContext&) -> Gtk::Widget* { return Gtk::make_managed<Gtk::Label>("page"); };
       return Gtk::make_managed<ManagerShell>(context, std::move(shell));
     };
@@ -176,7 +180,45 @@ class ShellLayoutTest : public ::testing::Test {
 
   FakeAppController controller;
   VirtualClock clock;
+  std::string osText = "Linux 6.8.0-45-generic #45-Ubuntu SMP";
 };
+
+// The extended rail gives the pill its width less the inset; a longer text
+// is cut inside the pill and held whole by its tooltip.
+TEST_F(ShellLayoutTest, ThePlatformBadgeHoldsItsTextInsideThePillWhateverTheVersion) {
+  struct Case {
+    const char* os;
+    const char* text;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"Linux 6.8.0 #1 SMP", "Cross-platform · Linux 6.8.0", false},
+      {"Linux 6.18.44 #1 SMP PREEMPT_DYNAMIC", "Cross-platform · Linux 6.18.44", true},
+      {"a kernel build text without any dotted number in it",
+       "Cross-platform · Linux a kernel build text without any dotted number in it", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.os);
+    osText = c.os;
+    auto root = makeRoot();
+    OffscreenStage stage(*root, 1320, 820);
+    stage.capture();
+    auto& shell = shellOf(*root);
+    StatusBadge& badge = shell.platformBadge();
+    Gtk::Label& label = badge.labelText();
+    EXPECT_EQ(label.get_text(), c.text);
+    EXPECT_EQ(badge.get_tooltip_text(), c.text);
+    int x = 0, y = 0;
+    ASSERT_TRUE(badge.translate_coordinates(shell.rail(), 0, 0, x, y));
+    EXPECT_GE(x, 12);
+    EXPECT_LE(x + badge.get_allocated_width(), ManagerShell::kExtendedRailWidth - 12);
+    int lx = 0, ly = 0;
+    ASSERT_TRUE(label.translate_coordinates(badge, 0, 0, lx, ly));
+    EXPECT_LE(lx + label.get_allocated_width(), badge.get_allocated_width());
+    EXPECT_LE(label.get_layout()->get_pixel_logical_extents().get_width(), label.get_allocated_width());
+    EXPECT_EQ(label.get_layout()->is_ellipsized(), c.cut);
+  }
+}
 
 TEST_F(ShellLayoutTest, EachBreakpointOnEitherSide) {
   controller.update =
@@ -370,6 +412,196 @@ TEST_F(ShellLayoutTest, TheCounterAnimatesThroughAnIntermediateFrame) {
   controller.snap = ManagerSnapshot(fields);
   controller.notify();
   EXPECT_EQ(shell.tokenCounter().number().get_text(), "≈5");
+}
+
+}  // namespace
+}  // namespace harbright
+
+namespace harbright {
+namespace {
+
+using test::FakeAppController;
+
+// The whole window as a user has it: the shell with its real pages and every
+// dialog, in a real window with the prepared size and minimum.
+class WindowSizeTest : public ::testing::Test {
+ protected:
+  static constexpr int kMinWidth = 900, kMinHeight = 620;
+
+  void SetUp() override {
+    test::initUi();
+    test::setAnimations(false);
+    AppLocalizations::install(std::nullopt);
+    ManagerSnapshot::Fields fields;
+    const TunnelProfileState states[] = {TunnelProfileState::ready, TunnelProfileState::stopped,
+                                         TunnelProfileState::attention};
+    for (int i = 0; i < 3; ++i) {
+      TunnelProfile::Fields profile;
+      profile.name = std::string("profile-") + char('a' + i) + "-mcp";
+      profile.path = "/profiles/" + profile.name + ".yaml";
+      profile.state = states[i];
+      profile.isAiActive = i == 0;
+      profile.isAiConnected = i == 0;
+      profile.aiClientName = "ChatGPT";
+      profile.healthAddress = "127.0.0.1:4781" + std::to_string(i);
+      profile.lastMessage = "Health check passed";
+      fields.tunnelProfiles.push_back(TunnelProfile(profile));
+    }
+    controller.snap = ManagerSnapshot(fields);
+    HarbrightApp::Options options;
+    options.clock = &clock;
+    options.shell = [](UiContext& context) -> Gtk::Widget* {
+      ManagerShell::Options shell;
+      shell.osVersionText = [] { return std::string("Linux 6.18.44 #1 SMP PREEMPT_DYNAMIC"); };
+      return Gtk::make_managed<ManagerShell>(context, std::move(shell));
+    };
+    root = Gtk::make_managed<HarbrightApp>(controller, std::move(options));
+    window = std::make_unique<Gtk::Window>();
+    GdkGeometry geometry{};
+    geometry.min_width = kMinWidth;
+    geometry.min_height = kMinHeight;
+    gtk_window_set_geometry_hints(window->gobj(), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    window->add(*root);
+  }
+  void TearDown() override {
+    root->dialogs().closeAll();
+    controller.failPending();
+    window.reset();
+    AppLocalizations::install(std::nullopt);
+  }
+
+  ManagerShell& shell() { return *dynamic_cast<ManagerShell*>(root->shell()); }
+
+  // Shows the window at a size and waits for the window manager to give it.
+  void showAt(int width, int height) {
+    window->set_default_size(width, height);
+    window->resize(width, height);
+    window->show_all();
+    ASSERT_TRUE(test::runUntil([&] {
+      return window->get_mapped() && window->get_allocated_width() == width && window->get_allocated_height() == height;
+    })) << window->get_allocated_width() << "x" << window->get_allocated_height();
+  }
+
+  // Lets the layout settle, then: the window has its size, the root asks for
+  // no more than the window's minimum, and the status bar lies inside it.
+  void expectWindowKept(int width, int height, const std::string& what) {
+    test::pump(150);
+    EXPECT_EQ(window->get_allocated_width(), width) << what;
+    EXPECT_EQ(window->get_allocated_height(), height) << what;
+    int minimum = 0, natural = 0;
+    root->get_preferred_width(minimum, natural);
+    EXPECT_LE(minimum, kMinWidth) << what;
+    root->get_preferred_height(minimum, natural);
+    EXPECT_LE(minimum, kMinHeight) << what;
+    EXPECT_TRUE(inside(shell().statusLabel(), *window)) << what << ": status line";
+    EXPECT_TRUE(inside(shell().statusVersion(), *window)) << what << ": version";
+  }
+
+  // Whether a mapped widget lies wholly inside another one.
+  static bool inside(Gtk::Widget& widget, Gtk::Widget& area) {
+    int x = 0, y = 0;
+    if (!widget.get_mapped() || !widget.translate_coordinates(area, 0, 0, x, y)) return false;
+    return x >= 0 && y >= 0 && widget.get_allocated_width() > 0 &&
+           x + widget.get_allocated_width() <= area.get_allocated_width() &&
+           y + widget.get_allocated_height() <= area.get_allocated_height();
+  }
+
+  // The page header's actions: the page's main actions.
+  static void collectHeaderActions(Gtk::Widget& widget, std::vector<AppActionButton*>& out, bool inHeader = false) {
+    inHeader = inHeader || dynamic_cast<SectionHeader*>(&widget);
+    if (auto* button = dynamic_cast<AppActionButton*>(&widget); button && inHeader) out.push_back(button);
+    if (auto* container = dynamic_cast<Gtk::Container*>(&widget)) {
+      for (Gtk::Widget* child : container->get_children()) collectHeaderActions(*child, out, inHeader);
+    }
+  }
+
+  FakeAppController controller;
+  VirtualClock clock;
+  test::TempDir config;
+  test::ScopedEnv xdg{"XDG_CONFIG_HOME", config.path().c_str()};
+  HarbrightApp* root = nullptr;
+  std::unique_ptr<Gtk::Window> window;
+};
+
+TEST_F(WindowSizeTest, NoPageRaisesTheWindowsSizeAndTheMainActionsStayInView) {
+  for (auto [width, height] : {std::pair{1320, 820}, std::pair{kMinWidth, kMinHeight}}) {
+    std::string size = std::to_string(width) + "x" + std::to_string(height);
+    showAt(width, height);
+    // Profiles last, then the others again: a page's size must not stay behind.
+    for (ShellSection section : {ShellSection::overview, ShellSection::projects, ShellSection::activity,
+                                 ShellSection::setup, ShellSection::profiles, ShellSection::overview}) {
+      std::string what = size + " " + sectionLabelKey(section);
+      shell().select(section);
+      expectWindowKept(width, height, what);
+      std::vector<AppActionButton*> actions;
+      collectHeaderActions(*shell().page(), actions);
+      for (AppActionButton* action : actions) {
+        EXPECT_TRUE(inside(*action, shell().pageSlot())) << what << ": " << action->fields().label;
+      }
+    }
+  }
+}
+
+TEST_F(WindowSizeTest, NoDialogRaisesTheWindowsSizeAndItsActionsStayInView) {
+  // Nothing installed: the required-tools dialog has tools to offer.
+  auto missing = [](const char* name) {
+    return ToolStatus(ToolStatus::Fields{name, false, "", "", "", false, "", ""});
+  };
+  controller.environment = EnvironmentStatus(
+      EnvironmentStatus::Fields{missing("uv"), missing("serena"), missing("tunnel-client"), false, 0, ""});
+  TunnelProfile profile = controller.snap->tunnelProfiles().front();
+  std::string longBody;
+  for (int i = 0; i < 400; ++i) longBody += "doctor line " + std::to_string(i) + "\n";
+  struct Case {
+    const char* name;
+    std::function<Task<void>()> open;
+    std::function<std::vector<Gtk::Widget*>()> actions;
+  };
+  DialogHost& dialogs = root->dialogs();
+  UiContext& context = root->context();
+  const std::vector<Case> cases{
+      {"new project", [&] { return showNewMcpProjectDialog(context); },
+       [&] {
+         auto* form = test::topDialogContent<NewMcpProjectForm>(dialogs);
+         return std::vector<Gtk::Widget*>{&form->cancelButton(), &form->mainButton()};
+       }},
+      {"project editor", [&] { return showProjectEditorDialog(context, {}); },
+       [&] {
+         auto* editor = test::topDialogContent<ProjectEditor>(dialogs);
+         return std::vector<Gtk::Widget*>{&editor->cancelButton(), &editor->saveButton()};
+       }},
+      {"credential", [&] { return showCredentialDialog(context); },
+       [&] {
+         auto* form = test::topDialogContent<CredentialForm>(dialogs);
+         return std::vector<Gtk::Widget*>{&form->cancelButton(), &form->saveButton()};
+       }},
+      {"yaml", [&] { return showProfileYamlDialog(context, profile); },
+       [&] {
+         auto* editor = test::topDialogContent<ProfileYamlEditor>(dialogs);
+         return std::vector<Gtk::Widget*>{&editor->cancelButton(), &editor->saveButton()};
+       }},
+      {"config", [&] { return showProfileConfigDialog(context, profile); },
+       [&] {
+         auto* editor = test::topDialogContent<ProfileConfigEditor>(dialogs);
+         return std::vector<Gtk::Widget*>{&editor->cancelButton(), &editor->saveButton()};
+       }},
+      {"output", [&] { return showOutputDialog(context, longBody, "Doctor \u00b7 profile-a-mcp"); },
+       [&] { return std::vector<Gtk::Widget*>{&test::topDialogContent<OutputView>(dialogs)->closeButton()}; }},
+      {"required tools", [&] { return showRequiredToolsDialog(context); },
+       [&] { return std::vector<Gtk::Widget*>{&test::topDialogContent<RequiredToolsView>(dialogs)->startButton()}; }},
+  };
+  for (auto [width, height] : {std::pair{1320, 820}, std::pair{kMinWidth, kMinHeight}}) {
+    showAt(width, height);
+    shell().select(ShellSection::profiles);
+    for (const auto& c : cases) {
+      std::string what = std::to_string(width) + "x" + std::to_string(height) + " " + c.name;
+      auto shown = c.open();
+      ASSERT_TRUE(dialogs.anyOpen()) << what;
+      expectWindowKept(width, height, what);
+      for (Gtk::Widget* action : c.actions()) EXPECT_TRUE(inside(*action, *root)) << what;
+      dialogs.closeAll();
+    }
+  }
 }
 
 }  // namespace

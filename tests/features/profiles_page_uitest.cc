@@ -425,6 +425,21 @@ TEST_F(ProfilesPageTest, AnUnchangedNotificationKeepsEveryWidgetFocusAndScroll) 
   EXPECT_FALSE(p.detail()->actions().doctor().enabled());
 }
 
+// The page 1063 px wide, as in a window of 1320: the heading is whole and
+// the live status has the rest of the row.
+TEST_F(ProfilesPageTest, TheConsoleHeadingIsWholeBesideTheLiveStatus) {
+  setProfiles({profileOf({.name = "alpha", .state = S::ready, .pid = 3})});
+  auto& p = open(1063);
+  auto& console = p.detail()->console();
+  stage->capture();
+  EXPECT_EQ(console.title().get_text(), "PROCESS CONSOLE");
+  EXPECT_FALSE(console.title().get_layout()->is_ellipsized());
+  EXPECT_LE(console.title().get_layout()->get_pixel_logical_extents().get_width(),
+            console.title().get_allocated_width());
+  EXPECT_FALSE(console.status().get_layout()->is_ellipsized()) << console.status().get_allocated_width();
+  test::saveScreenshot(stage->capture(), "profiles-console-heading-1063");
+}
+
 TEST_F(ProfilesPageTest, TheConsoleStreamsLiveTextWithoutTouchingThePage) {
   setProfiles({profileOf({.name = "alpha", .state = S::ready, .pid = 3})});
   auto& p = open(1200);

@@ -232,6 +232,34 @@ TEST(Launcher, NormalStartHandsOnTheArgumentsAndMapsOnceAtThePreparedSize) {
   EXPECT_TRUE(runUntil([&] { return app.focusedAfterLastMap(); }, 5000));
 }
 
+// The server fills the window at its map, before the first frame of GTK's
+// own: with the theme's page colour, not black.
+TEST(Launcher, TheFirstPixelsAfterTheMapAreThePageColour) {
+  struct Case {
+    const char* themeMode;  // none: no preference stored (the desktop's light)
+    const char* page;
+  };
+  const Case cases[] = {{nullptr, "pixel f6f8fb"}, {"dark", "pixel 0d1117"}, {"light", "pixel f6f8fb"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.themeMode ? c.themeMode : "(none)");
+    Launcher app(test::freeLoopbackPort(), {}, bundleDir(), [&](GSubprocessLauncher*, const std::string& home) {
+      if (!c.themeMode) return;
+      std::string dir = home + "/.config/HarbrightDesktop";
+      g_mkdir_with_parents(dir.c_str(), 0700);
+      std::ofstream(dir + "/appearance.json") << "{\"themeMode\":\"" << c.themeMode << "\"}";
+    });
+    ASSERT_TRUE(runUntil([&] {
+      auto all = app.events();
+      return std::any_of(all.begin(), all.end(), [](const std::string& line) { return line.rfind("pixel ", 0) == 0; });
+    }, 20000)) << app.log();
+    auto all = app.events();
+    auto map = std::find(all.begin(), all.end(), "map 1320 820");
+    ASSERT_NE(map, all.end());
+    ASSERT_NE(map + 1, all.end());
+    EXPECT_EQ(*(map + 1), c.page);
+  }
+}
+
 // The descriptors of the process that a child would inherit, with their targets.
 std::vector<std::string> inheritableDescriptors(const std::string& pid) {
   std::string fdinfo = "/proc/" + pid + "/fdinfo";

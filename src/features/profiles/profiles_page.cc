@@ -317,7 +317,10 @@ ProfilesPage::ProfileConsolePanel::ProfileConsolePanel(ProfilesPage& page, Tunne
   auto* header = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 10);
   header->set_border_width(12);
   auto* glyph = makeGlyph("terminal", false, 18);
-  _title = oneLineLabel({"hb-console-title"});
+  // The heading is short and always whole: an ellipsizing label drawn at
+  // exactly its measured width may still cut its spaced-out letters.
+  _title = plainLabel({"hb-console-title"});
+  _title->set_single_line_mode(true);
   _status = oneLineLabel({"hb-tnum", "hb-console-title"});
   _follow = Gtk::make_managed<Gtk::Button>();
   _follow->get_style_context()->add_class("hb-flat");
@@ -362,7 +365,9 @@ ProfilesPage::ProfileConsolePanel::ProfileConsolePanel(ProfilesPage& page, Tunne
   column->pack_start(*_body, Gtk::PACK_EXPAND_WIDGET);
   column->show_all();
   SurfaceCard::update(Fields{column, Inset::all(0)});
-  set_size_request(-1, 200);
+  // Small enough that the page fits a window of the default size; the page
+  // scrolls below that.
+  set_size_request(-1, 160);
 
   _controllerSubscription = page._context.controller.addListener([this] {
     try {

@@ -209,8 +209,13 @@ ManagerShell::ManagerShell(UiContext& context, Options options)
   _column = column;
   column->pack_start(*buildTopBar(), Gtk::PACK_SHRINK);
   column->pack_start(*Gtk::make_managed<Gtk::Separator>(Gtk::ORIENTATION_HORIZONTAL), Gtk::PACK_SHRINK);
-  _slot = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
+  _slot = Gtk::make_managed<Gtk::ScrolledWindow>();
   _slot->set_name("hb-page-slot");
+  _slot->set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_AUTOMATIC);
+  _slot->set_shadow_type(Gtk::SHADOW_NONE);
+  _viewport = Gtk::make_managed<Gtk::Viewport>(_slot->get_hadjustment(), _slot->get_vadjustment());
+  _viewport->set_shadow_type(Gtk::SHADOW_NONE);
+  _slot->add(*_viewport);
   column->pack_start(*_slot, Gtk::PACK_EXPAND_WIDGET);
   column->pack_start(*Gtk::make_managed<Gtk::Separator>(Gtk::ORIENTATION_HORIZONTAL), Gtk::PACK_SHRINK);
   column->pack_start(*buildStatusBar(), Gtk::PACK_SHRINK);
@@ -330,6 +335,9 @@ Gtk::Widget* ManagerShell::buildRail() {
   trailing->set_halign(Gtk::ALIGN_CENTER);
   _platformBadge = Gtk::make_managed<StatusBadge>(StatusBadge::Fields{"", "devices", true, std::nullopt});
   _platformBadge->set_halign(Gtk::ALIGN_CENTER);
+  // The version text is the kernel's and may be of any length: the pill
+  // keeps the rail's width and cuts the text, which its tooltip holds whole.
+  _platformBadge->labelText().set_ellipsize(Pango::ELLIPSIZE_END);
   _platformGlyph = makeGlyph("devices", false, kTopGlyphSize);
   _platformGlyph->get_style_context()->add_class("hb-muted");
   trailing->pack_start(*_platformBadge, Gtk::PACK_SHRINK);
@@ -395,6 +403,7 @@ void ManagerShell::retextRail() {
   }
   std::string platform = platformText();
   _platformBadge->update(StatusBadge::Fields{platform, "devices", true, std::nullopt});
+  setTooltipIfChanged(*_platformBadge, platform);
   setTooltipIfChanged(*_platformGlyph, platform);
 }
 
@@ -413,14 +422,17 @@ void ManagerShell::showPage() {
   if (_page) {
     Gtk::Widget* old = _page;
     _page = nullptr;
-    _slot->remove(*old);
+    _viewport->remove();
     if (old->is_managed_()) delete old;
   }
   Gtk::Widget* page = _options.pages(_section, _context);
   if (!page) return;
   _page = page;
-  _slot->pack_start(*page, Gtk::PACK_EXPAND_WIDGET);
+  _viewport->add(*page);
   page->show();
+  // A new page starts at its top.
+  _slot->get_vadjustment()->set_value(0);
+  _slot->get_hadjustment()->set_value(0);
 }
 
 // --- Top bar ---------------------------------------------------------------

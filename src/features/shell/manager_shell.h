@@ -110,6 +110,7 @@ class ManagerShell : public Gtk::Box {
 
   // The open page (owned by the slot).
   Gtk::Widget* page() { return _page; }
+  Gtk::ScrolledWindow& pageSlot() { return *_slot; }
   bool railExtended() const { return _extended; }
 
   // Parts, for tests.
@@ -207,7 +208,11 @@ class ManagerShell : public Gtk::Box {
   std::array<sigc::connection, 3> _appearanceHandlers{};
   Gtk::Label* _topVersion;
 
-  Gtk::Box* _slot;
+  // The page sits in a scroller, so its minimum size never becomes the
+  // window's: a page gets the room the window has and scrolls when its
+  // content needs more.
+  Gtk::ScrolledWindow* _slot;
+  Gtk::Viewport* _viewport;
   Gtk::Widget* _page = nullptr;
 
   Gtk::Image* _statusGlyph;
