@@ -311,15 +311,9 @@ void DesktopLifecycleService::onWindowClose() {
   }
 }
 
-void DesktopLifecycleService::onWindowFocus() {
-  _hiddenToTray = false;
-  _report(true);
-}
+void DesktopLifecycleService::onWindowFocus() { _report(true); }
 
-void DesktopLifecycleService::onWindowRestore() {
-  _hiddenToTray = false;
-  _report(true);
-}
+void DesktopLifecycleService::onWindowRestore() { _report(true); }
 
 void DesktopLifecycleService::onWindowMinimize() { _report(false); }
 

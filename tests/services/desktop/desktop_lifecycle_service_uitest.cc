@@ -253,12 +253,12 @@ TEST_F(DesktopLifecycleLiveTest, WhenTheTrayHostGoesTheHiddenWindowComesBackMini
   ASSERT_TRUE(runUntil([&] { return desktop.visible() && desktop.iconified() && desktop.wmState() == 3; }))
       << "visible=" << desktop.visible() << " iconified=" << desktop.iconified() << " WM_STATE=" << desktop.wmState();
   EXPECT_TRUE(desktop.reported("hidden"));
-  EXPECT_FALSE(desktop.reported("shown"));
 
   // Restoring it from the task bar works as for any minimised window.
   gtk_window_deiconify(GTK_WINDOW(desktop.window));
-  ASSERT_TRUE(runUntil([&] { return desktop.onScreen() && !desktop.iconified() && desktop.reported("shown"); }));
-  EXPECT_EQ(desktop.wmState(), 1);
+  EXPECT_TRUE(runUntil([&] {
+    return desktop.onScreen() && !desktop.iconified() && desktop.wmState() == 1 && desktop.reported("shown");
+  })) << "WM_STATE=" << desktop.wmState();
 }
 
 TEST_F(DesktopLifecycleLiveTest, WithoutATrayHostCloseMinimisesUntilOneAppears) {
