@@ -173,6 +173,18 @@ TEST(ProfileYamlDialogTest, AFileChangedSinceOpeningIsNotOverwrittenAndANulOpens
   EXPECT_FALSE(readOnly->textView().get_editable());
   EXPECT_FALSE(readOnly->saveButton().get_sensitive());
   EXPECT_EQ(readOnly->text(), "a: 1\nb: 2\n");
+  ui.dialogs().closeAll();
+
+  // Bytes that are not UTF-8 are shown decoded leniently, and not saved.
+  auto latin1 = showProfileYamlDialog(ui.context(), profileOf("gamma", "", "", std::string("name: caf\xe9\n")));
+  auto* lenient = ui.top<ProfileYamlEditor>();
+  ASSERT_NE(lenient, nullptr);
+  EXPECT_TRUE(lenient->readOnly());
+  EXPECT_FALSE(lenient->saveButton().get_sensitive());
+  EXPECT_EQ(lenient->text(), "name: caf\uFFFD\n");
+  lenient->saveButton().clicked();
+  test::pump(5);
+  EXPECT_EQ(ui.controller.callCount("saveProfileYaml"), 1u) << "only the earlier save";
 }
 
 // --- Profile configuration -------------------------------------------------
