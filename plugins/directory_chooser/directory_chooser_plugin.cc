@@ -38,6 +38,9 @@ class DirectoryChooserPlugin final : public harbright::host::DirectoryChooser {
     g_object_set_data_full(G_OBJECT(chooser), "harbright-reply", new Reply<Picked>(std::move(reply)),
                            [](gpointer data) { delete static_cast<Reply<Picked>*>(data); });
     g_signal_connect(chooser, "response", G_CALLBACK(onResponse), nullptr);
+    // The chooser goes with its window (the program's exit): hidden, its
+    // answer dropped.
+    if (parent) g_signal_connect_object(parent, "destroy", G_CALLBACK(onParentGone), chooser, G_CONNECT_SWAPPED);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   }
 
@@ -50,8 +53,20 @@ class DirectoryChooserPlugin final : public harbright::host::DirectoryChooser {
         g_free(path);
       }
     }
+    finish(dialog, std::move(picked));
+  }
+
+  static void onParentGone(GtkNativeDialog* dialog) {
+    gtk_native_dialog_hide(dialog);  // no response follows
+    finish(dialog, std::nullopt);
+  }
+
+  // Answers once and lets the chooser go.
+  static void finish(GtkNativeDialog* dialog, Picked picked) {
     auto* reply = static_cast<Reply<Picked>*>(g_object_get_data(G_OBJECT(dialog), "harbright-reply"));
-    if (reply) harbright::host::replyLater(std::move(*reply), HostResult<Picked>::success(std::move(picked)));
+    if (!reply || !*reply) return;
+    harbright::host::replyLater(std::move(*reply), HostResult<Picked>::success(std::move(picked)));
+    *reply = nullptr;
     g_object_unref(dialog);
   }
 

@@ -100,13 +100,16 @@ class WindowControlPlugin final : public harbright::host::WindowControl {
   }
 
   void close(Reply<void> reply) override {
-    withWindow(std::move(reply), [](GtkWindow* window) {
-      // A window that was never realised gets no delete event; destroy it.
-      if (gtk_widget_get_realized(GTK_WIDGET(window))) {
+    withWindow(std::move(reply), [this](GtkWindow* window) {
+      // Intercepted, it is a close request like the title bar's.
+      if (_preventClose && gtk_widget_get_realized(GTK_WIDGET(window))) {
         gtk_window_close(window);
-      } else {
-        gtk_widget_destroy(GTK_WIDGET(window));
+        return;
       }
+      // GTK drops the delete event of a window while another one holds a
+      // modal grab (the folder chooser, a popped-up menu), and a window never
+      // realised gets none: destroyed, it closes whatever is open.
+      gtk_widget_destroy(GTK_WIDGET(window));
     });
   }
 

@@ -55,9 +55,10 @@ ProfileYamlEditor::ProfileYamlEditor(UiContext& context, TunnelProfile profile)
   AppLocalizations texts = context.localizations();
   auto frame = buildFrame(*this, context, texts.t("editYamlProfile", {{"profile", _profile.name()}}));
   _title = frame.title;
-  // A text view cannot hold a NUL, so such a file is shown but not saved:
-  // a save would drop its bytes.
-  _readOnly = _profile.rawYaml().find('\0') != std::string::npos;
+  // A text view holds neither a NUL nor bytes that are not UTF-8, so such a
+  // file is shown decoded leniently but not saved: a save would drop or
+  // replace bytes the user never saw.
+  _readOnly = _profile.rawYaml().find('\0') != std::string::npos || !text::isValidUtf8(_profile.rawYaml());
   auto* area = Gtk::make_managed<SizedScroller>(kYamlEditorWidth, kEditorHeight);
   _view = monospaceView(*area, _profile.rawYaml(), !_readOnly);
   parts::setAccessibleName(*_view, _title->get_text());

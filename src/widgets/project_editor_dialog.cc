@@ -6,6 +6,7 @@
 #include "app/glyphs.h"
 #include "core/errors.h"
 #include "core/text/text.h"
+#include "widgets/accessible_description.h"
 #include "widgets/dialog_parts.h"
 #include "widgets/plain_label.h"
 
@@ -124,6 +125,10 @@ void ProjectLanguageField::setChips() {
     for (const auto& id : _orderedProjectLanguageIds(*_selection)) addToRow(*_chips, *makeChip(projectLanguageLabel(id)));
   }
   _chips->set_visible(!_chips->get_children().empty());
+  // The frame is a button, which shows assistive technology no children.
+  std::string chips;
+  for (const auto& text : chipTexts()) chips += (chips.empty() ? "" : ", ") + text;
+  setAccessibleDescription(*_frame, chips);
 }
 
 std::vector<std::string> ProjectLanguageField::chipTexts() const {

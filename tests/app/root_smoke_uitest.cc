@@ -8,9 +8,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "support/bundle_environment.h"
+#include "support/fake_status_notifier_watcher.h"
 #include "support/loop.h"
 #include "support/ports.h"
 
@@ -38,8 +40,9 @@ void stop(GSubprocess* process) {
 }
 
 // Runs the bundle and the accessibility probe with its arguments; true when
-// the probe found every name.
-bool probeBundle(const std::vector<std::string>& probeArgs) {
+// the probe found every name.  then, when given, sees the running bundle
+// after a successful probe.
+bool probeBundle(const std::vector<std::string>& probeArgs, std::function<void(GSubprocess*)> then = {}) {
   test::TempDir home;
   GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
   // Each child leads its own group, so the bus launcher's daemon goes with it.
@@ -63,6 +66,7 @@ bool probeBundle(const std::vector<std::string>& probeArgs) {
     found = g_subprocess_get_successful(probe);
     g_object_unref(probe);
   }
+  if (found && app && then) then(app);
   stop(app);
   stop(bus);
   g_object_unref(launcher);
@@ -106,6 +110,29 @@ TEST(RootSmoke, ChoosingOtherShowsThePlatformNameToAnAssistiveTool) {
   EXPECT_TRUE(probeBundle({"--activate", "Environment", "--activate", "Add API key", "--activate",
                            "Platform=combo box", "--activate", "Other", "Platform name=text", "Alias=text",
                            "Runtime API Key=password text"}));
+}
+
+// The folder chooser holds a modal grab, under which GTK drops the window's
+// close: the tray's exit still ends the program, and the chooser with it.
+TEST(RootSmoke, TheTrayExitEndsTheProgramWhileTheFolderChooserIsOpen) {
+  test::FakeStatusNotifierWatcher watcher;
+  ASSERT_TRUE(watcher.owned());
+  bool exited = false;
+  int status = -1;
+  EXPECT_TRUE(probeBundle({"--activate", "Projects", "--activate", "Import folder", "Select=push button"},
+                          [&](GSubprocess* app) {
+                            ASSERT_TRUE(watcher.waitForItem(20000)) << "the tray icon never registered";
+                            auto entries = watcher.waitForMenu(7);
+                            ASSERT_EQ(entries.size(), 7u);
+                            ASSERT_EQ(entries[6].label, "Exit application");
+                            watcher.click(entries[6].id);
+                            // The exit hook has 20 s; the window closes after it.
+                            exited = test::runUntil([&] { return g_subprocess_get_identifier(app) == nullptr; },
+                                                    25000);
+                            if (exited) status = g_subprocess_get_exit_status(app);
+                          }));
+  EXPECT_TRUE(exited) << "the program still runs with the chooser open";
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

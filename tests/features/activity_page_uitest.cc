@@ -11,8 +11,10 @@
 #include "app/harbright_app.h"
 #include "core/storage/app_paths.h"
 #include "fakes/fake_app_controller.h"
+#include "support/accessible_texts.h"
 #include "support/loop.h"
 #include "support/manual_frame_scheduler.h"
+#include "support/time_zone.h"
 #include "support/ui_harness.h"
 
 namespace harbright {
@@ -282,6 +284,35 @@ TEST_F(ActivityPageTest, TabsShowPresenceStreamingAndCatchingUp) {
   p.clearViewButton().button().clicked();
   EXPECT_TRUE(p.stream().buffer().empty());
   EXPECT_EQ(p.consoleEmpty().titleText().get_text(), "Waiting for alpha");
+}
+
+TEST_F(ActivityPageTest, TabsTellAssistiveTechnologyTheirPresenceAndLastActivity) {
+  test::ScopedTimeZone zone("ICT-7");
+  const auto now = std::chrono::sys_days(std::chrono::year(2026) / 3 / 1) + std::chrono::hours(2);
+  clock.setWallTime(now);
+  auto active = profile("beta", S::ready, true, true).copyWith({.lastAiActivityAt = now - std::chrono::minutes(1)});
+  setProfiles({profile("alpha", S::ready, true), active, profile("gamma")});
+  auto& p = open();
+  auto description = [&](const char* name) { return std::string(p.tab(name)->get_accessible()->get_description()); };
+  EXPECT_EQ(p.tab("beta")->get_accessible()->get_name(), "beta");
+  EXPECT_EQ(description("alpha"), "Connected, Last --:--:--");
+  EXPECT_EQ(description("beta"), "AI Active, Last 08:59:00");
+  EXPECT_EQ(description("gamma"), "Offline, Last --:--:--");
+  EXPECT_EQ(test::unreadableLabels(p), std::vector<std::string>{});
+
+  // Changed in place, on the same tab, streaming included.
+  auto* alpha = p.tab("alpha");
+  setProfiles({profile("alpha", S::stopped), active, profile("gamma")});
+  controller.notify();
+  test::pump(5);
+  ASSERT_EQ(p.tab("alpha"), alpha);
+  EXPECT_EQ(description("alpha"), "Offline, Last --:--:--");
+  setProfiles({profile("alpha", S::ready, true), active, profile("gamma")});
+  controller.liveConsoles["alpha"] = "one two three four five six\n";
+  controller.notify();
+  clock.advance(std::chrono::milliseconds(ConsoleStream::kSmoothFlushMs));
+  ASSERT_GT(p.stream().queueLength(), 0u);
+  EXPECT_EQ(description("alpha"), "Connected · streaming, Last --:--:--");
 }
 
 TEST_F(ActivityPageTest, AnUnchangedNotificationKeepsEveryWidgetFocusAndScroll) {

@@ -11,11 +11,19 @@
 
 #include "app/harbright_app.h"
 #include "fakes/fake_app_controller.h"
+#include "support/accessible_texts.h"
 #include "support/dialog_content.h"
 #include "support/loop.h"
+#include "support/project_fixtures.h"
 #include "support/ui_harness.h"
+#include "widgets/credential_dialog.h"
 #include "widgets/desktop_components.h"
-#include "widgets/manager_dialogs.h"
+#include "widgets/new_mcp_project_dialog.h"
+#include "widgets/output_dialog.h"
+#include "widgets/profile_config_dialog.h"
+#include "widgets/profile_yaml_dialog.h"
+#include "widgets/project_editor_dialog.h"
+#include "widgets/required_tools_dialog.h"
 
 namespace harbright {
 namespace {
@@ -132,6 +140,30 @@ TEST_F(ManagerShellTest, TheStartupCheckRunsAtTheFirstIdleAndShowsTheDialogOnlyO
     test::pump(10);
     EXPECT_EQ(dialogsShown, c.dialogs);
     controller.calls.clear();
+  }
+}
+
+TEST_F(ManagerShellTest, EveryTextTheShellAndItsPagesShowIsReadableByAssistiveTechnology) {
+  auto project = test::projectRecord("1", "Billing API", "/work/billing", "billing-mcp");
+  auto running = test::observedProfile("billing-mcp", TunnelPresenceState::aiActive, "Healthy");
+  running = running.copyWith({.lastAiActivityAt = clock.wallNow() - std::chrono::seconds(30)});
+  controller.snap = ManagerSnapshot(ManagerSnapshot::Fields{
+      .projects = {project},
+      .tunnelProfiles = {running, test::observedProfile("docs-mcp", TunnelPresenceState::connected),
+                         test::observedProfile("old-mcp", TunnelPresenceState::offline)},
+      .totalEstimatedTokens = 12345});
+  controller.runtimesById.insert_or_assign(
+      project.id(), test::runtimeIn(ManagedProcessState::running, ManagedProcessState::running, "Running"));
+  auto root = makeRoot(false);
+  OffscreenStage stage(*root, 1320, 820);
+  auto& shell = shellOf(*root);
+  for (ShellSection section : kShellSections) {
+    SCOPED_TRACE(sectionLabelKey(section));
+    shell.select(section);
+    stage.capture();
+    test::pump(20);
+    stage.capture();
+    EXPECT_EQ(test::unreadableLabels(*root), std::vector<std::string>{});
   }
 }
 

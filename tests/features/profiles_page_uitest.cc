@@ -9,12 +9,14 @@
 
 #include "app/harbright_app.h"
 #include "fakes/fake_app_controller.h"
+#include "support/accessible_texts.h"
 #include "support/loop.h"
 #include "support/manual_frame_scheduler.h"
 #include "support/project_fixtures.h"
 #include "support/time_zone.h"
 #include "support/ui_harness.h"
 #include "utils/console_stream_pacing.h"
+#include "widgets/presence_status_style.h"
 
 // From gdk/gdkx.h, whose X11 macros collide with GoogleTest's names.
 extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
@@ -388,6 +390,49 @@ TEST_F(ProfilesPageTest, DetailTextsInfoRowsAndChips) {
   EXPECT_EQ(p.detail()->pid().valueText().get_text(), "—");
   EXPECT_EQ(p.detail()->chip().ageText().get_text(), "No activity yet");
   EXPECT_EQ(p.detail()->badge().labelText().get_text(), "Offline");
+}
+
+TEST_F(ProfilesPageTest, RowsTellAssistiveTechnologyTheirPresenceAndLastActivity) {
+  test::ScopedTimeZone zone("ICT-7");
+  const auto now = std::chrono::sys_days(std::chrono::year(2026) / 3 / 1) + std::chrono::hours(5);
+  clock.setWallTime(now);
+  auto active = profileOf({.name = "alpha", .state = S::ready, .pid = 4242, .active = true});
+  active = active.copyWith({.lastAiActivityAt = now - std::chrono::seconds(42)});
+  auto connected = profileOf({.name = "beta", .state = S::ready, .pid = 4243});
+  connected = connected.copyWith({.isAiConnected = true});
+  setProfiles({active, connected, profileOf({.name = "gamma"})});
+  auto& p = open(1200);
+  auto rows = p.list()->rows();
+  ASSERT_EQ(rows.size(), 3u);
+  auto description = [](Gtk::Widget& row) { return std::string(row.get_accessible()->get_description()); };
+  EXPECT_EQ(rows[0]->get_accessible()->get_name(), "alpha");
+  EXPECT_EQ(description(*rows[0]), "AI Active, Last 11:59:18");
+  EXPECT_EQ(description(*rows[1]), "Connected, Last --:--:--");
+  EXPECT_EQ(description(*rows[2]), "Offline, Last --:--:--");
+  // Nothing the page draws is hidden from assistive technology, at either layout.
+  EXPECT_EQ(test::unreadableLabels(p), std::vector<std::string>{});
+
+  // Changed in place, on the same row.
+  setProfiles({active.copyWith({.isAiActive = false}), connected, profileOf({.name = "gamma"})});
+  controller.notify();
+  test::pump(5);
+  ASSERT_EQ(p.list()->rows(), rows);
+  EXPECT_EQ(description(*rows[0]), "Connected, Last 11:59:18");
+
+  // In the interface's language; the time label is English in every one.
+  AppLocalizations::install(AppLocalizations("th"));
+  test::pump(5);
+  std::string thai = localizedPresenceStatus(AppLocalizations("th"), P::offline);
+  ASSERT_NE(thai, "Offline");
+  EXPECT_EQ(description(*p.list()->rows()[2]), thai + ", Last --:--:--");
+  closePage();
+  AppLocalizations::install(std::nullopt);
+  auto& compact = open(900);
+  ASSERT_NE(compact.compact(), nullptr);
+  auto& tile = compact.compact()->cards()[0]->tile();
+  EXPECT_EQ(tile.get_accessible()->get_name(), "alpha");
+  EXPECT_EQ(description(tile), "AI client connected \u00b7 last activity 11:59:18, Last 11:59:18, 42s ago");
+  EXPECT_EQ(test::unreadableLabels(compact), std::vector<std::string>{});
 }
 
 TEST_F(ProfilesPageTest, AnUnchangedNotificationKeepsEveryWidgetFocusAndScroll) {

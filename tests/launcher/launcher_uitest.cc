@@ -375,6 +375,26 @@ TEST(Launcher, CloseHidesToTheTrayAndTheTrayExitEndsTheProgramAndFreesTheLock) {
   EXPECT_FALSE(test::acceptsConnections(port)) << "the lock port is still taken";
 }
 
+// The panel that hosts the tray icon quits while the window is hidden to it:
+// the window comes back minimised, so the task bar holds it.
+TEST(Launcher, WhenTheTrayHostQuitsTheHiddenWindowComesBackMinimised) {
+  auto watcher = std::make_unique<test::FakeStatusNotifierWatcher>();
+  ASSERT_TRUE(watcher->owned());
+  Launcher app(test::freeLoopbackPort(), {});
+  ASSERT_TRUE(runUntil([&] { return app.maps().size() == 1; }, 20000)) << app.log();
+  std::string window = app.window();
+  ASSERT_FALSE(window.empty());
+  ASSERT_TRUE(watcher->waitForItem(20000)) << "the tray icon never registered\n" << app.log();
+  requestClose(window);
+  ASSERT_TRUE(runUntil([&] { return !viewable(window); }, 10000)) << "closing did not hide the window";
+
+  watcher.reset();
+  EXPECT_TRUE(runUntil([&] { return xprop(window, "WM_STATE").find("Iconic") != std::string::npos; }, 10000))
+      << xprop(window, "WM_STATE") << app.log();
+  EXPECT_FALSE(viewable(window));
+  EXPECT_FALSE(app.exited());
+}
+
 // The fake tunnel client's "run" lines: "<ms> <pid> tunnel-client run --profile <name>".
 std::vector<pid_t> tunnelRuns(const std::string& callLog) {
   std::vector<pid_t> pids;

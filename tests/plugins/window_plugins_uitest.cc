@@ -173,5 +173,28 @@ TEST_F(WindowPluginsTest, FolderChooserGivesTheChosenFolderOrNothing) {
   }
 }
 
+// The exit closes the window while the chooser holds its modal grab, under
+// which GTK drops a delete event: the window goes all the same, and the
+// chooser with it, answering nothing.
+TEST_F(WindowPluginsTest, ClosingTheWindowEndsAnOpenFolderChooser) {
+  auto chooser = test::registerPlugin<host::DirectoryChooser>(*registry, host::kDirectoryChooserPlugin,
+                                                              harbright_directory_chooser_plugin_register_with_registrar);
+  gtk_widget_show(window);
+  g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window));
+  std::optional<host::HostResult<std::optional<std::string>>> result;
+  chooser->pickDirectory("Select", "", [&](auto r) { result = std::move(r); });
+  GtkWidget* dialog = openChooser();
+  ASSERT_NE(dialog, nullptr);
+  g_object_add_weak_pointer(G_OBJECT(dialog), reinterpret_cast<gpointer*>(&dialog));
+  ASSERT_TRUE(ask([&](Reply<void> r) { control->setPreventClose(false, r); }).ok());
+  ASSERT_TRUE(ask([&](Reply<void> r) { control->close(r); }).ok());
+  EXPECT_TRUE(runUntil([&] { return window == nullptr; })) << "the chooser's grab kept the window";
+  ASSERT_TRUE(runUntil([&] { return result.has_value(); })) << "the chooser never answered";
+  ASSERT_TRUE(result->ok());
+  EXPECT_EQ(*result->value, std::nullopt);
+  EXPECT_TRUE(dialog == nullptr || !gtk_widget_get_visible(dialog)) << "the chooser is still on screen";
+  if (dialog) g_object_remove_weak_pointer(G_OBJECT(dialog), reinterpret_cast<gpointer*>(&dialog));
+}
+
 }  // namespace
 }  // namespace harbright

@@ -10,6 +10,7 @@
 #include "app/harbright_app.h"
 #include "core/errors.h"
 #include "fakes/fake_app_controller.h"
+#include "support/accessible_texts.h"
 #include "support/dialog_content.h"
 #include "support/loop.h"
 #include "support/project_fixtures.h"
@@ -100,6 +101,39 @@ TEST_F(ManagerDialogsTest, TheFieldShowsAutoDetectKnownLabelsInOrderThenSortedCu
   top<ProjectLanguagePicker>()->cancelButton().clicked();
   test::pump(10);
   EXPECT_EQ(changes.size(), 2u);
+}
+
+TEST_F(ManagerDialogsTest, TheLanguageFieldReadsItsChipsToAssistiveTechnology) {
+  auto project = test::projectRecord("7", "App", "/work/app");
+  auto editing = openEditor({.project = project});
+  controller.complete("loadProjectLanguages", std::vector<std::string>{});
+  test::pump(10);
+  auto* editor = top<ProjectEditor>();
+  ASSERT_NE(editor, nullptr);
+  ASSERT_NE(editor->languageField(), nullptr);
+  auto& frame = editor->languageField()->frame();
+  auto description = [&] { return std::string(frame.get_accessible()->get_description()); };
+  EXPECT_EQ(frame.get_accessible()->get_name(), "Project languages");
+  EXPECT_EQ(description(), "Auto detect");
+  stage->capture();
+  EXPECT_EQ(test::unreadableLabels(*editor), Texts{});
+
+  // Changed in place as the chips change.
+  editor->languageField()->update(ProjectLanguageSet{"go", "python", "zig"}, true);
+  EXPECT_EQ(description(), "Python, Go, zig");
+  stage->capture();
+  EXPECT_EQ(test::unreadableLabels(*editor), Texts{});
+  editor->languageField()->update(ProjectLanguageSet{}, true);
+  EXPECT_EQ(description(), "");
+  root->dialogs().closeAll();
+
+  // In the interface's language.
+  AppLocalizations::install(AppLocalizations("th"));
+  auto* field = Gtk::make_managed<ProjectLanguageField>(context(), std::nullopt, true, [](OptionalLanguageSet) {});
+  std::unique_ptr<Gtk::Widget> held(field);
+  ASSERT_NE(AppLocalizations("th").t("autoDetect"), "Auto detect");
+  EXPECT_EQ(std::string(field->frame().get_accessible()->get_description()), AppLocalizations("th").t("autoDetect"));
+  AppLocalizations::install(std::nullopt);
 }
 
 TEST_F(ManagerDialogsTest, PickerTogglesAddsTypedIdsAndEnablesApplyOnlyWithAChoice) {

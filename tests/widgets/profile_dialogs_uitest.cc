@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/accessible_texts.h"
 #include "support/dialog_stage.h"
 #include "support/loop.h"
 #include "support/project_fixtures.h"
@@ -178,6 +179,18 @@ TEST(ProfileYamlDialogTest, AFileChangedSinceOpeningIsNotOverwrittenAndANulOpens
   EXPECT_FALSE(readOnly->textView().get_editable());
   EXPECT_FALSE(readOnly->saveButton().get_sensitive());
   EXPECT_EQ(readOnly->text(), "a: 1\nb: 2\n");
+  ui.dialogs().closeAll();
+
+  // Bytes that are not UTF-8 are shown decoded leniently, and not saved.
+  auto latin1 = showProfileYamlDialog(ui.context(), profileOf("gamma", "", "", std::string("name: caf\xe9\n")));
+  auto* lenient = ui.top<ProfileYamlEditor>();
+  ASSERT_NE(lenient, nullptr);
+  EXPECT_TRUE(lenient->readOnly());
+  EXPECT_FALSE(lenient->saveButton().get_sensitive());
+  EXPECT_EQ(lenient->text(), "name: caf\uFFFD\n");
+  lenient->saveButton().clicked();
+  test::pump(5);
+  EXPECT_EQ(ui.controller.callCount("saveProfileYaml"), 1u) << "only the earlier save";
 }
 
 // --- Profile configuration -------------------------------------------------
@@ -403,6 +416,42 @@ TEST(DialogsAtTheMinimumWindowTest, EveryDialogKeepsItsActionsInView) {
     EXPECT_LE(ui.dialogs().top()->surface().get_allocated_height(), 620 - 2 * 24) << c.name;
     ui.dialogs().closeAll();
   }
+}
+
+// --- What assistive technology reads of every dialog ------------------------
+
+TEST(DialogAccessibilityTest, EveryTextOfEveryDialogIsInTheAccessibilityTree) {
+  test::DialogStage ui(1320, 820);
+  ui.controller.environment = environment(false, true, false, "1.4.0");
+  TunnelProfile profile = profileOf("alpha", "");
+  struct Case {
+    const char* name;
+    std::function<Task<void>()> open;
+    const char* shown;  // a text the dialog shows, read back from the tree
+  };
+  const std::vector<Case> dialogs{
+      {"new project", [&] { return showNewMcpProjectDialog(ui.context()); }, "Project name"},
+      {"credential", [&] { return showCredentialDialog(ui.context()); }, "Add Runtime API Key"},
+      {"yaml", [&] { return showProfileYamlDialog(ui.context(), profile); }, "Edit YAML \u00b7 alpha"},
+      {"config", [&] { return showProfileConfigDialog(ui.context(), profile); }, "Profile configuration \u00b7 alpha"},
+      {"output", [&] { return showOutputDialog(ui.context(), "doctor: ok\n", "Doctor \u00b7 alpha"); },
+       "doctor: ok"},
+      {"required tools", [&] { return showRequiredToolsDialog(ui.context()); }, "Required tools setup"},
+  };
+  for (const auto& c : dialogs) {
+    auto shown = c.open();
+    ui.stage->capture();
+    Gtk::Widget& surface = ui.dialogs().top()->surface();
+    EXPECT_TRUE(test::accessiblyReadable(surface, c.shown)) << c.name;
+    EXPECT_EQ(test::unreadableLabels(surface), Texts{}) << c.name;
+    ui.dialogs().closeAll();
+    ui.controller.failPending();
+  }
+  // The picker with chosen ids outside the known ones: their chips.
+  auto picking = _showProjectLanguagePicker(ui.context(), ProjectLanguageSet{"python", "zig"});
+  ui.stage->capture();
+  EXPECT_TRUE(test::accessiblyReadable(ui.dialogs().top()->surface(), "zig"));
+  EXPECT_EQ(test::unreadableLabels(ui.dialogs().top()->surface()), Texts{}) << "picker";
 }
 
 // --- A body that fits is shown whole ---------------------------------------

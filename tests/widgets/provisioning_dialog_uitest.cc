@@ -9,6 +9,7 @@
 #include "app/theme.h"
 #include "features/projects/projects_page.h"
 #include "features/shell/page_factory.h"
+#include "support/accessible_texts.h"
 #include "support/dialog_stage.h"
 #include "support/loop.h"
 #include "support/manual_frame_scheduler.h"
@@ -97,6 +98,16 @@ TEST_F(ProvisioningDialogTest, TheChosenFolderNamesTheProjectAndSuggestsTheProfi
   ASSERT_TRUE(ui.controller.complete("pickDirectory", std::optional<std::string>("/late")));
   test::pump(10);
   EXPECT_TRUE(shown->done());
+}
+
+TEST_F(ProvisioningDialogTest, TheLanguageFieldAndEveryTextAreReadableByAssistiveTechnology) {
+  auto& frame = form->languageField().frame();
+  EXPECT_EQ(frame.get_accessible()->get_name(), "Project languages");
+  EXPECT_EQ(std::string(frame.get_accessible()->get_description()), "Auto detect");
+  form->languageField().update(ProjectLanguageSet{"python"}, true);
+  EXPECT_EQ(std::string(frame.get_accessible()->get_description()), "Python");
+  ui.stage->capture();
+  EXPECT_EQ(test::unreadableLabels(*form), std::vector<std::string>{});
 }
 
 TEST_F(ProvisioningDialogTest, ValidateAndConnectNeedsAKeyAndEveryTextButThePort) {

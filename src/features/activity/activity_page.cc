@@ -6,6 +6,7 @@
 #include "app/glyphs.h"
 #include "core/text/text.h"
 #include "utils/console_stream_pacing.h"
+#include "widgets/accessible_description.h"
 #include "widgets/plain_label.h"
 #include "widgets/presence_status_style.h"
 #include "widgets/width_clamp.h"
@@ -160,6 +161,8 @@ void ActivityPage::ProfileTab::update(const TunnelProfile& profile, bool selecte
   }
   setPlain(*_status, status);
   _activity->update({profile.lastAiActivityAt()}, _page._context.clock.wallNow());
+  // The tab is a button: its labels reach assistive technology only here.
+  setAccessibleDescription(*this, _status->get_text() + ", " + _activity->labelText().get_text());
   std::string name = text::decodeLenient(profile.name());
   if (get_tooltip_text() != name) {
     set_tooltip_text(name);

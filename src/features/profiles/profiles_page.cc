@@ -5,6 +5,7 @@
 #include "app/glyphs.h"
 #include "core/text/text.h"
 #include "utils/console_stream_pacing.h"
+#include "widgets/accessible_description.h"
 #include "widgets/plain_label.h"
 #include "widgets/presence_status_style.h"
 
@@ -233,6 +234,8 @@ void ProfilesPage::ProfileRow::update(const TunnelProfile& profile, bool selecte
   setClass(*_title, "hb-card-title", selected);
   setPlain(*_presence, localizedPresenceStatus(texts, presence));
   _chip->update({profile.lastAiActivityAt(), true}, _page.now());
+  // The row is a button: its labels reach assistive technology only here.
+  setAccessibleDescription(*this, _presence->get_text() + ", " + _chip->labelText().get_text());
   if (_sparkles->get_visible() != profile.isAiActive()) _sparkles->set_visible(profile.isAiActive());
   setClass(*this, "hb-selected", selected);
   _selected = selected;
@@ -549,6 +552,12 @@ void ProfilesPage::CompactCard::update(const TunnelProfile& profile) {
   setPlain(*_title, profile.name());
   setPlain(*_detail, localizedPresenceDetail(texts, profile));
   _chip->update({profile.lastAiActivityAt(), false}, _page.now());
+  // An expander reads only a plain label as its title: this one is a row.
+  if (auto accessible = _tile->get_accessible(); accessible && accessible->get_name() != _title->get_text()) {
+    accessible->set_name(_title->get_text());
+  }
+  setAccessibleDescription(*_tile, _detail->get_text() + ", " + _chip->labelText().get_text() + ", " +
+                                       _chip->ageText().get_text());
   _actions->update(profile);
 }
 

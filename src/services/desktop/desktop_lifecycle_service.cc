@@ -129,6 +129,7 @@ Task<void> DesktopLifecycleService::_readyStep(bool startHidden) {
     auto hidden = co_await host::ask<void>([&](host::Reply<void> r) { window->hide(std::move(r)); });
     if (!life) co_return;
     warnOnFailure(hidden, "Hiding the window failed");
+    _hiddenToTray = hidden.ok();
     _report(false);
   }
   _ready = true;
@@ -193,6 +194,7 @@ Task<void> DesktopLifecycleService::showWindow() {
 Task<void> DesktopLifecycleService::_showNow() {
   Lifetime life = _life.lifetime();
   auto window = _window;
+  _hiddenToTray = false;
   auto shown = co_await host::ask<void>([&](host::Reply<void> r) { window->show(std::move(r)); });
   if (!life) co_return;
   warnOnFailure(shown, "Showing the window failed");
@@ -224,6 +226,26 @@ Task<void> DesktopLifecycleService::_putAway(bool minimize) {
   });
   if (!life) co_return;
   warnOnFailure(done, minimize ? "Minimising the window failed" : "Hiding the window failed");
+  _hiddenToTray = !minimize && done.ok();
+  // The tray host went while the window was being hidden.
+  if (_hiddenToTray && !_trayAvailable && !_exiting) {
+    co_await _returnMinimized();
+    co_return;
+  }
+  _report(false);
+}
+
+Task<void> DesktopLifecycleService::_returnMinimized() {
+  Lifetime life = _life.lifetime();
+  auto window = _window;
+  _hiddenToTray = false;
+  // Iconified before it is mapped, so it comes up in the task bar only.
+  auto minimized = co_await host::ask<void>([&](host::Reply<void> r) { window->minimize(std::move(r)); });
+  if (!life) co_return;
+  warnOnFailure(minimized, "Minimising the window failed");
+  auto shown = co_await host::ask<void>([&](host::Reply<void> r) { window->show(std::move(r)); });
+  if (!life) co_return;
+  warnOnFailure(shown, "Showing the window failed");
   _report(false);
 }
 
@@ -310,7 +332,10 @@ void DesktopLifecycleService::onTrayMenuItemClick(const host::TrayMenuItem& item
   }
 }
 
-void DesktopLifecycleService::onTrayAvailabilityChanged(bool available) { _trayAvailable = available; }
+void DesktopLifecycleService::onTrayAvailabilityChanged(bool available) {
+  _trayAvailable = available;
+  if (!available && _hiddenToTray && !_exiting) spawn(_returnMinimized());
+}
 
 void DesktopLifecycleService::_runHook(const std::function<Task<void>()>& hook, const char* what) {
   if (!hook) return;

@@ -92,6 +92,9 @@ class DesktopLifecycleService final : public host::WindowListener, public host::
   Task<void> _showNow();
   // Hides the window, or minimises it where there is no tray; reports false.
   Task<void> _putAway(bool minimize);
+  // The tray host went while the window was hidden to it: the window comes
+  // back minimised, so that the task bar holds it.
+  Task<void> _returnMinimized();
   Task<void> _askTrayAvailability();
   Task<void> _runExitHook();
   void _report(bool visible);
@@ -114,6 +117,8 @@ class DesktopLifecycleService final : public host::WindowListener, public host::
   bool _showRequested = false;
   // Whether a tray host shows the icon; until it says so, closing minimises.
   bool _trayAvailable = false;
+  // The window is withdrawn and only the tray icon can bring it back.
+  bool _hiddenToTray = false;
   // The tray step has reached its menu; rebuilds happen from then on.
   bool _menuInstalled = false;
   LifeToken _life;

@@ -57,6 +57,14 @@ std::optional<std::string> readSmallUtf8File(const std::string& path) {
   return readBoundedUtf8File(path, kMaxObservedFileBytes);
 }
 
+// A profile file's bytes as they are, within the bound: a stray byte that is
+// not UTF-8 in one file must not hide every profile.  Its fields are read
+// from the lenient decoding and the editor shows that.
+std::optional<std::string> readSmallProfileFile(const std::string& path) {
+  if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR)) return std::nullopt;
+  return readBoundedFile(path, kMaxObservedFileBytes);
+}
+
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> lines;
   std::string current;
@@ -241,7 +249,7 @@ Task<std::vector<TunnelProfile>> TunnelObserverService::_readListedProfiles(std:
     std::string name = text::trim(std::string_view(line).substr(0, tab));
     std::string path = text::trim(std::string_view(line).substr(tab + 1));
     if (name.empty() || path.empty()) continue;
-    std::optional<std::string> content = readSmallUtf8File(path);
+    std::optional<std::string> content = readSmallProfileFile(path);
     if (!content) continue;
     Task<TunnelProfile> parsing = parseProfileYaml(path, name, *content);
     TunnelProfile profile = co_await parsing;
@@ -270,7 +278,10 @@ Task<TunnelProfile> TunnelObserverService::parseProfileYaml(std::string path, st
   static const text::Regex scriptCall(R"re(\bcall\s+"([^"]+\.cmd)")re", kLinesCaseless);
   static const text::Regex projectFlag(R"re(--project\s+(?:"([^"]+)"|(\S+)))re", kLinesCaseless);
 
-  std::string command = text::replaceAll(text::replaceAll(commandKey.firstGroup(text), "\\\"", "\""), "\\\\", "\\");
+  // The regular expressions read only well-formed text.
+  const std::string lenient = text::isValidUtf8(text) ? std::string() : text::decodeLenient(text);
+  const std::string& fields = lenient.empty() ? text : lenient;
+  std::string command = text::replaceAll(text::replaceAll(commandKey.firstGroup(fields), "\\\"", "\""), "\\\\", "\\");
 
   std::string searched = command;
   if (!text::contains(text::toLower(command), "--project")) {
@@ -288,9 +299,9 @@ Task<TunnelProfile> TunnelObserverService::parseProfileYaml(std::string path, st
     projectPath = match->has(1) ? match->group(1) : match->group(2);
   }
 
-  co_return TunnelProfile::fromFile(std::move(name), std::move(path), text, text::trim(listenAddr.firstGroup(text)),
-                                    command, text::trim(urlKey.firstGroup(text)), projectPath,
-                                    text::trim(tunnelIdKey.firstGroup(text)));
+  co_return TunnelProfile::fromFile(std::move(name), std::move(path), text, text::trim(listenAddr.firstGroup(fields)),
+                                    command, text::trim(urlKey.firstGroup(fields)), projectPath,
+                                    text::trim(tunnelIdKey.firstGroup(fields)));
 }
 
 // ---- health ----

@@ -239,6 +239,90 @@ TEST_F(DesktopLifecycleTest, CloseHidesToTheTrayAndMinimisesWithoutOne) {
   EXPECT_EQ(*log, (std::vector<std::string>{"window.minimize", "visible(false)"}));
 }
 
+TEST_F(DesktopLifecycleTest, WhenTheTrayHostGoesAHiddenWindowComesBackMinimised) {
+  struct Case {
+    const char* name;
+    bool startHidden;
+    std::function<void()> before;  // brings the window to the state the host goes in
+    bool returns;
+  };
+  const Case cases[] = {
+      {"hidden by closing", false, [&] { window->requestClose(); }, true},
+      {"hidden by the tray entry", false, [&] { tray->click("hide_window"); }, true},
+      {"started hidden", true, [] {}, true},
+      {"shown", false, [] {}, false},
+      {"minimised", false, [&] { window->raiseMinimize(); }, false},
+      {"hidden, then shown again", false,
+       [&] {
+         tray->click("hide_window");
+         drainMainContext();
+         tray->click("show_window");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    log->clear();
+    window = std::make_shared<FakeWindowControl>(log);
+    tray = std::make_shared<FakeTray>(log);
+    build();
+    start(c.startHidden);
+    c.before();
+    drainMainContext();
+    log->clear();
+    tray->setAvailable(false);
+    drainMainContext();
+    if (c.returns) {
+      // Iconified before it is mapped: it comes up in the task bar only.
+      EXPECT_EQ(*log, (std::vector<std::string>{"window.minimize", "window.show", "visible(false)"})) << c.name;
+      EXPECT_TRUE(window->visible && window->minimized) << c.name;
+    } else {
+      EXPECT_EQ(*log, std::vector<std::string>{}) << c.name;
+    }
+    // The host coming back leaves the window where it is.
+    log->clear();
+    tray->setAvailable(true);
+    drainMainContext();
+    EXPECT_EQ(*log, std::vector<std::string>{}) << c.name;
+  }
+
+  // The host goes while the hide is on its way.
+  log->clear();
+  window = std::make_shared<FakeWindowControl>(log);
+  tray = std::make_shared<FakeTray>(log);
+  build();
+  start(false);
+  window->holding = {"hide"};
+  tray->click("hide_window");
+  drainMainContext();
+  tray->setAvailable(false);
+  drainMainContext();
+  log->clear();
+  window->release("hide");
+  drainMainContext();
+  EXPECT_EQ(*log, (std::vector<std::string>{"window.minimize", "window.show", "visible(false)"}));
+  EXPECT_TRUE(window->visible && window->minimized);
+
+  // Not while exiting: the window is about to close.
+  log->clear();
+  window = std::make_shared<FakeWindowControl>(log);
+  tray = std::make_shared<FakeTray>(log);
+  build();
+  start(false);
+  tray->click("hide_window");
+  drainMainContext();
+  Completion<void> hook;
+  service->onExit = [&] { return hook.task(); };
+  tray->click("exit_app");
+  drainMainContext();
+  tray->setAvailable(false);
+  drainMainContext();
+  EXPECT_EQ(countOf(*log, "window.minimize"), 0);
+  EXPECT_FALSE(window->visible);
+  hook.complete();
+  drainMainContext();
+  EXPECT_TRUE(window->closed);
+}
+
 TEST_F(DesktopLifecycleTest, TrayEntriesAndWindowEventsReportTheVisibility) {
   build();
   start(false);

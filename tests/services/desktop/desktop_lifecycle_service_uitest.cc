@@ -85,6 +85,23 @@ class LiveDesktop {
     GdkWindow* gdk = window ? gtk_widget_get_window(window) : nullptr;
     return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
   }
+  // The window manager's WM_STATE of the window: 1 normal, 3 iconic (held by
+  // the task bar), 0 when it manages none.
+  long wmState() const {
+    GdkWindow* gdk = window ? gtk_widget_get_window(window) : nullptr;
+    if (!gdk) return 0;
+    GdkAtom type;
+    gint format = 0, length = 0;
+    guchar* data = nullptr;
+    long state = 0;
+    GdkAtom wmStateAtom = gdk_atom_intern_static_string("WM_STATE");
+    if (gdk_property_get(gdk, wmStateAtom, wmStateAtom, 0, 2, FALSE, &type, &format, &length, &data) && data &&
+        format == 32 && length >= static_cast<gint>(sizeof(long))) {
+      state = reinterpret_cast<long*>(data)[0];
+    }
+    g_free(data);
+    return state;
+  }
   bool reported(const std::string& what) const {
     return std::find(reports.begin(), reports.end(), what) != reports.end();
   }
@@ -216,6 +233,32 @@ TEST_F(DesktopLifecycleLiveTest, CloseHidesAndTheTrayMenuShowsHidesStartsAndExit
   EXPECT_EQ(std::count(reports.begin(), reports.end(), "exit hook"), 1);
   EXPECT_EQ(std::count(reports.begin(), reports.end(), "quit"), 0) << "the close worked";
   EXPECT_TRUE(watcher.menuEntries().empty()) << "the icon's menu is still there";
+}
+
+TEST_F(DesktopLifecycleLiveTest, WhenTheTrayHostGoesTheHiddenWindowComesBackMinimised) {
+  auto watcher = std::make_unique<FakeStatusNotifierWatcher>();
+  ASSERT_TRUE(watcher->owned());
+  LiveDesktop desktop;
+  desktop.start(false);
+  ASSERT_TRUE(runUntil([&] { return desktop.onScreen(); }));
+  ASSERT_TRUE(watcher->waitForItem()) << "the icon never registered";
+  gtk_window_close(GTK_WINDOW(desktop.window));
+  ASSERT_TRUE(runUntil([&] { return !desktop.visible() && desktop.reported("hidden"); }));
+  runFor(200);
+  ASSERT_FALSE(desktop.mapped());
+
+  // The panel quits: only the task bar can hold the window now.
+  desktop.takeReports();
+  watcher.reset();
+  ASSERT_TRUE(runUntil([&] { return desktop.visible() && desktop.iconified() && desktop.wmState() == 3; }))
+      << "visible=" << desktop.visible() << " iconified=" << desktop.iconified() << " WM_STATE=" << desktop.wmState();
+  EXPECT_TRUE(desktop.reported("hidden"));
+
+  // Restoring it from the task bar works as for any minimised window.
+  gtk_window_deiconify(GTK_WINDOW(desktop.window));
+  EXPECT_TRUE(runUntil([&] {
+    return desktop.onScreen() && !desktop.iconified() && desktop.wmState() == 1 && desktop.reported("shown");
+  })) << "WM_STATE=" << desktop.wmState();
 }
 
 TEST_F(DesktopLifecycleLiveTest, WithoutATrayHostCloseMinimisesUntilOneAppears) {

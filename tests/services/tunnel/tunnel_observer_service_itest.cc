@@ -157,11 +157,10 @@ TEST_F(TunnelObserverTest, DiscoverySkipsMalformedLinesAndMissingFilesAndSortsIg
 
 TEST_F(TunnelObserverTest, OneUnreadableProfileFileFailsTheWholeDiscovery) {
   test::writeFile(dir.file("good.yaml"), "x: 1\n");
-  test::writeFile(dir.file("bad.yaml"), std::string("name: \xff\xfe\n"));
   ASSERT_EQ(mkfifo(dir.file("fifo.yaml").c_str(), 0600), 0);
   test::writeFile(dir.file("big.yaml"), std::string(2 * 1024 * 1024, 'x'));
   auto obs = observer();
-  for (const char* bad : {"bad.yaml", "fifo.yaml", "big.yaml"}) {
+  for (const char* bad : {"fifo.yaml", "big.yaml"}) {
     listProfiles("good\t" + dir.file("good.yaml") + "\nbad\t" + dir.file(bad) + "\n");
     TunnelObserverResult result = await(obs->discover(), 5000);
     SCOPED_TRACE(bad);
@@ -172,18 +171,35 @@ TEST_F(TunnelObserverTest, OneUnreadableProfileFileFailsTheWholeDiscovery) {
   }
 }
 
-// U+0000 is valid UTF-8: the file is read, its bytes kept, and the other
-// profiles are found as well.
-TEST_F(TunnelObserverTest, AProfileFileHoldingANulIsReadWithItsBytes) {
-  const std::string withNul("name: a\0b\nx: 1\n", 15);
+// Neither a NUL (valid UTF-8) nor bytes that are not UTF-8 hide the profile
+// or the others: the bytes are kept as they are (the editor shows them
+// decoded leniently), the fields are read from the lenient decoding, and
+// nothing is written.
+TEST_F(TunnelObserverTest, AProfileFileHoldingANulOrBytesThatAreNotUtf8IsReadWithItsBytes) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string tunnelId;
+  };
+  const Case cases[] = {
+      {"nul", std::string("name: a\0b\nx: 1\ntunnel_id: tun-1\n", 32), "tun-1"},
+      {"latin1", "name: caf\xe9 \xff\nhealth:\n  listen_addr: 127.0.0.1:9\ntunnel_id: tun-\xfe" "1\n",
+       "tun-\uFFFD1"},
+  };
   test::writeFile(dir.file("good.yaml"), "x: 1\n");
-  test::writeFile(dir.file("nul.yaml"), withNul);
-  listProfiles("good\t" + dir.file("good.yaml") + "\nnul\t" + dir.file("nul.yaml") + "\n");
-  TunnelObserverResult result = await(observer()->discover());
-  ASSERT_FALSE(result.error) << *result.error;
-  ASSERT_EQ(result.profiles.size(), 2u);
-  EXPECT_EQ(result.profiles[1].name(), "nul");
-  EXPECT_EQ(result.profiles[1].rawYaml(), withNul);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = dir.file(std::string(c.name) + ".yaml");
+    test::writeFile(file, c.bytes);
+    listProfiles("good\t" + dir.file("good.yaml") + "\n" + c.name + "\t" + file + "\n");
+    TunnelObserverResult result = await(observer()->discover());
+    ASSERT_FALSE(result.error) << *result.error;
+    ASSERT_EQ(result.profiles.size(), 2u);
+    EXPECT_EQ(result.profiles[1].name(), c.name);
+    EXPECT_EQ(result.profiles[1].rawYaml(), c.bytes);
+    EXPECT_EQ(result.profiles[1].tunnelId(), c.tunnelId);
+    EXPECT_EQ(test::readFile(file), c.bytes);
+  }
 }
 
 TEST_F(TunnelObserverTest, ListFailuresBecomeTheErrorText) {
