@@ -582,6 +582,12 @@ Task<bool> ProcessSupervisor::_stopTunnelRuntime(SessionRef session) {
   }
   if (!target) {
     if (!observed || !observed->isReady()) co_return true;
+    // Discovery keeps a ready profile ready through one failed probe; only
+    // an answer from the address now shows that something still runs there.
+    TunnelProfile answered = co_await _observer->probeHealth(*observed);
+    _ensureAlive(life);
+    session->observedProfile = answered;
+    if (!answered.isReady()) co_return true;
     // Another profile's tunnel client on the address is known not to be
     // ours: our tunnel is gone (the start repairs the blocked port).  Only a
     // ready answer that no tunnel client owns is unidentified.

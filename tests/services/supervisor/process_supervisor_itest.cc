@@ -529,6 +529,10 @@ TEST_F(ProcessSupervisorTest, AKilledTunnelIsConfirmedOverThreePassesThenRestart
   const int serena = *events.back().serenaPid();
   const int tunnel = *events.back().tunnelPid();
   ASSERT_TRUE(test::waitForListener(ports[alpha]));
+  // Probed ready once: the observer then keeps it ready through one failed
+  // probe, which the stop must not take for a tunnel that still answers.
+  clock.advance(ProcessSupervisor::kTunnelStartupGrace);
+  drive(supervisor->_monitor());
   kill(tunnel, SIGKILL);
   ASSERT_TRUE(test::runUntil([&] { return !processExists(tunnel); }, 5000));
   events.clear();
@@ -558,6 +562,7 @@ TEST_F(ProcessSupervisorTest, AKilledTunnelIsConfirmedOverThreePassesThenRestart
   EXPECT_EQ(last.restartCount(), 1);
   EXPECT_EQ(last.serenaPid(), serena);
   EXPECT_TRUE(processExists(serena));
+  EXPECT_EQ(log(profile).find("Recovery attempt failed"), std::string::npos);
   EXPECT_TRUE(test::waitForListener(ports[alpha]));
   drive(supervisor->stop(profile));
 }
