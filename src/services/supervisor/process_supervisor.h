@@ -168,6 +168,8 @@ class ProcessSupervisor {
     bool allowGrace = true;
     bool allowLiveEndpointFailureGrace = false;
     bool requireProcessEvidenceForGrace = false;
+    // An earlier answer of the endpoint does not count: it is probed now.
+    bool probeNow = false;
   };
 
   SessionRef _session(const ProjectProfile& profile);
@@ -223,7 +225,8 @@ class ProcessSupervisor {
   // `operations` is the session's user-operation count when the pass (or
   // the queued recovery) began; a start, stop or restart since then ends it.
   // After a witnessed exit of our own Serena child that exit is the
-  // confirmation, so Serena is checked without grace.
+  // confirmation, so Serena is checked without grace and its endpoint is
+  // probed afresh.
   Task<void> _recoverSession(SessionRef session, uint64_t operations, bool serenaExitWitnessed = false);
   Task<void> _recoverSteps(SessionRef session, bool serenaDown);
   void _registerRecoveryFailure(ProjectSession& session, const std::string& text);

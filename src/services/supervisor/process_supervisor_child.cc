@@ -154,6 +154,8 @@ void ProcessSupervisor::_onSerenaExit(std::weak_ptr<ProjectSession> weakSession,
   // A child that was replaced meanwhile publishes nothing and queues nothing.
   if (!child || session->serenaProcess != child) return;
   session->serenaProcess.reset();
+  // What its endpoint answered before says nothing about it now.
+  session->serenaEndpointOkAt.reset();
   ProjectRuntimeChanges changes;
   changes.serenaState = code == 0 ? ManagedProcessState::stopped : ManagedProcessState::failed;
   changes.clearSerenaPid = true;

@@ -712,8 +712,9 @@ class MonitorPassTest : public ProcessSupervisorTest {
     return n;
   }
   // Started, then past the tunnel's start-up grace.
-  ProjectProfile startedProject() {
-    ProjectProfile profile = project(true, test::freeLoopbackPort(), "Alpha", /*autoRestart=*/true);
+  ProjectProfile startedProject(int serenaPort = 0) {
+    if (!serenaPort) serenaPort = test::freeLoopbackPort();
+    ProjectProfile profile = project(true, serenaPort, "Alpha", /*autoRestart=*/true);
     drive(supervisor->start(profile));
     EXPECT_TRUE(events.back().serenaPid() && events.back().tunnelPid());
     EXPECT_TRUE(test::waitForListener(ports[alpha]));
@@ -877,6 +878,53 @@ TEST_F(MonitorPassTest, AProjectRestartedByTheUserDuringAPassIsLeftToTheNextPass
   drive(supervisor->stop(profile));
 }
 
+
+// The exit of our own child outweighs what its endpoint answered a moment
+// before: the recovery it queues goes ahead a second later, and still finds
+// another Serena of the project that answers on the port by then.
+TEST_F(MonitorPassTest, AWitnessedSerenaExitRightAfterASuccessfulProbeIsRecoveredASecondLater) {
+  for (bool anotherAnswers : {false, true}) {
+    SCOPED_TRACE(anotherAnswers);
+    const int port = test::freeLoopbackPort();
+    ProjectProfile profile = startedProject(port);
+    auto session = supervisor->_existingSession(profile.id());
+    passes(1);
+    ASSERT_TRUE(session->serenaEndpointOkAt);
+    ASSERT_LT(clock.monotonicNow() - *session->serenaEndpointOkAt, ProcessSupervisor::kSerenaEndpointFreshness);
+    ASSERT_TRUE(events.empty());
+    const int serena = *runtimeOf(profile).serenaPid();
+    kill(serena, SIGKILL);
+    ASSERT_TRUE(test::runUntil([&] { return session->recoveryQueued; }, 5000));
+    int another = 0;
+    if (anotherAnswers) {
+      another = launch(kSerena, ProcessSupervisor::_splitArguments(serenaArgsFor(projectDir(), port)));
+      ASSERT_TRUE(test::waitForListener(port));
+    }
+    const std::string restarting = "Serena confirmed unavailable; restarting project runtime (attempt 1)";
+    auto restarted = [&] {
+      const auto published = messages();
+      return std::find(published.begin(), published.end(), restarting) != published.end();
+    };
+    clock.advance(milliseconds(ProcessSupervisor::kSerenaExitRecoveryDelayMs));
+    if (anotherAnswers) {
+      ASSERT_TRUE(test::runUntil([&] { return !session->recoveryQueued; }, 10000));
+      EXPECT_FALSE(restarted());
+      EXPECT_EQ(runtimeOf(profile).serenaPid(), another);
+      EXPECT_EQ(runtimeOf(profile).serenaState(), ManagedProcessState::running);
+    } else {
+      // No more virtual time than the second: no monitor pass confirms it.
+      ASSERT_TRUE(test::runUntil(restarted, 10000));
+      for (int waited = 0; session->recoveryQueued && waited < 30000; waited += 5) {
+        test::runFor(5);
+        clock.advance(milliseconds(10));
+      }
+      EXPECT_EQ(runtimeOf(profile).serenaState(), ManagedProcessState::running);
+      ASSERT_TRUE(runtimeOf(profile).serenaPid());
+      EXPECT_NE(*runtimeOf(profile).serenaPid(), serena);
+    }
+    drive(supervisor->stop(profile));
+  }
+}
 
 TEST_F(MonitorPassTest, ALiveSerenaWithABlockedEndpointIsHeldFor90sThenRestarted) {
   ProjectProfile profile = startedProject();
