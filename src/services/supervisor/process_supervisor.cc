@@ -118,6 +118,7 @@ void ProcessSupervisor::forget(const std::string& projectId) {
   if (!session) return;
   session->forgotten = true;
   session->stopped = true;
+  session->adoptedSerenaOutput.reset();
   ++session->userOperations;  // a monitor pass under way leaves it alone
   _sessions.erase(projectId);
   std::erase(_sessionOrder, session);
@@ -621,6 +622,7 @@ Task<void> ProcessSupervisor::_stopSerenaRuntime(SessionRef session) {
     }
   }
   session->serenaProcess.reset();
+  session->adoptedSerenaOutput.reset();
   session->discoveredSerenaPid.reset();
   session->serenaPidVerifiedAt.reset();
   session->serenaEndpointOkAt.reset();
@@ -631,6 +633,7 @@ Task<void> ProcessSupervisor::_stopSerenaRuntime(SessionRef session) {
 void ProcessSupervisor::_forgetRuntimeProcesses(ProjectSession& session) {
   session.launchedTunnel.reset();
   session.serenaProcess.reset();
+  session.adoptedSerenaOutput.reset();
   session.discoveredSerenaPid.reset();
   session.serenaPidVerifiedAt.reset();
   session.serenaEndpointOkAt.reset();

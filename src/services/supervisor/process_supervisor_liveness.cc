@@ -64,6 +64,14 @@ bool ProcessSupervisor::_systemSocketPressureActive() const {
 // ------------------------------------------------------------------- Serena
 
 Task<bool> ProcessSupervisor::_isSerenaRunning(SessionRef session, SerenaCheck check) {
+  auto life = _life.lifetime();
+  bool up = co_await _checkSerenaRunning(session, check);
+  _ensureAlive(life);
+  _followAdoptedSerenaOutput(session);
+  co_return up;
+}
+
+Task<bool> ProcessSupervisor::_checkSerenaRunning(SessionRef session, SerenaCheck check) {
   if (!session->profile.launchSerenaSeparately()) co_return true;
   auto life = _life.lifetime();
   const ProjectProfile profile = session->profile;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/async/clock.h"
+#include "core/http/http_client.h"
 #include "core/process/process.h"
 #include "core/text/json.h"
 #include "fakes/fake_programs.h"
@@ -71,6 +72,11 @@ class ProcessSupervisorTest : public ::testing::Test {
     addProfile(other);
     serenaScenario = {{"startup", {{"recordFile", dir.file("serena-runs.jsonl")}}}};
     saveScenarios();
+    makeSupervisor();
+  }
+
+  // A supervisor as the next run of the program makes it.
+  void makeSupervisor() {
     ProcessSupervisor::Options options;
     options.clock = &clock;
     options.observer.locateTunnelClient = [] { return std::optional<std::string>(kTunnel); };
@@ -306,6 +312,68 @@ TEST_F(ProcessSupervisorTest, SeparateSerenaIsStartedFollowedAndStoppedBeforeThe
   EXPECT_NE(log(profile).find("[SERENA] [process exited with code -15]\n"), std::string::npos);
   EXPECT_FALSE(processExists(serena));
   EXPECT_TRUE(processExists(sibling));  // a sibling folder's Serena survives
+}
+
+// Serena's output goes to files of its own, never to a pipe into us: a
+// Serena that writes a line per request keeps serving after the supervisor
+// is gone, and the next supervisor adopts it and follows its new lines.
+TEST_F(ProcessSupervisorTest, ASerenaWeStartedOutlivesTheSupervisorAndTheNextOneFollowsIt) {
+  serenaScenario["requestLines"] = true;
+  saveScenarios();
+  const int port = test::freeLoopbackPort();
+  ProjectProfile profile = project(true, port);
+  drive(supervisor->start(profile));
+  ASSERT_TRUE(events.back().serenaPid());
+  const int serena = *events.back().serenaPid();
+  const std::string fds = "/proc/" + std::to_string(serena) + "/fd/";
+  const std::string stdoutFile = ProjectStore(paths).getSerenaOutputFile(profile, "stdout");
+  auto target = [](const std::string& link) {
+    gchar* text = g_file_read_link(link.c_str(), nullptr);
+    std::string out = text ? text : "";
+    g_free(text);
+    return out;
+  };
+  auto real = [](const std::string& path) {
+    gchar* text = realpath(path.c_str(), nullptr);
+    std::string out = text ? text : path;
+    free(text);
+    return out;
+  };
+  EXPECT_EQ(target(fds + "1"), real(stdoutFile));
+  EXPECT_EQ(target(fds + "2"), real(ProjectStore(paths).getSerenaOutputFile(profile, "stderr")));
+  EXPECT_EQ(getsid(serena), serena);
+  // The endpoint wait's request.
+  ASSERT_TRUE(test::runUntil([&] { return log(profile).find("[SERENA] request GET /\n") != std::string::npos; }));
+  EXPECT_NE(log(profile).find("[SERENA-ERR] served /\n"), std::string::npos);
+
+  auto request = [&](const std::string& path) {
+    HttpRequest get;
+    get.url = "http://127.0.0.1:" + std::to_string(port) + path;
+    get.headers = {{"connection", "close"}};
+    return test::await(httpRequest(get)).status;
+  };
+  // Gone as the program goes at exit: nothing ends Serena or reads its files.
+  subscription.cancel();
+  supervisor.reset();
+  for (const char* path : {"/while-away-1", "/while-away-2"}) EXPECT_EQ(request(path), 200) << path;
+  EXPECT_TRUE(processExists(serena));
+  ASSERT_TRUE(test::runUntil(
+      [&] { return test::readFile(stdoutFile).find("request GET /while-away-2\n") != std::string::npos; }));
+
+  makeSupervisor();
+  events.clear();
+  drive(supervisor->start(profile));
+  EXPECT_EQ(events.back().serenaPid(), serena);
+  EXPECT_EQ(events.back().serenaState(), ManagedProcessState::running);
+  EXPECT_EQ(request("/after-adoption"), 200);
+  ASSERT_TRUE(test::runUntil(
+      [&] { return log(profile).find("[SERENA] request GET /after-adoption\n") != std::string::npos; }));
+  EXPECT_TRUE(
+      test::runUntil([&] { return log(profile).find("[SERENA-ERR] served /after-adoption\n") != std::string::npos; }));
+  EXPECT_EQ(log(profile).find("while-away"), std::string::npos);  // written while nobody followed
+
+  drive(supervisor->stop(profile));
+  EXPECT_TRUE(test::runUntil([&] { return !processExists(serena); }, 10000));
 }
 
 TEST_F(ProcessSupervisorTest, ASerenaThatIgnoresSigtermIsKilledAfterTheGracePeriod) {
