@@ -316,6 +316,23 @@ TEST(OutputFileFollowerTest, FollowsFromTheEndAndCutsABoundedFileBackUnderAnAppe
   EXPECT_TRUE(later.empty());
 }
 
+TEST(OutputFileFollowerTest, TwoFollowersOfOneFileShareItsWatch) {
+  test::TempDir dir;
+  const std::string path = dir.file("out.log");
+  std::vector<std::string> first, second;
+  auto one = std::make_unique<OutputFileFollower>(path, [&](const std::string& line) { first.push_back(line); });
+  OutputFileFollower two(path, [&](const std::string& line) { second.push_back(line); });
+  const int writer = openAppendFile(path);
+  ASSERT_EQ(::write(writer, "x\n", 2), 2);
+  ASSERT_TRUE(runUntil([&] { return first.size() == 1 && second.size() == 1; }));
+  one.reset();  // the other keeps the watch
+  ASSERT_EQ(::write(writer, "y\n", 2), 2);
+  ASSERT_TRUE(runUntil([&] { return second.size() == 2; }));
+  EXPECT_EQ(second, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(first.size(), 1u);
+  ::close(writer);
+}
+
 TEST(StartDetachedTest, RunsInItsOwnSessionWithNothingOfOurs) {
   test::TempDir dir;
   // Descriptors a careless spawn would hand down: a plain pipe without

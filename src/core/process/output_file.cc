@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <map>
+#include <set>
 #include <vector>
 
 #include "core/errors.h"
@@ -49,14 +52,13 @@ struct OutputFileFollower::State {
   LineHandler onLine;
   uint64_t maxBytes = 0;
   int fd = -1;
-  int watchFd = -1;
-  guint source = 0;
+  int watch = -1;   // in the shared inotify instance
+  guint source = 0;  // the poll, when inotify cannot watch the file
   uint64_t offset = 0;
   LineSplitter splitter;
   bool alive = true;
 
   ~State() {
-    if (watchFd >= 0) ::close(watchFd);
     if (fd >= 0) ::close(fd);
   }
 
@@ -73,9 +75,13 @@ struct OutputFileFollower::State {
     }
     for (auto& line : splitter.feed(readFrom(fd, offset))) lines.push_back(std::move(line));
     int writer = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (writer < 0) return;
-    if (::ftruncate(writer, 0) == 0) offset = 0;
-    ::close(writer);
+    const bool cut = writer >= 0 && ::ftruncate(writer, 0) == 0;
+    if (writer >= 0) ::close(writer);
+    if (cut) {
+      offset = 0;
+    } else {
+      maxBytes = UINT64_MAX;  // not ours to cut: no copy on every read
+    }
   }
 
   void read(bool final) {
@@ -99,12 +105,76 @@ struct OutputFileFollower::State {
 
 namespace {
 
-gboolean onWatchReadable(gint watchFd, GIOCondition, gpointer data) {
-  auto state = static_cast<std::weak_ptr<OutputFileFollower::State>*>(data)->lock();
-  if (!state || !state->alive) return G_SOURCE_REMOVE;
-  alignas(inotify_event) char events[4096];
-  while (::read(watchFd, events, sizeof events) > 0) {
+using StateRef = std::weak_ptr<OutputFileFollower::State>;
+
+// One inotify instance for every follower: a user may have only a few
+// instances, and one project has two files.  A file followed twice shares
+// its watch descriptor.
+struct SharedWatch {
+  int fd = -1;
+  std::map<int, std::vector<StateRef>> followers;  // by watch descriptor
+};
+
+SharedWatch& sharedWatch() {
+  static auto* watch = new SharedWatch();  // lives as long as the process
+  return *watch;
+}
+
+gboolean onWatchReadable(gint fd, GIOCondition, gpointer) {
+  std::set<int> changed;
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      changed.insert(event->wd);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
   }
+  SharedWatch& watch = sharedWatch();
+  for (int wd : changed) {
+    auto found = watch.followers.find(wd);
+    if (found == watch.followers.end()) continue;
+    // A copy: a handler may add or end followers.
+    const std::vector<StateRef> followers = found->second;
+    for (const auto& weak : followers) {
+      if (auto state = weak.lock(); state && state->alive) state->read(false);
+    }
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+// The watch descriptor, or -1 when inotify cannot watch the file.
+int addWatch(const std::shared_ptr<OutputFileFollower::State>& state) {
+  SharedWatch& watch = sharedWatch();
+  if (watch.fd < 0) {
+    watch.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch.fd < 0) return -1;
+    g_unix_fd_add(watch.fd, G_IO_IN, &onWatchReadable, nullptr);
+  }
+  int wd = inotify_add_watch(watch.fd, state->path.c_str(), IN_MODIFY);
+  if (wd >= 0) watch.followers[wd].push_back(state);
+  return wd;
+}
+
+void removeWatch(int wd, const OutputFileFollower::State* state) {
+  SharedWatch& watch = sharedWatch();
+  auto found = watch.followers.find(wd);
+  if (found == watch.followers.end()) return;
+  std::erase_if(found->second, [state](const StateRef& weak) {
+    auto locked = weak.lock();
+    return !locked || locked.get() == state;
+  });
+  if (!found->second.empty()) return;
+  watch.followers.erase(found);
+  inotify_rm_watch(watch.fd, wd);
+}
+
+// Without inotify the file is looked at every second.
+gboolean onPoll(gpointer data) {
+  auto state = static_cast<StateRef*>(data)->lock();
+  if (!state || !state->alive) return G_SOURCE_REMOVE;
   state->read(false);
   return G_SOURCE_CONTINUE;
 }
@@ -119,13 +189,11 @@ OutputFileFollower::OutputFileFollower(std::string path, LineHandler onLine, uin
   _state->fd = openOrThrow(_state->path, O_RDONLY | O_CREAT);
   struct stat info {};
   if (::fstat(_state->fd, &info) == 0) _state->offset = static_cast<uint64_t>(info.st_size);
-  _state->watchFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (_state->watchFd < 0 || inotify_add_watch(_state->watchFd, _state->path.c_str(), IN_MODIFY) < 0) {
-    throwFileError("watch", _state->path, errno);
+  _state->watch = addWatch(_state);
+  if (_state->watch < 0) {
+    _state->source = g_timeout_add_full(G_PRIORITY_DEFAULT, 1000, &onPoll, new StateRef(_state),
+                                        [](gpointer data) { delete static_cast<StateRef*>(data); });
   }
-  _state->source = g_unix_fd_add_full(
-      G_PRIORITY_DEFAULT, _state->watchFd, G_IO_IN, &onWatchReadable, new std::weak_ptr<State>(_state),
-      [](gpointer data) { delete static_cast<std::weak_ptr<State>*>(data); });
   // A file that grew large while nobody followed it is cut back at once.
   if (_state->offset > _state->maxBytes) {
     std::vector<std::string> ignored;
@@ -135,6 +203,7 @@ OutputFileFollower::OutputFileFollower(std::string path, LineHandler onLine, uin
 
 OutputFileFollower::~OutputFileFollower() {
   _state->alive = false;
+  if (_state->watch >= 0) removeWatch(_state->watch, _state.get());
   if (_state->source) g_source_remove(_state->source);
 }
 
