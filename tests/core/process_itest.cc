@@ -1,5 +1,7 @@
 #include "core/process/process.h"
 
+#include "core/process/output_file.h"
+
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -234,6 +236,101 @@ TEST(ChildProcessTest, AHandlerMayDestroyTheHandle) {
 TEST(ChildProcessTest, AProgramThatCannotStartThrows) {
   EXPECT_THROW(ChildProcess::start(CommandSpec{"/nonexistent/harbright-nothing", {}, {}, {}, {}}, {}, {}, {}),
                AppError);
+}
+
+TEST(ChildProcessTest, OutputKeptInFilesIsFollowedAndNeverDependsOnUs) {
+  test::TempDir dir;
+  const ChildProcess::OutputFiles files{dir.file("out.log"), dir.file("err.log")};
+  test::writeFile(files.stdoutPath, "an earlier writer's line\n");
+  std::vector<std::string> events;
+  // Alive for a second after its first lines, while it is looked at.
+  std::string script = "printf 'one\\rtwo\\r\\n'; printf 'e1\\n' >&2; sleep 1; printf 'tail'; exit 4";
+  auto child = ChildProcess::startWithOutputFiles(
+      shell(script), files, [&](const std::string& line) { events.push_back("out:" + line); },
+      [&](const std::string& line) { events.push_back("err:" + line); },
+      [&](int code) { events.push_back("exit:" + std::to_string(code)); });
+  const std::string proc = "/proc/" + std::to_string(child->pid());
+  ASSERT_TRUE(runUntil([&] { return events.size() == 3; }));
+  EXPECT_EQ(events, (std::vector<std::string>{"out:one", "out:two", "err:e1"}));
+  // Its own session and its output in the files: nothing that ends with us.
+  EXPECT_EQ(getsid(child->pid()), child->pid());
+  EXPECT_EQ(linkTarget(proc + "/fd/1"), realPath(files.stdoutPath));
+  EXPECT_EQ(linkTarget(proc + "/fd/2"), realPath(files.stderrPath));
+  EXPECT_EQ(linkTarget(proc + "/fd/0"), "/dev/null");
+  auto exited = child->exited();
+  EXPECT_EQ(await(exited), 4);
+  // The unterminated last line, then the exit.
+  EXPECT_EQ(events, (std::vector<std::string>{"out:one", "out:two", "err:e1", "out:tail", "exit:4"}));
+  EXPECT_EQ(test::readFile(files.stdoutPath), "an earlier writer's line\none\rtwo\r\ntail");
+}
+
+TEST(ChildProcessTest, AChildWritingToFilesGoesOnAfterTheHandleIsGone) {
+  test::TempDir dir;
+  const ChildProcess::OutputFiles files{dir.file("out.log"), dir.file("err.log")};
+  int lines = 0;
+  auto child = ChildProcess::startWithOutputFiles(
+      shell("while :; do echo tick; sleep 0.02; done"), files, [&](const std::string&) { ++lines; }, {}, {});
+  pid_t pid = child->pid();
+  ASSERT_TRUE(runUntil([&] { return lines > 0; }));
+  child.reset();
+  const int seen = lines;
+  const std::size_t size = test::readFile(files.stdoutPath).size();
+  runFor(200);
+  EXPECT_EQ(lines, seen);
+  EXPECT_TRUE(processExists(pid));
+  EXPECT_GT(test::readFile(files.stdoutPath).size(), size);  // still writing, into its file
+  kill(pid, SIGKILL);
+  EXPECT_TRUE(runUntil([&] { return !procEntryExists(pid); }));
+}
+
+TEST(OutputFileFollowerTest, FollowsFromTheEndAndCutsABoundedFileBackUnderAnAppendingWriter) {
+  test::TempDir dir;
+  const std::string path = dir.file("out.log");
+  test::writeFile(path, "old\n");
+  std::vector<std::string> lines;
+  OutputFileFollower follower(path, [&](const std::string& line) { lines.push_back(line); }, 32);
+  const int writer = openAppendFile(path);
+  auto write = [&](const std::string& text) { ASSERT_EQ(::write(writer, text.data(), text.size()), ssize_t(text.size())); };
+  write("first line\nsecond ");
+  ASSERT_TRUE(runUntil([&] { return lines.size() == 1; }));
+  EXPECT_EQ(lines, (std::vector<std::string>{"first line"}));
+  // Past 32 bytes: copied aside and cut back; the writer goes on at the start.
+  write("half\nthird line that passes the limit\n");
+  ASSERT_TRUE(runUntil([&] { return lines.size() == 3; }));
+  EXPECT_EQ(lines[1], "second half");
+  EXPECT_EQ(test::readFile(path + ".1"), "old\nfirst line\nsecond half\nthird line that passes the limit\n");
+  ASSERT_TRUE(runUntil([&] { return test::readFile(path).empty(); }));
+  write("fourth\n");
+  ASSERT_TRUE(runUntil([&] { return lines.size() == 4; }));
+  EXPECT_EQ(lines.back(), "fourth");
+  EXPECT_EQ(test::readFile(path), "fourth\n");
+  ::close(writer);
+
+  // A file that grew large while nobody followed it is cut back at once.
+  test::writeFile(path, std::string(100, 'x') + "\n");
+  std::vector<std::string> later;
+  OutputFileFollower next(path, [&](const std::string& line) { later.push_back(line); }, 32);
+  EXPECT_TRUE(test::readFile(path).empty());
+  EXPECT_EQ(test::readFile(path + ".1").size(), 101u);
+  runFor(50);
+  EXPECT_TRUE(later.empty());
+}
+
+TEST(OutputFileFollowerTest, TwoFollowersOfOneFileShareItsWatch) {
+  test::TempDir dir;
+  const std::string path = dir.file("out.log");
+  std::vector<std::string> first, second;
+  auto one = std::make_unique<OutputFileFollower>(path, [&](const std::string& line) { first.push_back(line); });
+  OutputFileFollower two(path, [&](const std::string& line) { second.push_back(line); });
+  const int writer = openAppendFile(path);
+  ASSERT_EQ(::write(writer, "x\n", 2), 2);
+  ASSERT_TRUE(runUntil([&] { return first.size() == 1 && second.size() == 1; }));
+  one.reset();  // the other keeps the watch
+  ASSERT_EQ(::write(writer, "y\n", 2), 2);
+  ASSERT_TRUE(runUntil([&] { return second.size() == 2; }));
+  EXPECT_EQ(second, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(first.size(), 1u);
+  ::close(writer);
 }
 
 TEST(StartDetachedTest, RunsInItsOwnSessionWithNothingOfOurs) {

@@ -2,10 +2,12 @@
 #include <gio/gunixinputstream.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/async/completion.h"
 #include "core/async/delay.h"
 #include "core/process/line_splitter.h"
+#include "core/process/output_file.h"
 #include "core/process/process.h"
 #include "core/process/spawn.h"
 
@@ -23,6 +25,7 @@ struct ChildState {
     GObjectPtr<GInputStream> input;
     LineSplitter splitter;
     ChildProcess::LineHandler handler;
+    std::unique_ptr<OutputFileFollower> follower;  // instead of input, for output kept in a file
     bool ended = false;
   };
 
@@ -50,6 +53,13 @@ struct ChildState {
   void finishIfDone() {
     if (!out.ended || !err.ended || !reaped) return;
     if (!life.alive()) return;
+    // Output kept in files: what the child wrote last comes before its exit.
+    for (Stream* stream : {&out, &err}) {
+      if (!stream->follower) continue;
+      auto follower = std::move(stream->follower);
+      follower->drain(/*final=*/true);
+      if (!life.alive()) return;
+    }
     if (onExit) {
       try {
         onExit(exitCode);
@@ -114,6 +124,8 @@ class ChildProcessImpl : public ChildProcess {
 
   ~ChildProcessImpl() override {
     _token.dispose();
+    _state->out.follower.reset();
+    _state->err.follower.reset();
     if (!_state->exited.done()) {
       // Not inline: awaiters must not resume inside their owner's teardown.
       ChildRef state = _state;
@@ -134,7 +146,42 @@ class ChildProcessImpl : public ChildProcess {
   LifeToken _token;
 };
 
+// Closes a descriptor at the end of the scope.
+struct ClosingFd {
+  int fd;
+  ~ClosingFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 }  // namespace
+
+std::unique_ptr<ChildProcess> ChildProcess::startWithOutputFiles(const CommandSpec& spec, const OutputFiles& files,
+                                                                 LineHandler onStdout, LineHandler onStderr,
+                                                                 ExitHandler onExit) {
+  ClosingFd outFd{openAppendFile(files.stdoutPath)};
+  ClosingFd errFd{openAppendFile(files.stderrPath)};
+  auto state = std::make_shared<ChildState>();
+  // Followed from the end before the child starts: none of its lines is
+  // missed, none of an earlier writer's is taken for its.
+  ChildState* raw = state.get();
+  state->out.follower = std::make_unique<OutputFileFollower>(
+      files.stdoutPath, [raw](const std::string& line) { raw->deliver(raw->out, line); });
+  state->err.follower = std::make_unique<OutputFileFollower>(
+      files.stderrPath, [raw](const std::string& line) { raw->deliver(raw->err, line); });
+  auto child = process_detail::spawnWatched(spec, process_detail::ChildStreams::files, /*ownSession=*/true,
+                                            {outFd.fd, errFd.fd});
+  state->pid = child.pid;
+  state->out.ended = true;
+  state->err.ended = true;
+  state->out.handler = std::move(onStdout);
+  state->err.handler = std::move(onStderr);
+  state->onExit = std::move(onExit);
+  auto handle = std::make_unique<ChildProcessImpl>(state);
+  g_child_watch_add_full(G_PRIORITY_DEFAULT, child.pid, &onReaped, new ChildRef(state),
+                         [](gpointer data) { delete static_cast<ChildRef*>(data); });
+  return handle;
+}
 
 std::unique_ptr<ChildProcess> ChildProcess::start(const CommandSpec& spec, LineHandler onStdout, LineHandler onStderr,
                                                   ExitHandler onExit) {

@@ -52,6 +52,16 @@ class ChildProcess {
   // Throws AppError when the program cannot be started.
   static std::unique_ptr<ChildProcess> start(const CommandSpec& spec, LineHandler onStdout, LineHandler onStderr,
                                              ExitHandler onExit);
+  // A child that outlives us however we end: its own session, and its output
+  // appended to files of its own (OutputFileFollower), followed while the
+  // handle lives.  Still our child: its exit is seen, after its last lines.
+  struct OutputFiles {
+    std::string stdoutPath;
+    std::string stderrPath;
+  };
+  static std::unique_ptr<ChildProcess> startWithOutputFiles(const CommandSpec& spec, const OutputFiles& files,
+                                                            LineHandler onStdout, LineHandler onStderr,
+                                                            ExitHandler onExit);
   virtual ~ChildProcess() = default;
 
   virtual pid_t pid() const = 0;

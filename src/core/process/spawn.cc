@@ -51,7 +51,8 @@ GObjectPtr<GSubprocess> spawn(const CommandSpec& spec, GSubprocessFlags flags) {
   return GObjectPtr<GSubprocess>(process);
 }
 
-WatchedChild spawnWatched(const CommandSpec& spec, ChildStreams streams, bool ownSession) {
+WatchedChild spawnWatched(const CommandSpec& spec, ChildStreams streams, bool ownSession,
+                          std::pair<int, int> outputFds) {
   // Descriptors other than 0-2 are closed in the child; stdin is /dev/null.
   auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH_FROM_ENVP | G_SPAWN_DO_NOT_REAP_CHILD |
                                         G_SPAWN_CLOEXEC_PIPES);
@@ -59,6 +60,7 @@ WatchedChild spawnWatched(const CommandSpec& spec, ChildStreams streams, bool ow
     flags = static_cast<GSpawnFlags>(flags | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
   }
   bool pipes = streams == ChildStreams::pipes;
+  const bool files = streams == ChildStreams::files;
   gchar** envp = environmentFor(spec);
   auto argv = argvFor(spec);
   WatchedChild child;
@@ -66,7 +68,8 @@ WatchedChild spawnWatched(const CommandSpec& spec, ChildStreams streams, bool ow
   GErrorPtr error;
   gboolean ok = g_spawn_async_with_pipes_and_fds(
       spec.workingDirectory ? spec.workingDirectory->c_str() : nullptr, argv.data(), envp, flags,
-      ownSession ? &startOwnSession : nullptr, nullptr, -1, -1, -1, nullptr, nullptr, 0, &pid, nullptr,
+      ownSession ? &startOwnSession : nullptr, nullptr, -1, files ? outputFds.first : -1,
+      files ? outputFds.second : -1, nullptr, nullptr, 0, &pid, nullptr,
       pipes ? &child.stdoutFd : nullptr, pipes ? &child.stderrFd : nullptr, error.out());
   g_strfreev(envp);
   if (!ok) throwStartError(spec, error);

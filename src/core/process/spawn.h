@@ -4,6 +4,8 @@
 
 #include <gio/gio.h>
 
+#include <utility>
+
 #include "core/gio/gobject_ptr.h"
 #include "core/process/process.h"
 
@@ -20,8 +22,11 @@ struct WatchedChild {
   int stdoutFd = -1;  // close-on-exec in this process
   int stderrFd = -1;
 };
-enum class ChildStreams { pipes, devNull };
-WatchedChild spawnWatched(const CommandSpec& spec, ChildStreams streams, bool ownSession);
+enum class ChildStreams { pipes, devNull, files };
+// With files: outputFds are the child's standard output and error (ours,
+// still to be closed by the caller).
+WatchedChild spawnWatched(const CommandSpec& spec, ChildStreams streams, bool ownSession,
+                          std::pair<int, int> outputFds = {-1, -1});
 
 // The exit code of a finished process; -1 when a signal ended it.
 int exitCodeOf(GSubprocess* process);

@@ -115,4 +115,10 @@ std::string ProjectStore::getLogFile(const ProjectProfile& profile) const {
          ".log";
 }
 
+std::string ProjectStore::getSerenaOutputFile(const ProjectProfile& profile, std::string_view stream) const {
+  std::string id = profile.id();
+  std::erase(id, '-');
+  return _paths.logsDirectory() + "/serena-" + fileNamePart(id, "runtime") + "." + std::string(stream) + ".log";
+}
+
 }  // namespace harbright

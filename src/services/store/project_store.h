@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/async/task.h"
@@ -36,6 +37,10 @@ class ProjectStore {
   Task<std::vector<ProjectProfile>> update(Change change) const;
   // The project's file in logs; nothing is created.
   std::string getLogFile(const ProjectProfile& profile) const;
+  // The file in logs that the project's Serena appends one of its streams
+  // to ("stdout" or "stderr"); named by id alone, so a renamed project still
+  // finds the Serena it started.  Nothing is created.
+  std::string getSerenaOutputFile(const ProjectProfile& profile, std::string_view stream) const;
 
   // The text save writes: two-space indentation, "[]" when empty.
   static std::string encode(const std::vector<ProjectProfile>& projects);

@@ -105,6 +105,7 @@ void ProcessSupervisor::forget(const std::string& projectId) {
   if (!session) return;
   session->forgotten = true;
   session->stopped = true;
+  session->adoptedSerenaOutput.reset();
   ++session->userOperations;  // a monitor pass under way leaves it alone
   _sessions.erase(projectId);
   std::erase(_sessionOrder, session);
@@ -569,6 +570,12 @@ Task<bool> ProcessSupervisor::_stopTunnelRuntime(SessionRef session) {
   }
   if (!target) {
     if (!observed || !observed->isReady()) co_return true;
+    // Discovery keeps a ready profile ready through one failed probe; only
+    // an answer from the address now shows that something still runs there.
+    TunnelProfile answered = co_await _observer->probeHealth(*observed);
+    _ensureAlive(life);
+    session->observedProfile = answered;
+    if (!answered.isReady()) co_return true;
     // Another profile's tunnel client on the address is known not to be
     // ours: our tunnel is gone (the start repairs the blocked port).  Only a
     // ready answer that no tunnel client owns is unidentified.
@@ -602,6 +609,7 @@ Task<void> ProcessSupervisor::_stopSerenaRuntime(SessionRef session) {
     }
   }
   session->serenaProcess.reset();
+  session->adoptedSerenaOutput.reset();
   session->discoveredSerenaPid.reset();
   session->serenaPidVerifiedAt.reset();
   session->serenaEndpointOkAt.reset();
@@ -612,6 +620,7 @@ Task<void> ProcessSupervisor::_stopSerenaRuntime(SessionRef session) {
 void ProcessSupervisor::_forgetRuntimeProcesses(ProjectSession& session) {
   session.launchedTunnel.reset();
   session.serenaProcess.reset();
+  session.adoptedSerenaOutput.reset();
   session.discoveredSerenaPid.reset();
   session.serenaPidVerifiedAt.reset();
   session.serenaEndpointOkAt.reset();

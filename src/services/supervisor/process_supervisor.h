@@ -20,6 +20,7 @@
 #include "core/async/lifetime.h"
 #include "core/async/task.h"
 #include "core/async/timer.h"
+#include "core/process/output_file.h"
 #include "core/process/process.h"
 #include "models/project_profile.h"
 #include "models/project_runtime.h"
@@ -124,11 +125,18 @@ class ProcessSupervisor {
     std::unique_ptr<ChildProcess> process;
     int pid = 0;
   };
+  // The output files of a Serena that is not our child (an earlier run's),
+  // followed while it is the session's.
+  struct SerenaOutputFollowers {
+    std::unique_ptr<OutputFileFollower> out;
+    std::unique_ptr<OutputFileFollower> err;
+  };
   struct ProjectSession {
     explicit ProjectSession(ProjectProfile p) : profile(std::move(p)) {}
     ProjectProfile profile;
     ProjectRuntime runtime = ProjectRuntime::initial();
     std::shared_ptr<ManagedChild> serenaProcess;
+    std::unique_ptr<SerenaOutputFollowers> adoptedSerenaOutput;
     std::optional<LaunchedProcess> launchedTunnel;  // launchedTunnelPid, with its start time
     std::optional<int> verifiedTunnelPid;
     std::optional<Instant> tunnelVerifiedAt;
@@ -168,6 +176,8 @@ class ProcessSupervisor {
     bool allowGrace = true;
     bool allowLiveEndpointFailureGrace = false;
     bool requireProcessEvidenceForGrace = false;
+    // An earlier answer of the endpoint does not count: it is probed now.
+    bool probeNow = false;
   };
 
   SessionRef _session(const ProjectProfile& profile);
@@ -204,6 +214,13 @@ class ProcessSupervisor {
   std::shared_ptr<ManagedChild> _startManaged(SessionRef session, const std::string& executable,
                                               const std::vector<std::string>& arguments);
   void _onSerenaExit(std::weak_ptr<ProjectSession> session, std::weak_ptr<ManagedChild> child, int code);
+  // Serena writes into files of its own, never into a pipe to us, so that it
+  // outlives us however we end; we follow them into the project's log.
+  ChildProcess::OutputFiles _serenaOutputFiles(const ProjectProfile& profile) const;
+  ChildProcess::LineHandler _serenaLineHandler(const SessionRef& session, bool errors);
+  // Follows the files while the session's Serena is a discovered one
+  // (started by an earlier run), and stops when it is not.
+  void _followAdoptedSerenaOutput(const SessionRef& session);
   bool _isAlive(const std::shared_ptr<ManagedChild>& child) const;
   Task<void> _waitForSerenaEndpoint(SessionRef session, std::string url);
   Task<void> _probeSerenaHttp(std::string uri);
@@ -214,6 +231,7 @@ class ProcessSupervisor {
   Task<void> _monitor();
   Task<void> _monitorSteps();
   Task<bool> _isSerenaRunning(SessionRef session, SerenaCheck check);
+  Task<bool> _checkSerenaRunning(SessionRef session, SerenaCheck check);
   Task<bool> _isTunnelRunning(SessionRef session);
   Task<bool> _pidMatchesSession(SessionRef session, int pid);
   Task<bool> _probeTunnelHealth(SessionRef session);
@@ -223,7 +241,8 @@ class ProcessSupervisor {
   // `operations` is the session's user-operation count when the pass (or
   // the queued recovery) began; a start, stop or restart since then ends it.
   // After a witnessed exit of our own Serena child that exit is the
-  // confirmation, so Serena is checked without grace.
+  // confirmation, so Serena is checked without grace and its endpoint is
+  // probed afresh.
   Task<void> _recoverSession(SessionRef session, uint64_t operations, bool serenaExitWitnessed = false);
   Task<void> _recoverSteps(SessionRef session, bool serenaDown);
   void _registerRecoveryFailure(ProjectSession& session, const std::string& text);

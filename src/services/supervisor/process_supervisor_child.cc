@@ -114,22 +114,15 @@ std::shared_ptr<ProcessSupervisor::ManagedChild> ProcessSupervisor::_startManage
   std::weak_ptr<ProjectSession> weakSession = session;
   std::weak_ptr<ManagedChild> weakChild = child;
   Lifetime life = _life.lifetime();
-  auto onStdout = [this, life, weakSession](const std::string& line) {
-    if (!life.alive()) return;
-    if (auto s = weakSession.lock()) _writeLog(*s, LogTag::serena, line);
-  };
-  auto onStderr = [this, life, weakSession](const std::string& line) {
-    if (!life.alive()) return;
-    auto s = weakSession.lock();
-    if (!s) return;
-    if (_isSystemSocketPressure(line)) _armSystemSocketPressure(*s, line);
-    _writeLog(*s, LogTag::serenaErr, line);
-  };
   auto onExit = [this, life, weakSession, weakChild](int code) {
     if (!life.alive()) return;
     _onSerenaExit(weakSession, weakChild, code);
   };
-  child->process = ChildProcess::start(spec, onStdout, onStderr, onExit);
+  // Our child now follows the files itself.
+  session->adoptedSerenaOutput.reset();
+  child->process = ChildProcess::startWithOutputFiles(spec, _serenaOutputFiles(profile),
+                                                      _serenaLineHandler(session, false),
+                                                      _serenaLineHandler(session, true), onExit);
   child->pid = child->process->pid();
   if (child->pid <= 0) throw StateError("stdio is not connected");
   _writeLog(*session, LogTag::serena, "> " + executable + " " + [&] {
@@ -143,6 +136,46 @@ std::shared_ptr<ProcessSupervisor::ManagedChild> ProcessSupervisor::_startManage
   return child;
 }
 
+ChildProcess::OutputFiles ProcessSupervisor::_serenaOutputFiles(const ProjectProfile& profile) const {
+  g_mkdir_with_parents(_store.paths().logsDirectory().c_str(), 0777);
+  return {_store.getSerenaOutputFile(profile, "stdout"), _store.getSerenaOutputFile(profile, "stderr")};
+}
+
+ChildProcess::LineHandler ProcessSupervisor::_serenaLineHandler(const SessionRef& session, bool errors) {
+  Lifetime life = _life.lifetime();
+  std::weak_ptr<ProjectSession> weakSession = session;
+  return [this, life, weakSession, errors](const std::string& line) {
+    if (!life.alive()) return;
+    auto s = weakSession.lock();
+    if (!s) return;
+    if (!errors) {
+      _writeLog(*s, LogTag::serena, line);
+      return;
+    }
+    if (_isSystemSocketPressure(line)) _armSystemSocketPressure(*s, line);
+    _writeLog(*s, LogTag::serenaErr, line);
+  };
+}
+
+void ProcessSupervisor::_followAdoptedSerenaOutput(const SessionRef& session) {
+  const bool adopted = !session->serenaProcess && session->discoveredSerenaPid && !session->stopped &&
+                       !session->forgotten && session->profile.launchSerenaSeparately();
+  if (!adopted) {
+    session->adoptedSerenaOutput.reset();
+    return;
+  }
+  if (session->adoptedSerenaOutput) return;
+  try {
+    const ChildProcess::OutputFiles files = _serenaOutputFiles(session->profile);
+    auto followers = std::make_unique<SerenaOutputFollowers>();
+    followers->out = std::make_unique<OutputFileFollower>(files.stdoutPath, _serenaLineHandler(session, false));
+    followers->err = std::make_unique<OutputFileFollower>(files.stderrPath, _serenaLineHandler(session, true));
+    session->adoptedSerenaOutput = std::move(followers);
+  } catch (const std::exception&) {
+    // Its lines only miss the project log; Serena itself is unaffected.
+  }
+}
+
 void ProcessSupervisor::_onSerenaExit(std::weak_ptr<ProjectSession> weakSession, std::weak_ptr<ManagedChild> weakChild,
                                       int exitCode) {
   auto session = weakSession.lock();
@@ -154,6 +187,8 @@ void ProcessSupervisor::_onSerenaExit(std::weak_ptr<ProjectSession> weakSession,
   // A child that was replaced meanwhile publishes nothing and queues nothing.
   if (!child || session->serenaProcess != child) return;
   session->serenaProcess.reset();
+  // What its endpoint answered before says nothing about it now.
+  session->serenaEndpointOkAt.reset();
   ProjectRuntimeChanges changes;
   changes.serenaState = code == 0 ? ManagedProcessState::stopped : ManagedProcessState::failed;
   changes.clearSerenaPid = true;

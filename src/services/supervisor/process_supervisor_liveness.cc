@@ -64,6 +64,14 @@ bool ProcessSupervisor::_systemSocketPressureActive() const {
 // ------------------------------------------------------------------- Serena
 
 Task<bool> ProcessSupervisor::_isSerenaRunning(SessionRef session, SerenaCheck check) {
+  auto life = _life.lifetime();
+  bool up = co_await _checkSerenaRunning(session, check);
+  _ensureAlive(life);
+  _followAdoptedSerenaOutput(session);
+  co_return up;
+}
+
+Task<bool> ProcessSupervisor::_checkSerenaRunning(SessionRef session, SerenaCheck check) {
   if (!session->profile.launchSerenaSeparately()) co_return true;
   auto life = _life.lifetime();
   const ProjectProfile profile = session->profile;
@@ -131,7 +139,8 @@ Task<bool> ProcessSupervisor::_isSerenaRunning(SessionRef session, SerenaCheck c
   }
 
   if (!url.empty() && qualifiedUrl(url)) {
-    if (session->serenaEndpointOkAt && _now() - *session->serenaEndpointOkAt < kSerenaEndpointFreshness) {
+    if (!check.probeNow && session->serenaEndpointOkAt &&
+        _now() - *session->serenaEndpointOkAt < kSerenaEndpointFreshness) {
       session->serenaEndpointFailures = 0;
       session->serenaEndpointFailingSince.reset();
       co_return true;
@@ -449,7 +458,8 @@ Task<void> ProcessSupervisor::_recoverSession(SessionRef session, uint64_t opera
   if (session->nextRecoveryAt && *session->nextRecoveryAt > _now()) co_return;
   bool serenaDown = false;
   if (session->profile.launchSerenaSeparately()) {
-    const SerenaCheck check = serenaExitWitnessed ? SerenaCheck{false, false, false} : SerenaCheck{true, true, false};
+    const SerenaCheck check =
+        serenaExitWitnessed ? SerenaCheck{false, false, false, true} : SerenaCheck{true, true, false};
     bool up = co_await _isSerenaRunning(session, check);
     _ensureAlive(life);
     serenaDown = !up;

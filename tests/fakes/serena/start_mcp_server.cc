@@ -5,6 +5,10 @@
 //   "ignoreSigterm"  true: SIGTERM is ignored
 //   "endpoints"      {"/path": {"status": 200, "body": ...}}; any other path
 //                    answers 200 with an empty JSON object
+//   "requestLines"   true: writes "request <method> <path>" to standard
+//                    output and "served <path>" to standard error for every
+//                    request (SIGPIPE keeps its default action, so a pipe
+//                    nobody reads ends the server, as with most servers)
 //   "logLines"       when given (a list of texts), the server writes its log
 //                    as Serena does: $HOME/.serena/logs/<YYYY-MM-DD>/
 //                    mcp_<YYYYMMDD-HHMMSS>_<pid>.txt, first the activation of
@@ -96,8 +100,13 @@ int startMcpServer(const std::vector<std::string>& args) {
   std::fflush(stdout);
   return fake::serveHttp(host, port, [](const fake::HttpRequest& request) {
     fake::HttpResponse fallback{200, "{}", "application/json"};
-    return fake::endpointResponse(fake::objectAt(fake::loadScenario(kScenarioVariable), "endpoints"), request,
-                                  fallback);
+    nlohmann::json now = fake::loadScenario(kScenarioVariable);
+    if (fake::valueOr<bool>(now, "requestLines", false)) {
+      std::printf("request %s %s\n", request.method.c_str(), request.path.c_str());
+      std::fflush(stdout);
+      std::fprintf(stderr, "served %s\n", request.path.c_str());
+    }
+    return fake::endpointResponse(fake::objectAt(now, "endpoints"), request, fallback);
   });
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/async/clock.h"
+#include "core/http/http_client.h"
 #include "core/process/process.h"
 #include "core/text/json.h"
 #include "fakes/fake_programs.h"
@@ -71,6 +72,11 @@ class ProcessSupervisorTest : public ::testing::Test {
     addProfile(other);
     serenaScenario = {{"startup", {{"recordFile", dir.file("serena-runs.jsonl")}}}};
     saveScenarios();
+    makeSupervisor();
+  }
+
+  // A supervisor as the next run of the program makes it.
+  void makeSupervisor() {
     ProcessSupervisor::Options options;
     options.clock = &clock;
     options.observer.locateTunnelClient = [] { return std::optional<std::string>(kTunnel); };
@@ -308,6 +314,68 @@ TEST_F(ProcessSupervisorTest, SeparateSerenaIsStartedFollowedAndStoppedBeforeThe
   EXPECT_TRUE(processExists(sibling));  // a sibling folder's Serena survives
 }
 
+// Serena's output goes to files of its own, never to a pipe into us: a
+// Serena that writes a line per request keeps serving after the supervisor
+// is gone, and the next supervisor adopts it and follows its new lines.
+TEST_F(ProcessSupervisorTest, ASerenaWeStartedOutlivesTheSupervisorAndTheNextOneFollowsIt) {
+  serenaScenario["requestLines"] = true;
+  saveScenarios();
+  const int port = test::freeLoopbackPort();
+  ProjectProfile profile = project(true, port);
+  drive(supervisor->start(profile));
+  ASSERT_TRUE(events.back().serenaPid());
+  const int serena = *events.back().serenaPid();
+  const std::string fds = "/proc/" + std::to_string(serena) + "/fd/";
+  const std::string stdoutFile = ProjectStore(paths).getSerenaOutputFile(profile, "stdout");
+  auto target = [](const std::string& link) {
+    gchar* text = g_file_read_link(link.c_str(), nullptr);
+    std::string out = text ? text : "";
+    g_free(text);
+    return out;
+  };
+  auto real = [](const std::string& path) {
+    gchar* text = realpath(path.c_str(), nullptr);
+    std::string out = text ? text : path;
+    free(text);
+    return out;
+  };
+  EXPECT_EQ(target(fds + "1"), real(stdoutFile));
+  EXPECT_EQ(target(fds + "2"), real(ProjectStore(paths).getSerenaOutputFile(profile, "stderr")));
+  EXPECT_EQ(getsid(serena), serena);
+  // The endpoint wait's request.
+  ASSERT_TRUE(test::runUntil([&] { return log(profile).find("[SERENA] request GET /\n") != std::string::npos; }));
+  EXPECT_NE(log(profile).find("[SERENA-ERR] served /\n"), std::string::npos);
+
+  auto request = [&](const std::string& path) {
+    HttpRequest get;
+    get.url = "http://127.0.0.1:" + std::to_string(port) + path;
+    get.headers = {{"connection", "close"}};
+    return test::await(httpRequest(get)).status;
+  };
+  // Gone as the program goes at exit: nothing ends Serena or reads its files.
+  subscription.cancel();
+  supervisor.reset();
+  for (const char* path : {"/while-away-1", "/while-away-2"}) EXPECT_EQ(request(path), 200) << path;
+  EXPECT_TRUE(processExists(serena));
+  ASSERT_TRUE(test::runUntil(
+      [&] { return test::readFile(stdoutFile).find("request GET /while-away-2\n") != std::string::npos; }));
+
+  makeSupervisor();
+  events.clear();
+  drive(supervisor->start(profile));
+  EXPECT_EQ(events.back().serenaPid(), serena);
+  EXPECT_EQ(events.back().serenaState(), ManagedProcessState::running);
+  EXPECT_EQ(request("/after-adoption"), 200);
+  ASSERT_TRUE(test::runUntil(
+      [&] { return log(profile).find("[SERENA] request GET /after-adoption\n") != std::string::npos; }));
+  EXPECT_TRUE(
+      test::runUntil([&] { return log(profile).find("[SERENA-ERR] served /after-adoption\n") != std::string::npos; }));
+  EXPECT_EQ(log(profile).find("while-away"), std::string::npos);  // written while nobody followed
+
+  drive(supervisor->stop(profile));
+  EXPECT_TRUE(test::runUntil([&] { return !processExists(serena); }, 10000));
+}
+
 TEST_F(ProcessSupervisorTest, ASerenaThatIgnoresSigtermIsKilledAfterTheGracePeriod) {
   int port = test::freeLoopbackPort();
   serenaScenario["ignoreSigterm"] = true;
@@ -529,6 +597,10 @@ TEST_F(ProcessSupervisorTest, AKilledTunnelIsConfirmedOverThreePassesThenRestart
   const int serena = *events.back().serenaPid();
   const int tunnel = *events.back().tunnelPid();
   ASSERT_TRUE(test::waitForListener(ports[alpha]));
+  // Probed ready once: the observer then keeps it ready through one failed
+  // probe, which the stop must not take for a tunnel that still answers.
+  clock.advance(ProcessSupervisor::kTunnelStartupGrace);
+  drive(supervisor->_monitor());
   kill(tunnel, SIGKILL);
   ASSERT_TRUE(test::runUntil([&] { return !processExists(tunnel); }, 5000));
   events.clear();
@@ -558,6 +630,7 @@ TEST_F(ProcessSupervisorTest, AKilledTunnelIsConfirmedOverThreePassesThenRestart
   EXPECT_EQ(last.restartCount(), 1);
   EXPECT_EQ(last.serenaPid(), serena);
   EXPECT_TRUE(processExists(serena));
+  EXPECT_EQ(log(profile).find("Recovery attempt failed"), std::string::npos);
   EXPECT_TRUE(test::waitForListener(ports[alpha]));
   drive(supervisor->stop(profile));
 }
@@ -707,8 +780,9 @@ class MonitorPassTest : public ProcessSupervisorTest {
     return n;
   }
   // Started, then past the tunnel's start-up grace.
-  ProjectProfile startedProject() {
-    ProjectProfile profile = project(true, test::freeLoopbackPort(), "Alpha", /*autoRestart=*/true);
+  ProjectProfile startedProject(int serenaPort = 0) {
+    if (!serenaPort) serenaPort = test::freeLoopbackPort();
+    ProjectProfile profile = project(true, serenaPort, "Alpha", /*autoRestart=*/true);
     drive(supervisor->start(profile));
     EXPECT_TRUE(events.back().serenaPid() && events.back().tunnelPid());
     EXPECT_TRUE(test::waitForListener(ports[alpha]));
@@ -872,6 +946,53 @@ TEST_F(MonitorPassTest, AProjectRestartedByTheUserDuringAPassIsLeftToTheNextPass
   drive(supervisor->stop(profile));
 }
 
+
+// The exit of our own child outweighs what its endpoint answered a moment
+// before: the recovery it queues goes ahead a second later, and still finds
+// another Serena of the project that answers on the port by then.
+TEST_F(MonitorPassTest, AWitnessedSerenaExitRightAfterASuccessfulProbeIsRecoveredASecondLater) {
+  for (bool anotherAnswers : {false, true}) {
+    SCOPED_TRACE(anotherAnswers);
+    const int port = test::freeLoopbackPort();
+    ProjectProfile profile = startedProject(port);
+    auto session = supervisor->_existingSession(profile.id());
+    passes(1);
+    ASSERT_TRUE(session->serenaEndpointOkAt);
+    ASSERT_LT(clock.monotonicNow() - *session->serenaEndpointOkAt, ProcessSupervisor::kSerenaEndpointFreshness);
+    ASSERT_TRUE(events.empty());
+    const int serena = *runtimeOf(profile).serenaPid();
+    kill(serena, SIGKILL);
+    ASSERT_TRUE(test::runUntil([&] { return session->recoveryQueued; }, 5000));
+    int another = 0;
+    if (anotherAnswers) {
+      another = launch(kSerena, ProcessSupervisor::_splitArguments(serenaArgsFor(projectDir(), port)));
+      ASSERT_TRUE(test::waitForListener(port));
+    }
+    const std::string restarting = "Serena confirmed unavailable; restarting project runtime (attempt 1)";
+    auto restarted = [&] {
+      const auto published = messages();
+      return std::find(published.begin(), published.end(), restarting) != published.end();
+    };
+    clock.advance(milliseconds(ProcessSupervisor::kSerenaExitRecoveryDelayMs));
+    if (anotherAnswers) {
+      ASSERT_TRUE(test::runUntil([&] { return !session->recoveryQueued; }, 10000));
+      EXPECT_FALSE(restarted());
+      EXPECT_EQ(runtimeOf(profile).serenaPid(), another);
+      EXPECT_EQ(runtimeOf(profile).serenaState(), ManagedProcessState::running);
+    } else {
+      // No more virtual time than the second: no monitor pass confirms it.
+      ASSERT_TRUE(test::runUntil(restarted, 10000));
+      for (int waited = 0; session->recoveryQueued && waited < 30000; waited += 5) {
+        test::runFor(5);
+        clock.advance(milliseconds(10));
+      }
+      EXPECT_EQ(runtimeOf(profile).serenaState(), ManagedProcessState::running);
+      ASSERT_TRUE(runtimeOf(profile).serenaPid());
+      EXPECT_NE(*runtimeOf(profile).serenaPid(), serena);
+    }
+    drive(supervisor->stop(profile));
+  }
+}
 
 TEST_F(MonitorPassTest, ALiveSerenaWithABlockedEndpointIsHeldFor90sThenRestarted) {
   ProjectProfile profile = startedProject();
