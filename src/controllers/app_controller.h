@@ -449,6 +449,8 @@ class AppController : public AppControllerView {
   Task<void> _initializeRuntimeState();
   Task<void> _completeRuntimeState(Completion<void> reloadPassed);
   void _reportRuntimeStateFailure(const std::exception_ptr& error);
+  // Whether the status line still shows chain B's failure.
+  bool _runtimeStateFailureShown() const;
   // Chain C.
   Task<void> _initializeDeferredStartupState();
   Task<void> _reloadLifecycleRuntimesAfterScan();
@@ -522,6 +524,9 @@ class AppController : public AppControllerView {
   // stopped); chain C's reload waits for it.
   Completion<void> _runtimeReloadPassed;
   bool _runtimeStateRetryPending = false;
+  // Chain B's failure as the status line showed it; only something newer
+  // than the start-up replaces it there, never chain C's progress.
+  std::string _runtimeStateFailure;
   std::optional<Task<void>> _shutdownTask;
   std::string _noConsole;
   ChangeNotifier _notifier;
