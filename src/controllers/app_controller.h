@@ -505,7 +505,8 @@ class AppController : public AppControllerView {
   // --- end of user operations ---
   // --- tool flows ---
   uint64_t _scansBegun = 0;
-  uint64_t _storedScan = 0;  // the number of the scan in _environmentStatus
+  uint64_t _storedScan = 0;   // the scan whose tools are in _environmentStatus
+  uint64_t _storedCheck = 0;  // the update check whose information is there
   bool _startupPreflightDone = false;
   // --- end of tool flows ---
   bool _started = false;
