@@ -437,6 +437,8 @@ class AppController : public AppControllerView {
   Task<void> _initializeRuntimeState();
   Task<void> _completeRuntimeState(Completion<void> reloadPassed);
   void _reportRuntimeStateFailure(const std::exception_ptr& error);
+  // Whether the status line still shows chain B's failure.
+  bool _runtimeStateFailureShown() const;
   // Chain C.
   Task<void> _initializeDeferredStartupState();
   Task<void> _reloadLifecycleRuntimesAfterScan();
@@ -487,7 +489,8 @@ class AppController : public AppControllerView {
   mutable SnapshotIndex _snapshotIndex;
   // --- tool flows ---
   uint64_t _scansBegun = 0;
-  uint64_t _storedScan = 0;  // the number of the scan in _environmentStatus
+  uint64_t _storedScan = 0;   // the scan whose tools are in _environmentStatus
+  uint64_t _storedCheck = 0;  // the update check whose information is there
   bool _startupPreflightDone = false;
   bool _started = false;
   bool _shutDown = false;  // shutdown began; never cleared
@@ -505,6 +508,9 @@ class AppController : public AppControllerView {
   // stopped); chain C's reload waits for it.
   Completion<void> _runtimeReloadPassed;
   bool _runtimeStateRetryPending = false;
+  // Chain B's failure as the status line showed it; only something newer
+  // than the start-up replaces it there, never chain C's progress.
+  std::string _runtimeStateFailure;
   std::optional<Task<void>> _shutdownTask;
   std::string _noConsole;
   ChangeNotifier _notifier;

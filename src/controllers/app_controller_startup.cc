@@ -149,6 +149,7 @@ Task<void> AppController::_completeRuntimeState(Completion<void> gate) {
     _reportRuntimeStateFailure(std::current_exception());
     co_return;
   }
+  _runtimeStateFailure.clear();
   _statusMessage = "Manager state refreshed";
   _syncTrayActions();
   _notify();
@@ -173,8 +174,14 @@ Task<void> AppController::_completeRuntimeState(Completion<void> gate) {
 void AppController::_reportRuntimeStateFailure(const std::exception_ptr& error) {
   if (!_started || isCancellation(error)) return;
   _statusMessage = "Manager state refresh failed: " + errorText(error);
+  _runtimeStateFailure = _statusMessage;
+  g_log(kStartupLogDomain, G_LOG_LEVEL_WARNING, "%s", _statusMessage.c_str());
   _syncTrayActions();
   _notify();
+}
+
+bool AppController::_runtimeStateFailureShown() const {
+  return !_runtimeStateFailure.empty() && _statusMessage == _runtimeStateFailure;
 }
 
 // Chain C: credentials and launch at login, the environment scan, a second
@@ -219,7 +226,7 @@ Task<void> AppController::_reloadLifecycleRuntimesAfterScan() {
       if (!reloaded.ok()) {
         failure = reloaded.error;
       } else if (*reloaded.value) {
-        _statusMessage = "Serena lifecycle tools reloaded for managed projects";
+        if (!_runtimeStateFailureShown()) _statusMessage = "Serena lifecycle tools reloaded for managed projects";
         _syncTrayActions();
         _notify();
       }

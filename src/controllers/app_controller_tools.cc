@@ -82,11 +82,20 @@ Task<EnvironmentStatus> AppController::_scanAndStore(bool checkUpdates) {
   const uint64_t number = ++_scansBegun;
   Task<EnvironmentStatus> scanning = _services.environment->scan(checkUpdates);
   EnvironmentStatus status = co_await scanning;
-  // A scan begun later has already been stored: it is the newer truth.
-  if (life.alive() && number > _storedScan) {
+  if (!life.alive()) co_return status;
+  // The tools as the newest scan found them, the update information of the
+  // newest check: a check that ends after a newer scan without one still
+  // counts, and a scan without one never takes back what a check found.
+  const bool newestCheck = checkUpdates && number > _storedCheck;
+  if (number > _storedScan) {
     _storedScan = number;
-    _environmentStatus = status;
+    _environmentStatus = newestCheck || _storedCheck == 0 || !_environmentStatus
+                             ? status
+                             : status.withUpdateInfoOf(*_environmentStatus);
+  } else if (newestCheck && _environmentStatus) {
+    _environmentStatus = _environmentStatus->withUpdateInfoOf(status);
   }
+  if (newestCheck) _storedCheck = number;
   co_return status;
 }
 

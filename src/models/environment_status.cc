@@ -102,4 +102,20 @@ Json EnvironmentStatus::toJson() const {
   return out;
 }
 
+ToolStatus ToolStatus::withUpdateInfoOf(const ToolStatus& checked) const {
+  Fields fields = _f;
+  fields.latestVersion = checked.latestVersion();
+  fields.updateAvailable = checked.updateAvailable();
+  fields.updateMessage = checked.updateMessage();
+  return ToolStatus(std::move(fields));
+}
+
+EnvironmentStatus EnvironmentStatus::withUpdateInfoOf(const EnvironmentStatus& checked) const {
+  Fields fields = _f;
+  fields.uv = _f.uv.withUpdateInfoOf(checked.uv());
+  fields.serena = _f.serena.withUpdateInfoOf(checked.serena());
+  fields.tunnelClient = _f.tunnelClient.withUpdateInfoOf(checked.tunnelClient());
+  return EnvironmentStatus(std::move(fields));
+}
+
 }  // namespace harbright

@@ -40,6 +40,10 @@ class ToolStatus {
   const std::string& updateMessage() const { return _f.updateMessage; }
   const std::string& message() const { return _f.message; }
 
+  // This status with the latest version, update flag and update message of
+  // checked.
+  ToolStatus withUpdateInfoOf(const ToolStatus& checked) const;
+
   bool operator==(const ToolStatus&) const = default;
 
  private:
@@ -74,6 +78,9 @@ class EnvironmentStatus {
   bool codexPluginInstalled() const { return _f.codexPluginInstalled; }
   std::int64_t runtimeCredentialCount() const { return _f.runtimeCredentialCount; }
   const std::string& message() const { return _f.message; }
+
+  // This scan's tools with the update information each tool has in checked.
+  EnvironmentStatus withUpdateInfoOf(const EnvironmentStatus& checked) const;
 
   bool operator==(const EnvironmentStatus&) const = default;
 

@@ -315,6 +315,50 @@ bool isOnlyWhiteSpace(std::string_view text) { return text::isBlank(text); }
 
 }  // namespace
 
+namespace {
+
+// Each line of text (with "\n" as its only break) beyond 16000 characters
+// cut to its head and tail around a note of what was left out.  With
+// noteWithin the note takes its room from the tail, so that the cut line is
+// within the limit itself and a later cut leaves it as it is.
+std::string cutLongLines(std::string text, bool noteWithin = false) {
+  bool cut = false;
+  std::vector<std::string_view> lines = splitLines(text);
+  for (std::string_view line : lines) {
+    if (line.size() > kMaxLineCharacters && utf16Units(line) > kMaxLineCharacters) {
+      cut = true;
+      break;
+    }
+  }
+  if (!cut) return text;
+  std::string joined;
+  joined.reserve(text.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) joined.push_back('\n');
+    std::string_view line = lines[i];
+    std::size_t units = line.size() > kMaxLineCharacters ? utf16Units(line) : 0;
+    if (units <= kMaxLineCharacters) {
+      joined.append(line);
+      continue;
+    }
+    std::size_t tail = kLineTailCharacters;
+    auto noteFor = [&](std::size_t kept) {
+      return " ... [" + std::to_string(units - kLineHeadCharacters - kept) + " chars omitted] ... ";
+    };
+    std::string note = noteFor(tail);
+    if (noteWithin) {
+      tail -= note.size() + 1;  // the count may gain a digit
+      note = noteFor(tail);
+    }
+    joined.append(line.substr(0, prefixEnd(line, kLineHeadCharacters)));
+    joined += note;
+    joined.append(line.substr(suffixStart(line, tail)));
+  }
+  return joined;
+}
+
+}  // namespace
+
 std::string boundedConsoleText(std::string_view text) {
   std::string capped;
   std::size_t total = text.size() > kMaxConsoleCharacters ? utf16Units(text) : 0;
@@ -328,31 +372,13 @@ std::string boundedConsoleText(std::string_view text) {
     capped.assign(text);
   }
   if (capped.find('\r') != std::string::npos) capped = normalizeBreaks(capped);
+  return cutLongLines(std::move(capped));
+}
 
-  bool cut = false;
-  std::vector<std::string_view> lines = splitLines(capped);
-  for (std::string_view line : lines) {
-    if (line.size() > kMaxLineCharacters && utf16Units(line) > kMaxLineCharacters) {
-      cut = true;
-      break;
-    }
-  }
-  if (!cut) return capped;
-  std::string joined;
-  joined.reserve(capped.size());
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) joined.push_back('\n');
-    std::string_view line = lines[i];
-    std::size_t units = line.size() > kMaxLineCharacters ? utf16Units(line) : 0;
-    if (units <= kMaxLineCharacters) {
-      joined.append(line);
-      continue;
-    }
-    joined.append(line.substr(0, prefixEnd(line, kLineHeadCharacters)));
-    joined += " ... [" + std::to_string(units - kMaxLineCharacters) + " chars omitted] ... ";
-    joined.append(line.substr(suffixStart(line, kLineTailCharacters)));
-  }
-  return joined;
+std::string boundedConsoleLines(std::string_view text) {
+  std::string lines(text);
+  if (lines.find('\r') != std::string::npos) lines = normalizeBreaks(lines);
+  return cutLongLines(std::move(lines), true);
 }
 
 ConsoleLogSegments formatConsoleLog(std::string_view text) {

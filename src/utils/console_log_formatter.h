@@ -50,6 +50,10 @@ inline constexpr std::size_t kConsoleShownCharacters = 120000;
 // 16000 characters cut likewise, and "\n" as the only line break.
 std::string boundedConsoleText(std::string_view text);
 
+// Only the cut of long lines, for text that becomes part of a console text:
+// "\n" as the only line break, each line beyond 16000 characters cut so.
+std::string boundedConsoleLines(std::string_view text);
+
 // The same styling cut into word-sized pieces (at most 28 characters of a
 // word each, with the blanks that follow) for streaming word by word.
 ConsoleLogSegments tokenizeConsoleLog(std::string_view text);

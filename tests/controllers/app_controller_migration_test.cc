@@ -13,6 +13,7 @@
 #include "core/async/clock.h"
 #include "fakes/controller/scripted_services.h"
 #include "services/supervisor/process_supervisor.h"
+#include "support/logged_warnings.h"
 #include "support/loop.h"
 
 namespace harbright {
@@ -308,6 +309,29 @@ TEST_F(MigrationTest, AFailureInMidPassKeepsEarlierChanges) {
   EXPECT_EQ(lastSaved()[1].tunnelProfile(), "Alpha");
   clock.advance(2s);
   EXPECT_TRUE(calls("supervisor.autoStart").empty());
+}
+
+// A migration that times out leaves its failure in the status line through
+// chain C's steps, its reload included, and in the log; a user's action then
+// replaces it.
+TEST_F(MigrationTest, ATimedOutMigrationStaysInTheStatusLineUntilTheUserActs) {
+  const std::string failure = "Manager state refresh failed: tunnel-client init timed out.";
+  svc->profiles->ensures.failWith(TimeoutError("tunnel-client init timed out."));
+  svc->environment->refreshRequired.answer(true);
+  observe({project("p1", "alpha", folder)}, {{"alpha", "", ""}});
+  test::LoggedWarnings warnings;
+  migrate();
+  EXPECT_EQ(controller->statusMessage(), failure);
+  EXPECT_THAT(warnings.messages(), ElementsAre(failure));
+  for (auto step : {750ms, 3250ms, 1000ms, 900ms}) {
+    clock.advance(step);
+    EXPECT_EQ(controller->statusMessage(), failure);
+  }
+  EXPECT_EQ(calls("environment.markSerenaLifecycleRuntimeRefreshed").size(), 1u) << "chain C's reload ran";
+  EXPECT_TRUE(calls("supervisor.autoStart").empty());
+
+  test::await(controller->setThemePreference(ThemePreference::dark));
+  EXPECT_NE(controller->statusMessage(), failure);
 }
 
 TEST_F(MigrationTest, TheReloadRestartsRunningProjectsThenMarks) {

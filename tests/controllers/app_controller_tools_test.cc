@@ -458,18 +458,38 @@ TEST_F(ToolFlowsTest, StartupPreflightAndTheEnvironmentRefresh) {
   EXPECT_EQ(controller->environmentStatus()->message(), "with updates");
 }
 
-// A slow scan with the update check that ends after a quick one leaves the
-// quick one stored, and still answers its own caller.
-TEST_F(ToolFlowsTest, ASlowScanEndingLastDoesNotOverwriteANewerOne) {
+// The same status with update information on every tool.
+EnvironmentStatus checked(EnvironmentStatus status, const std::string& updateMessage) {
+  auto fields = status.fields();
+  for (ToolStatus* tool : {&fields.uv, &fields.serena, &fields.tunnelClient}) {
+    auto toolFields = tool->fields();
+    toolFields.latestVersion = "9.9.9";
+    toolFields.updateMessage = updateMessage;
+    *tool = ToolStatus(toolFields);
+  }
+  return EnvironmentStatus(fields);
+}
+
+// A slow scan with the update check that ends after a quick one without it
+// leaves the quick one's tools stored with the slow one's update information,
+// and still answers its own caller; a later scan without a check keeps that
+// information.
+TEST_F(ToolFlowsTest, ASlowCheckEndingLastKeepsTheNewerToolsAndAddsItsUpdateInformation) {
   start({}, {});
   Completion<EnvironmentStatus> slow = services->environment->scans.hold();
   Task<void> refreshing = controller->refreshEnvironmentWithUpdates();
   services->environment->scans.answer(environment(true, true, true, "quick"));
   drive(controller->scanEnvironment(false, true));
   EXPECT_EQ(controller->environmentStatus()->message(), "quick");
-  slow.complete(environment(true, true, true, "slow"));
+  slow.complete(checked(environment(false, false, false, "slow"), "Update check unavailable: timed out."));
   drive(refreshing);
-  EXPECT_EQ(controller->environmentStatus()->message(), "quick");
+  EXPECT_EQ(*controller->environmentStatus(),
+            checked(environment(true, true, true, "quick"), "Update check unavailable: timed out."));
+
+  services->environment->scans.answer(environment(true, true, false, "plain"));
+  drive(controller->scanEnvironment(false, true));
+  EXPECT_EQ(*controller->environmentStatus(),
+            checked(environment(true, true, false, "plain"), "Update check unavailable: timed out."));
 
   // The preflight stores through the same numbered step and answers from its
   // own scan.
@@ -479,9 +499,9 @@ TEST_F(ToolFlowsTest, ASlowScanEndingLastDoesNotOverwriteANewerOne) {
   Task<bool> preflight = controller->runStartupToolPreflight();
   services->environment->scans.answer(environment(true, true, true, "quick"));
   drive(controller->scanEnvironment(false, false));
-  preflightScan.complete(environment(false, true, true, "slow"));
+  preflightScan.complete(checked(environment(false, true, true, "slow"), "Latest stable: 9.9.9"));
   EXPECT_TRUE(drive(preflight));
-  EXPECT_EQ(controller->environmentStatus()->message(), "quick");
+  EXPECT_EQ(*controller->environmentStatus(), checked(environment(true, true, true, "quick"), "Latest stable: 9.9.9"));
 }
 
 }  // namespace

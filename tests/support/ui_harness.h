@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/logged_warnings.h"
+
 namespace harbright::test {
 
 // Initialises GTK once for the process and turns animations off.
@@ -66,18 +68,5 @@ std::optional<std::string> shownTooltip();
 // crossing; a hand never stops after one, so the pointer moves on a pixel
 // while it waits.
 bool hoverUntilTooltip(Gtk::Window& window, Gtk::Widget& widget, const std::string& text);
-
-// Records the warnings and criticals GLib logs while it lives (and still
-// prints them).  One at a time.
-class LoggedWarnings {
- public:
-  LoggedWarnings();
-  ~LoggedWarnings();
-  const std::vector<std::string>& messages() const { return _messages; }
-
- private:
-  static GLogWriterOutput write(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer);
-  std::vector<std::string> _messages;
-};
 
 }  // namespace harbright::test

@@ -235,6 +235,20 @@ TEST(ConsoleLogFormatterTest, CapsTheWholeTextAndLongLines) {
                  "both");
 }
 
+// The line cut alone: no cap on the whole text, and a text already cut so
+// comes back as it is.
+TEST(ConsoleLogFormatterTest, BoundedLinesCutOnlyLongLines) {
+  // The note takes its room from the tail: the cut line is within the limit.
+  const std::string note = " ... [184033 chars omitted] ... ";
+  std::string cut = repeated(6000) + note + repeated(10000 - note.size() - 1);
+  EXPECT_EQ(cut.size(), 15999u);
+  expectSameText(boundedConsoleLines("a\r\n" + repeated(200000) + "\rb"), "a\n" + cut + "\nb", "cut");
+  expectSameText(boundedConsoleLines(cut), cut, "again");
+  expectSameText(boundedConsoleText(cut), cut, "shown");
+  std::string many = lines(300000);
+  expectSameText(boundedConsoleLines(many), many, "short lines");
+}
+
 TEST(ConsoleLogFormatterTest, CutsNeverSplitAnEmojiAndKeepTheirCounts) {
   // A surrogate pair across a cut stays out of the kept part; the count
   // stays length - 120000 (or - 16000).

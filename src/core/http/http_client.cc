@@ -162,9 +162,11 @@ Task<HttpResponse> httpRequest(HttpRequest request) {
       &response);
   const std::string tooLarge =
       "The response from " + target + " is larger than " + std::to_string(limits.maxBodyBytes) + " bytes.";
-  if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH &&
-      static_cast<uint64_t>(soup_message_headers_get_content_length(headers)) > limits.maxBodyBytes) {
-    throw AppError(tooLarge);
+  if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH) {
+    const auto announced = static_cast<uint64_t>(soup_message_headers_get_content_length(headers));
+    if (announced > limits.maxBodyBytes) throw AppError(tooLarge);
+    // A large body is read into its place at once instead of being moved as it grows.
+    response.body.reserve(static_cast<std::size_t>(announced));
   }
   while (true) {
     std::string chunk = co_await exchange.read(kReadChunk);

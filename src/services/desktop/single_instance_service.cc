@@ -88,6 +88,11 @@ struct SingleInstanceService::Connection {
   Lifetime life;
   GSocketConnection* socket;
   std::shared_ptr<std::size_t> openCount;  // outlives the service
+  GCancellable* cancellable = g_cancellable_new();
+  bool holdsPlace = true;  // counted in openCount
+  bool reading = true;     // in owner->_reading
+  std::list<Connection*>::iterator place{};
+  Clock::TimerId readLimit = 0;
   std::string received{};
   char chunk[128]{};
 };
@@ -109,7 +114,7 @@ bool SingleInstanceService::isActivation(const std::string& text) {
 
 Task<std::shared_ptr<SingleInstanceService>> SingleInstanceService::acquire(Activation onActivate, uint16_t port,
                                                                            std::size_t maxOpenConnections,
-                                                                           uint32_t sendLimitMs) {
+                                                                           uint32_t sendLimitMs, Clock& clock) {
   GSocketService* server = g_socket_service_new();
   GSocketAddress* address = loopbackAddress(port);
   GError* error = nullptr;
@@ -117,7 +122,7 @@ Task<std::shared_ptr<SingleInstanceService>> SingleInstanceService::acquire(Acti
                                                  G_SOCKET_PROTOCOL_TCP, nullptr, nullptr, &error);
   g_object_unref(address);
   if (bound) {
-    co_return std::make_shared<SingleInstanceService>(server, std::move(onActivate), maxOpenConnections);
+    co_return std::make_shared<SingleInstanceService>(server, std::move(onActivate), maxOpenConnections, clock);
   }
   g_error_free(error);
   g_object_unref(server);
@@ -128,25 +133,24 @@ Task<std::shared_ptr<SingleInstanceService>> SingleInstanceService::acquire(Acti
 }
 
 SingleInstanceService::SingleInstanceService(GSocketService* server, Activation onActivate,
-                                             std::size_t maxOpenConnections)
-    : _server(server),
-      _onActivate(std::move(onActivate)),
-      _maxOpenConnections(maxOpenConnections),
-      _cancellable(g_cancellable_new()) {
+                                             std::size_t maxOpenConnections, Clock& clock)
+    : _server(server), _onActivate(std::move(onActivate)), _maxOpenConnections(maxOpenConnections), _clock(clock) {
   _subscription = g_signal_connect(_server, "incoming", G_CALLBACK(onIncoming), this);
   g_socket_service_start(_server);
 }
 
-SingleInstanceService::~SingleInstanceService() {
-  close();
-  g_object_unref(_cancellable);
-}
+SingleInstanceService::~SingleInstanceService() { close(); }
 
 void SingleInstanceService::close() {
   if (!_server) return;
   if (_subscription) g_signal_handler_disconnect(_server, _subscription);
   _subscription = 0;
-  g_cancellable_cancel(_cancellable);
+  // Each read ends with its cancellation and frees its connection then.
+  while (!_reading.empty()) {
+    Connection* connection = _reading.front();
+    stopReading(connection);
+    g_cancellable_cancel(connection->cancellable);
+  }
   g_socket_service_stop(_server);
   g_socket_listener_close(G_SOCKET_LISTENER(_server));
   g_object_unref(_server);
@@ -162,26 +166,54 @@ Task<void> SingleInstanceService::dispose() {
 gboolean SingleInstanceService::onIncoming(GSocketService*, GSocketConnection* socket, GObject*, gpointer data) {
   auto* self = static_cast<SingleInstanceService*>(data);
   if (*self->_openConnections >= self->_maxOpenConnections) {
-    g_io_stream_close(G_IO_STREAM(socket), nullptr, nullptr);
-    return TRUE;
+    if (self->_reading.empty()) {
+      // Every place is taken by an activation that runs: this one adds nothing.
+      g_io_stream_close(G_IO_STREAM(socket), nullptr, nullptr);
+      return TRUE;
+    }
+    self->giveWay(self->_reading.front());
   }
   ++*self->_openConnections;
   auto* connection = new Connection{self, self->_life.lifetime(), G_SOCKET_CONNECTION(g_object_ref(socket)),
                                     self->_openConnections};
+  connection->place = self->_reading.insert(self->_reading.end(), connection);
+  connection->readLimit = self->_clock.schedule(kReadLimitMs, [self, connection] {
+    connection->readLimit = 0;
+    self->giveWay(connection);
+    return false;
+  });
   readMore(connection);
   return TRUE;
+}
+
+// The connection is no longer read: it leaves the line and its time limit.
+void SingleInstanceService::stopReading(Connection* connection) {
+  if (!connection->reading) return;
+  connection->reading = false;
+  _reading.erase(connection->place);
+  if (connection->readLimit) _clock.cancel(connection->readLimit);
+  connection->readLimit = 0;
+}
+
+// Frees the connection's place now; its read ends with the cancellation and
+// closes it.
+void SingleInstanceService::giveWay(Connection* connection) {
+  stopReading(connection);
+  if (connection->holdsPlace) --*connection->openCount;
+  connection->holdsPlace = false;
+  g_cancellable_cancel(connection->cancellable);
 }
 
 void SingleInstanceService::readMore(Connection* connection) {
   GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(connection->socket));
   g_input_stream_read_async(in, connection->chunk, sizeof(connection->chunk), G_PRIORITY_DEFAULT,
-                            connection->owner->_cancellable, &SingleInstanceService::onRead, connection);
+                            connection->cancellable, &SingleInstanceService::onRead, connection);
 }
 
 void SingleInstanceService::onRead(GObject* source, GAsyncResult* result, gpointer data) {
   auto* connection = static_cast<Connection*>(data);
   gssize count = g_input_stream_read_finish(G_INPUT_STREAM(source), result, nullptr);
-  bool over = count <= 0 || !connection->life.alive();
+  bool over = count <= 0 || !connection->life.alive() || !connection->reading;
   if (!over) {
     connection->received.append(connection->chunk, static_cast<std::size_t>(count));
     if (connection->received.size() > kMaxMessageBytes) {
@@ -192,7 +224,9 @@ void SingleInstanceService::onRead(GObject* source, GAsyncResult* result, gpoint
       return readMore(connection);
     }
   }
-  if (count == 0 && connection->life.alive() && isActivation(connection->received)) {
+  bool activates = count == 0 && connection->reading && connection->life.alive() && isActivation(connection->received);
+  if (connection->life.alive()) connection->owner->stopReading(connection);
+  if (activates) {
     connection->owner->finishConnection(connection);
     return;
   }
@@ -202,7 +236,8 @@ void SingleInstanceService::onRead(GObject* source, GAsyncResult* result, gpoint
 void SingleInstanceService::closeConnection(Connection* connection) {
   g_io_stream_close(G_IO_STREAM(connection->socket), nullptr, nullptr);
   g_object_unref(connection->socket);
-  --*connection->openCount;
+  g_object_unref(connection->cancellable);
+  if (connection->holdsPlace) --*connection->openCount;
   delete connection;
 }
 

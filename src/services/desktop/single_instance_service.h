@@ -8,9 +8,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 
+#include "core/async/clock.h"
 #include "core/async/lifetime.h"
 #include "core/async/task.h"
 
@@ -21,9 +23,13 @@ class SingleInstanceService {
   static constexpr uint16_t kPort = 45871;
   // A peer that sends more than this is not a second start of ours.
   static constexpr std::size_t kMaxMessageBytes = 256;
-  // Connections held open at once; more are closed as they arrive, so idle
-  // peers cannot use up the process's descriptors.
+  // Connections held open at once, so that idle peers cannot use up the
+  // process's descriptors.  At the cap the oldest peer still being read gives
+  // way to the newcomer, and a peer that has not finished its message within
+  // kReadLimitMs is closed: a second start sends at once and closes, so no
+  // idle peer can keep one out.
   static constexpr std::size_t kMaxOpenConnections = 16;
+  static constexpr uint32_t kReadLimitMs = 1000;
   // A second start's connect, write and flush share this limit.
   static constexpr uint32_t kActivationSendLimitMs = 5000;
 
@@ -33,19 +39,23 @@ class SingleInstanceService {
   // holder was found (it has then been sent the activation message).
   static Task<std::shared_ptr<SingleInstanceService>> acquire(Activation onActivate, uint16_t port = kPort,
                                                               std::size_t maxOpenConnections = kMaxOpenConnections,
-                                                              uint32_t sendLimitMs = kActivationSendLimitMs);
+                                                              uint32_t sendLimitMs = kActivationSendLimitMs,
+                                                              Clock& clock = systemClock());
 
   // Releases the port.
   Task<void> dispose();
 
   SingleInstanceService(GSocketService* server, Activation onActivate,
-                        std::size_t maxOpenConnections = kMaxOpenConnections);
+                        std::size_t maxOpenConnections = kMaxOpenConnections, Clock& clock = systemClock());
   ~SingleInstanceService();
   SingleInstanceService(const SingleInstanceService&) = delete;
   SingleInstanceService& operator=(const SingleInstanceService&) = delete;
 
   // Whether text is the activation message.
   static bool isActivation(const std::string& text);
+
+  // Connections accepted and not yet closed.
+  std::size_t openConnections() const { return *_openConnections; }
 
  private:
   struct Connection;
@@ -54,14 +64,17 @@ class SingleInstanceService {
   static void closeConnection(Connection* connection);
   static void onRead(GObject* source, GAsyncResult* result, gpointer data);
   void finishConnection(Connection* connection);
+  void stopReading(Connection* connection);
+  void giveWay(Connection* connection);
   void close();
 
   GSocketService* _server;
   gulong _subscription = 0;
   Activation _onActivate;
   std::size_t _maxOpenConnections;
+  Clock& _clock;
   std::shared_ptr<std::size_t> _openConnections = std::make_shared<std::size_t>(0);
-  GCancellable* _cancellable;
+  std::list<Connection*> _reading;  // oldest first
   LifeToken _life;
 };
 

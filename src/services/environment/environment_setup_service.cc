@@ -202,10 +202,18 @@ Task<EnvironmentStatus> EnvironmentSetupService::scan(bool checkUpdates) {
   }
 
   EnvironmentStatus status({uv, serena, tunnel, _isCodexPluginInstalled(), credentialCount, ""});
-  // A slow scan that ends after a newer one leaves the newer one cached.
+  // A slow scan that ends after a newer one leaves the newer one's tools
+  // cached; when it checked for updates and no newer check was written, its
+  // update information still goes in.
+  const bool newestCheck = checkUpdates && number > _lastCheckWritten;
   if (number > _lastScanWritten) {
     _lastScanWritten = number;
+    if (newestCheck) _lastCheckWritten = number;
     _saveCachedStatus(status);
+  } else if (newestCheck) {
+    _lastCheckWritten = number;
+    auto cached = loadCachedStatusSync();
+    _saveCachedStatus(cached ? cached->withUpdateInfoOf(status) : status);
   }
   co_return status;
 }
@@ -314,12 +322,7 @@ bool EnvironmentSetupService::_isCodexPluginInstalled() {
 }
 
 ToolStatus EnvironmentSetupService::_preserveUpdateInfo(const ToolStatus& fresh, const std::optional<ToolStatus>& cached) {
-  if (!cached) return fresh;
-  auto fields = fresh.fields();
-  fields.latestVersion = cached->latestVersion();
-  fields.updateAvailable = cached->updateAvailable();
-  fields.updateMessage = cached->updateMessage();
-  return ToolStatus(fields);
+  return cached ? fresh.withUpdateInfoOf(*cached) : fresh;
 }
 
 // ---- release lookups ----------------------------------------------------

@@ -168,9 +168,12 @@ class EnvironmentSetupService {
   Options _options;
   SerenaLifecycleExtensionService _serenaLifecycle;
   SerenaProjectSetup _serenaProject;
-  // Scans are numbered as they begin; the cache holds the newest written.
+  // Scans are numbered as they begin.  The cache holds the tools as the
+  // newest scan found them and the update information of the newest scan
+  // that checked for updates, whichever ended first.
   uint64_t _scansBegun = 0;
   uint64_t _lastScanWritten = 0;
+  uint64_t _lastCheckWritten = 0;
   LifeToken _life;
 };
 

@@ -22,6 +22,7 @@
 #include "core/text/regex.h"
 #include "core/text/text.h"
 #include "services/tunnel/serena_log_reader.h"
+#include "utils/console_log_formatter.h"
 
 namespace harbright {
 
@@ -35,6 +36,9 @@ constexpr uint32_t kRequestLimitMs = 2000;
 // one of them.
 constexpr std::size_t kMaxObservedFileBytes = 1024 * 1024;
 constexpr int64_t kConsoleSerenaOrderBase = 1000000;
+// An /api/logs event this large, met again at the next read, is taken from
+// what the read before found instead of being decoded and formatted again.
+constexpr std::size_t kKnownLogEventBytes = 16 * 1024;
 
 // Time from `then` to `now`; negative counts as zero.
 milliseconds elapsed(WallTime now, WallTime then) {
@@ -84,12 +88,17 @@ std::vector<std::string> splitLines(const std::string& text) {
 
 // ---- HTTP ----
 
-Task<HttpResponse> getStrictUtf8(std::string url) {
+// The body is checked by the caller.
+Task<HttpResponse> getUnchecked(std::string url) {
   HttpLimits limits;
   limits.connectMs = kRequestLimitMs;
   limits.responseMs = kRequestLimitMs;
   limits.bodyMs = kRequestLimitMs;
-  Task<HttpResponse> request = httpGet(url, limits);
+  return httpGet(std::move(url), limits);
+}
+
+Task<HttpResponse> getStrictUtf8(std::string url) {
+  Task<HttpResponse> request = getUnchecked(url);
   HttpResponse response = co_await request;
   if (!text::isValidUtf8(response.body)) {
     throw AppError("The response body of " + url + " is not valid UTF-8.");
@@ -137,6 +146,130 @@ std::string formatTunnelEventLine(const Json& event, const Json& attrs, const st
   line += TunnelObserverService::formatTunnelEventAttrs(attrs);
   // A "\u0000" escape in the event JSON must not reach the console.
   return text::decodeLenient(line);
+}
+
+// ---- the /api/logs body, event by event ----
+
+std::size_t skipBlanks(std::string_view s, std::size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  return i;
+}
+
+// Just past the JSON string that opens at i; npos when it never closes.
+std::size_t skipString(std::string_view s, std::size_t i) {
+  for (std::size_t from = i + 1; from < s.size();) {
+    const void* hit = std::memchr(s.data() + from, '"', s.size() - from);
+    if (!hit) return std::string_view::npos;
+    std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(hit) - s.data());
+    std::size_t slashes = 0;
+    while (quote - slashes > i + 1 && s[quote - slashes - 1] == '\\') ++slashes;
+    if (slashes % 2 == 0) return quote + 1;
+    from = quote + 1;
+  }
+  return std::string_view::npos;
+}
+
+// Just past the JSON value that starts at i, for well-formed input; npos or
+// i itself when it cannot be one.
+std::size_t skipValue(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return std::string_view::npos;
+  if (s[i] == '"') return skipString(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    std::size_t depth = 0;
+    while (i < s.size()) {
+      char c = s[i];
+      if (c == '"') {
+        i = skipString(s, i);
+        if (i == std::string_view::npos) return i;
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return i + 1;
+      }
+      ++i;
+    }
+    return std::string_view::npos;
+  }
+  auto delimiter = [](char c) { return c == ',' || c == ']' || c == '}' || c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (i < s.size() && !delimiter(s[i])) ++i;
+  return i;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string_view>> TunnelObserverService::_rawLogEvents(std::string_view s) {
+  constexpr auto npos = std::string_view::npos;
+  std::optional<std::vector<std::string_view>> events;
+  std::size_t i = skipBlanks(s, 0);
+  if (i >= s.size() || s[i] != '{') return std::nullopt;
+  i = skipBlanks(s, i + 1);
+  while (true) {
+    if (i >= s.size() || s[i] != '"') return std::nullopt;
+    std::size_t keyEnd = skipString(s, i);
+    if (keyEnd == npos) return std::nullopt;
+    std::string_view key = s.substr(i + 1, keyEnd - i - 2);
+    if (key.find('\\') != npos) return std::nullopt;  // an escaped name: the full parse decides
+    i = skipBlanks(s, keyEnd);
+    if (i >= s.size() || s[i] != ':') return std::nullopt;
+    i = skipBlanks(s, i + 1);
+    if (key == "events") {
+      if (events || i >= s.size() || s[i] != '[') return std::nullopt;
+      events.emplace();
+      i = skipBlanks(s, i + 1);
+      if (i < s.size() && s[i] == ']') {
+        ++i;
+      } else {
+        while (true) {
+          std::size_t end = skipValue(s, i);
+          if (end == npos || end == i) return std::nullopt;
+          events->push_back(s.substr(i, end - i));
+          i = skipBlanks(s, end);
+          if (i < s.size() && s[i] == ',') {
+            i = skipBlanks(s, i + 1);
+            continue;
+          }
+          if (i < s.size() && s[i] == ']') {
+            ++i;
+            break;
+          }
+          return std::nullopt;
+        }
+      }
+    } else {
+      std::size_t end = skipValue(s, i);
+      if (end == npos || end == i) return std::nullopt;
+      i = end;
+    }
+    i = skipBlanks(s, i);
+    if (i < s.size() && s[i] == ',') {
+      i = skipBlanks(s, i + 1);
+      continue;
+    }
+    if (i < s.size() && s[i] == '}') return events;
+    return std::nullopt;
+  }
+}
+
+namespace {
+
+// What a probe takes from one element of the event list.
+TunnelObserverService::LogEvent logEventOf(const Json& event) {
+  TunnelObserverService::LogEvent out;
+  if (!event.is_object()) return out;
+  out.isObject = true;
+  std::string message = event.contains("message") && !event["message"].is_null() ? textOf(event["message"]) : "";
+  out.time = event.contains("time") ? parseIsoTime(event["time"]) : std::nullopt;
+  Json attrs = event.contains("attrs") && event["attrs"].is_object() ? event["attrs"] : Json::object();
+  if (text::toLower(message) == "dispatcher forwarded command to mcp server") {
+    out.forward = true;
+    out.discover =
+        attrs.contains("rpc_request_id") && text::toLower(textOf(attrs["rpc_request_id"])) == "openai-mcp-discover";
+  }
+  // Cut here, once, to what a console shows of a line.
+  out.line = boundedConsoleLines(formatTunnelEventLine(event, attrs, out.time));
+  return out;
 }
 
 // Skips blank lines and repeats of an exact line, keeping the first.
@@ -446,20 +579,12 @@ Task<TunnelProfile> TunnelObserverService::_probeAiPresence(TunnelProfile passed
   ensureAlive(life);
   bool connectedByPoll = polled ? *polled : (latest ? latest->isAiConnected() : false);
 
-  Task<Settled<HttpResponse>> request = settle(getStrictUtf8(baseUrl + "/api/logs"));
+  Task<Settled<HttpResponse>> request = settle(getUnchecked(baseUrl + "/api/logs"));
   Settled<HttpResponse> logs = co_await request;
   ensureAlive(life);
-  Json body;
-  bool usable = logs.ok() && isSuccess(logs.value->status);
-  if (usable) {
-    try {
-      body = json::parse(logs.value->body);
-    } catch (const std::exception&) {
-      usable = false;
-    }
-    usable = usable && body.is_object() && body.contains("events") && body["events"].is_array();
-  }
-  if (!usable) {
+  std::optional<std::vector<LogEvent>> events;
+  if (logs.ok() && isSuccess(logs.value->status)) events = _readLogEvents(key, logs.value->body);
+  if (!events) {
     if (latest) co_return _mergeCachedPresence(ready, *latest, serena, now);
     co_return ready;
   }
@@ -472,22 +597,17 @@ Task<TunnelProfile> TunnelObserverService::_probeAiPresence(TunnelProfile passed
   std::optional<WallTime> lastForward;
   std::vector<TunnelConsoleRecord> records = serena.records;
   int64_t order = 0;
-  for (const Json& event : body["events"]) {
-    if (!event.is_object()) continue;
-    std::string message = event.contains("message") && !event["message"].is_null() ? textOf(event["message"]) : "";
-    std::optional<WallTime> time = event.contains("time") ? parseIsoTime(event["time"]) : std::nullopt;
-    Json attrs = event.contains("attrs") && event["attrs"].is_object() ? event["attrs"] : Json::object();
-    if (text::toLower(message) == "dispatcher forwarded command to mcp server") {
-      if (time) {
+  for (const LogEvent& event : *events) {
+    if (!event.isObject) continue;
+    if (event.forward) {
+      if (const auto& time = event.time) {
         if (within(now, *time, seconds(120))) recentForward = true;
         if (!lastForward || *time > *lastForward) lastForward = time;
         if (!activity || *time > *activity) activity = time;
       }
-      if (attrs.contains("rpc_request_id") && text::toLower(textOf(attrs["rpc_request_id"])) == "openai-mcp-discover") {
-        chatGptSeen = true;
-      }
+      if (event.discover) chatGptSeen = true;
     }
-    records.push_back({time ? *time : WallTime{}, formatTunnelEventLine(event, attrs, time), order++});
+    records.push_back({event.time ? *event.time : WallTime{}, event.line, order++});
   }
   std::optional<WallTime> markerTime = marker ? std::optional<WallTime>(marker->time) : std::nullopt;
   if (markerTime && (!activity || *activity < *markerTime)) activity = markerTime;
@@ -517,6 +637,73 @@ Task<TunnelProfile> TunnelObserverService::_probeAiPresence(TunnelProfile passed
                                          .lastAiActivityAt = activity});
   _store(key, result);
   co_return result;
+}
+
+// The event list of an /api/logs body (strict UTF-8, a JSON object whose
+// "events" is a list), or none when the body is not one.  Work follows what
+// is new: a large event met at the read before is taken from that read, its
+// bytes neither checked nor decoded again (they were when it came).
+std::optional<std::vector<TunnelObserverService::LogEvent>> TunnelObserverService::_readLogEvents(
+    const std::string& key, const std::string& body) {
+  std::vector<KnownLogEvent>& known = _knownLogEvents[key];
+  std::optional<std::vector<std::string_view>> spans = _rawLogEvents(body);
+  // The body with each known event replaced by a placeholder.
+  std::string skeleton;
+  std::vector<const KnownLogEvent*> reused;
+  std::vector<std::optional<std::size_t>> digests;
+  if (spans) {
+    skeleton.reserve(std::min<std::size_t>(body.size(), 64 * 1024));
+    std::size_t copied = 0;
+    for (std::string_view span : *spans) {
+      const KnownLogEvent* found = nullptr;
+      std::optional<std::size_t> digest;
+      if (span.size() >= kKnownLogEventBytes) {
+        digest = std::hash<std::string_view>{}(span);
+        for (const KnownLogEvent& entry : known) {
+          if (entry.digest == *digest && entry.bytes == span.size()) found = &entry;
+        }
+      }
+      if (found) {
+        std::size_t at = static_cast<std::size_t>(span.data() - body.data());
+        skeleton.append(body, copied, at - copied).append("null");
+        copied = at + span.size();
+      }
+      reused.push_back(found);
+      digests.push_back(digest);
+    }
+    skeleton.append(body, copied);
+  } else {
+    skeleton = body;
+  }
+  auto parseBody = [](const std::string& text) -> std::optional<Json> {
+    if (!text::isValidUtf8(text)) return std::nullopt;
+    try {
+      Json parsed = json::parse(text);
+      if (parsed.is_object() && parsed.contains("events") && parsed["events"].is_array()) return parsed;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+  };
+  std::optional<Json> parsed = parseBody(skeleton);
+  if (!parsed) return std::nullopt;
+  const bool aligned = spans && (*parsed)["events"].size() == spans->size();
+  if (!aligned && std::any_of(reused.begin(), reused.end(), [](const KnownLogEvent* found) { return found; })) {
+    // The events were not told apart as the parse sees them: read it all.
+    parsed = parseBody(body);
+    if (!parsed) return std::nullopt;
+  }
+  const Json& list = (*parsed)["events"];
+  std::vector<LogEvent> events;
+  events.reserve(list.size());
+  std::vector<KnownLogEvent> next;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const KnownLogEvent* found = aligned ? reused[i] : nullptr;
+    events.push_back(found ? found->event : logEventOf(list[i]));
+    if (aligned && digests[i]) next.push_back({*digests[i], (*spans)[i].size(), events.back()});
+  }
+  // Only what this read holds is kept.
+  known = std::move(next);
+  return events;
 }
 
 TunnelProfile TunnelObserverService::_mergeCachedPresence(const TunnelProfile& ready, const TunnelProfile& cached,

@@ -156,6 +156,18 @@ class TunnelObserverService {
 
   static constexpr std::size_t kConsoleLineLimit = 520;
 
+  // One element of an /api/logs event list as a probe uses it.
+  struct LogEvent {
+    bool isObject = false;  // other elements are skipped
+    std::optional<WallTime> time;
+    bool forward = false;   // the dispatcher forwarded a command to the MCP server
+    bool discover = false;  // ... with the rpc_request_id "openai-mcp-discover"
+    std::string line;       // the console line, cut to what a console shows of a line
+  };
+  // The raw elements of the "events" list of a well-formed body; none when the
+  // body is not plainly one (the full parse then decides).
+  static std::optional<std::vector<std::string_view>> _rawLogEvents(std::string_view body);
+
  private:
   // Filled by the control-plane probe; presence probing only forgets entries.
   // Marks are monotonic times: only intervals are taken from them.
@@ -181,6 +193,7 @@ class TunnelObserverService {
   Task<std::optional<std::string>> _probeRuntimeStatus(TunnelProfile profile, std::string baseUrl);
   Task<std::optional<std::string>> _probeTransportMetrics(std::string key, std::string baseUrl);
   std::optional<std::string> _judgeTransportMetrics(const std::string& key, const std::string& metrics);
+  std::optional<std::vector<LogEvent>> _readLogEvents(const std::string& key, const std::string& body);
   void _forgetLiveness(const std::string& key);
   void _store(const std::string& key, const TunnelProfile& profile);
 
@@ -196,6 +209,13 @@ class TunnelObserverService {
   std::map<std::string, WallTime> _lastLogsFetchAt;
   std::map<std::string, int> _displayFailures;
   std::map<std::string, TransportHealthState> _transportHealth;
+  // The large events of the last /api/logs read, by observer key.
+  struct KnownLogEvent {
+    std::size_t digest;
+    std::size_t bytes;
+    LogEvent event;
+  };
+  std::map<std::string, std::vector<KnownLogEvent>> _knownLogEvents;
 };
 
 }  // namespace harbright

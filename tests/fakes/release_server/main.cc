@@ -18,7 +18,10 @@
 //         "truncateAfter": 100,              // send this many body bytes, then close
 //         "omitLength": false,               // no Content-Length; the close ends the body
 //         "announceLength": 123,             // Content-Length sent instead of the real one
-//         "delayMs": 0
+//         "delayMs": 0,
+//         "hang": "beforeHead"                // "beforeHead": never answers;
+//                                            // "afterHead": sends the head, never the body;
+//                                            // either holds the connection until the peer closes
 //       }
 //     }
 //   }
@@ -59,6 +62,14 @@ bool sendAll(int fd, const char* data, std::size_t size) {
 std::string lower(std::string value) {
   std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
   return value;
+}
+
+// Holds the connection, sending nothing, until the peer closes it.
+void holdUntilPeerCloses(int client) {
+  char buffer[1024];
+  while (recv(client, buffer, sizeof buffer, 0) > 0) {
+  }
+  close(client);
 }
 
 std::string trim(const std::string& value) {
@@ -131,6 +142,8 @@ void serve(int client) {
   }
   int delay = fake::valueOr<int>(route, "delayMs", 0);
   if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  const std::string hang = fake::valueOr<std::string>(route, "hang", "");
+  if (hang == "beforeHead") return holdUntilPeerCloses(client);
 
   std::string location = fake::valueOr<std::string>(route, "location", "");
   int status = fake::valueOr<int>(route, "status", location.empty() ? 200 : 302);
@@ -161,6 +174,7 @@ void serve(int client) {
     close(client);
     return;
   }
+  if (hang == "afterHead") return holdUntilPeerCloses(client);
   long long limit = truncateAfter >= 0 ? std::min(truncateAfter, length) : length;
   if (!bodyFile.empty()) {
     std::ifstream in(bodyFile, std::ios::binary);

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <vector>
 
+#include "core/async/clock.h"
 #include "support/loop.h"
 #include "support/ports.h"
 
@@ -42,6 +43,12 @@ class Peer {
   }
   ~Peer() { close(); }
   bool connected() const { return _connection != nullptr; }
+  // Whether the holder has closed its side (the read finds the end at once).
+  bool closedByHolder() const {
+    GSocket* socket = g_socket_connection_get_socket(_connection);
+    char byte = 0;
+    return g_socket_receive_with_blocking(socket, &byte, 1, false, nullptr, nullptr) == 0;
+  }
   void send(const std::string& bytes) {
     GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(_connection));
     g_output_stream_write_all(out, bytes.data(), bytes.size(), nullptr, nullptr, nullptr);
@@ -60,13 +67,13 @@ struct Holder {
   int activations = 0;
   std::shared_ptr<SingleInstanceService> service;
 
-  explicit Holder(uint16_t port) {
+  explicit Holder(uint16_t port, Clock& clock = systemClock()) {
     service = await(SingleInstanceService::acquire(
         [this] {
           ++activations;
           return completedTask();
         },
-        port));
+        port, SingleInstanceService::kMaxOpenConnections, SingleInstanceService::kActivationSendLimitMs, clock));
   }
 };
 
@@ -153,29 +160,67 @@ TEST(SingleInstanceService, APeerThatNeverClosesNeverActivates) {
   EXPECT_TRUE(runUntil([&] { return holder.activations == 1; }));
 }
 
-TEST(SingleInstanceService, IdlePeersPastTheCapAreClosedAtOnce) {
+std::size_t openDescriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator()));
+}
+
+// Far more idle peers than places: the oldest give way as new ones come, the
+// holder keeps no more than its cap open, and a real second start gets
+// through at once.  The clock stands still, so no read limit helps here.
+TEST(SingleInstanceService, IdlePeersGiveWayToARealSecondStart) {
   uint16_t port = freePort();
-  Holder holder(port);
+  VirtualClock clock;
+  Holder holder(port, clock);
   ASSERT_NE(holder.service, nullptr);
+  const std::size_t cap = SingleInstanceService::kMaxOpenConnections;
   std::vector<std::unique_ptr<Peer>> idle;
-  for (std::size_t i = 0; i < SingleInstanceService::kMaxOpenConnections; ++i) {
-    idle.push_back(std::make_unique<Peer>(port));
-    ASSERT_TRUE(idle.back()->connected());
-    runFor(10);  // let the holder accept before the listen queue fills
-  }
-  runFor(100);
-  // One more is accepted by the kernel and closed by the holder unread.
-  Peer extra(port);
-  ASSERT_TRUE(extra.connected());
-  extra.send("activate");
-  extra.close();
-  runFor(200);
-  EXPECT_EQ(holder.activations, 0);
-  // A freed slot takes the next start.
-  idle.front()->close();
-  runFor(100);
+  auto connectIdle = [&](std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      idle.push_back(std::make_unique<Peer>(port));
+      ASSERT_TRUE(idle.back()->connected());
+      drainMainContext();  // the holder accepts before the listen queue fills
+      ASSERT_LE(holder.service->openConnections(), cap);
+    }
+  };
+  connectIdle(2 * cap);
+  EXPECT_TRUE(runUntil([&] { return holder.service->openConnections() == cap; }));
+  runFor(50);
+  const std::size_t early = openDescriptors();
+  connectIdle(8 * cap);
+  EXPECT_EQ(holder.service->openConnections(), cap);
+  // Only our peers' own sockets were added: the holder still keeps its cap.
+  EXPECT_TRUE(runUntil([&] { return openDescriptors() == early + 8 * cap; }))
+      << static_cast<long>(openDescriptors()) - static_cast<long>(early + 8 * cap);
+  EXPECT_TRUE(idle.front()->closedByHolder());
+  EXPECT_FALSE(idle.back()->closedByHolder());
+
   EXPECT_EQ(await(SingleInstanceService::acquire([] { return completedTask(); }, port)), nullptr);
   EXPECT_TRUE(runUntil([&] { return holder.activations == 1; }));
+  EXPECT_LE(holder.service->openConnections(), cap);
+}
+
+// A peer that has not finished its message within the read limit is closed,
+// whether it sent nothing or only a part.
+TEST(SingleInstanceService, APeerIsClosedAtTheReadLimit) {
+  uint16_t port = freePort();
+  VirtualClock clock;
+  Holder holder(port, clock);
+  ASSERT_NE(holder.service, nullptr);
+  Peer silent(port);
+  Peer partial(port);
+  partial.send("activ");
+  ASSERT_TRUE(runUntil([&] { return holder.service->openConnections() == 2; }));
+  clock.advance(std::chrono::milliseconds(SingleInstanceService::kReadLimitMs - 1));
+  EXPECT_EQ(holder.service->openConnections(), 2u);
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(runUntil([&] { return holder.service->openConnections() == 0; }));
+  EXPECT_TRUE(runUntil([&] { return silent.closedByHolder() && partial.closedByHolder(); }));
+  partial.send("ate");
+  partial.close();
+  runFor(100);
+  EXPECT_EQ(holder.activations, 0);
+  EXPECT_EQ(clock.pendingTimers(), 0u);
 }
 
 TEST(SingleInstanceService, ASecondStartGivesUpAfterItsSendLimit) {

@@ -143,6 +143,36 @@ TEST_F(EnvironmentScanTest, PlainHttpFeedsOutsideLoopbackAreRefused) {
             "Update check unavailable: Refused to check for updates at an address that is not HTTPS.");
 }
 
+// Three lookups side by side, each failing in its own phase or answering: each
+// tool gets its own outcome, the scan ends within one lookup's limits and the
+// cache holds what it found.
+TEST_F(EnvironmentScanTest, EachLookupEndsOnItsOwnWhateverPhaseItsFeedStopsIn) {
+  place("uv", launcherDir() + "/uv");
+  place("tunnel-client", dataDir() + "/bin/tunnel-client");
+  auto o = options();
+  o.httpTimeouts.metadataConnect = 300;
+  o.httpTimeouts.metadataResponse = 400;
+  o.httpTimeouts.metadataBody = 500;
+  rebuild(o);
+  server.setRoutes({{"/repos/astral-sh/uv/releases/latest", {{"hang", "beforeHead"}}},
+                    {"/pypi/serena-agent/json", {{"hang", "afterHead"}, {"body", {{"info", {{"version", "0.1.4"}}}}}}},
+                    {"/repos/openai/tunnel-client/releases/latest", {{"body", {{"tag_name", "v1.3.0"}}}}}});
+  const std::string feed = "127.0.0.1:" + std::to_string(server.port());
+  auto started = std::chrono::steady_clock::now();
+  EnvironmentStatus status = test::await(service().scan(true), 10000);
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(status.uv().updateMessage(),
+            "Update check unavailable: " + feed + " did not send a response within 400 ms.");
+  EXPECT_EQ(status.serena().updateMessage(),
+            "Update check unavailable: The response body from " + feed + " did not arrive within 500 ms.");
+  EXPECT_EQ(status.tunnelClient().updateMessage(), "Update available: 1.3.0");
+  EXPECT_EQ(status.tunnelClient().latestVersion(), "1.3.0");
+  // Side by side: one lookup's limits (and the probes), not the three in a row.
+  EXPECT_LT(took, std::chrono::milliseconds(300 + 400 + 500 + 1000));
+  ASSERT_TRUE(service().loadCachedStatusSync());
+  EXPECT_EQ(*service().loadCachedStatusSync(), status);
+}
+
 // A feed that takes every connection and never answers, until it closes.
 class SilentFeed {
  public:
@@ -171,16 +201,18 @@ class SilentFeed {
   int _port = 0;
 };
 
-// A slow scan with the update check that ends after a quick one leaves the
-// quick one in the cache; the slow one still answers its caller, and a scan
-// begun after both is written again.
-TEST_F(EnvironmentScanTest, ASlowScanEndingLastLeavesTheNewerOneCached) {
+// A slow scan with the update check that ends after a quick one without it
+// leaves the quick one's tools in the cache, with its own update information
+// added; the slow one still answers its caller, and a scan begun after both is
+// written whole.
+TEST_F(EnvironmentScanTest, ASlowCheckEndingLastAddsItsUpdateInformationToTheNewerScan) {
   SilentFeed feed;
   auto o = options();
   o.releasesApiBase = feed.base();
   o.packageIndexBase = feed.base();
   rebuild(o);
   Task<EnvironmentStatus> slow = service().scan(true);
+  place("uv", launcherDir() + "/uv");  // the quick scan finds a tool the slow one did not
   EnvironmentStatus quick = test::await(service().scan(false));
   ASSERT_FALSE(slow.done());
   ASSERT_TRUE(service().loadCachedStatusSync());
@@ -189,7 +221,12 @@ TEST_F(EnvironmentScanTest, ASlowScanEndingLastLeavesTheNewerOneCached) {
   feed.close();
   EnvironmentStatus late = test::await(slow);
   EXPECT_TRUE(late.uv().updateMessage().starts_with("Update check unavailable: ")) << late.uv().updateMessage();
-  EXPECT_EQ(*service().loadCachedStatusSync(), quick);
+  EXPECT_FALSE(late.uv().installed());
+  auto cached = service().loadCachedStatusSync();
+  ASSERT_TRUE(cached);
+  EXPECT_TRUE(cached->uv().installed()) << "the newer scan's tools stay";
+  EXPECT_EQ(cached->uv().updateMessage(), late.uv().updateMessage());
+  EXPECT_EQ(*cached, quick.withUpdateInfoOf(late));
 
   EnvironmentStatus newest = test::await(service().scan(true));
   EXPECT_NE(newest, quick);

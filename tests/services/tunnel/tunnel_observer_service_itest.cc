@@ -423,6 +423,52 @@ TEST_F(TunnelObserverTest, DeepNestingInAnEventAttributeIsTreatedAsInvalidJson) 
   EXPECT_FALSE(p.isAiConnected());
 }
 
+// A huge event line is cut to what a console shows of a line when it first
+// comes; read again it gives the same console and presence as an observer
+// that meets it for the first time, and a change anywhere in it is seen (here
+// an attribute that lies between two huge values).
+TEST_F(TunnelObserverTest, AHugeEventIsCutOnceAndTakenAgainFromTheReadBefore) {
+  TunnelProfile alpha = runningProfile();
+  route("/metrics", {{"status", 200}, {"body", ""}});
+  const std::string huge = "head " + std::string(200 * 1024, 'x') + " tail \"quoted\" ]}";
+  auto hugeEvent = [&](const std::string& tag) {
+    return Json{{"time", iso(kNow - seconds(30))}, {"seq", 7}, {"message", huge},
+                {"attrs", {{"a_blob", huge}, {"zz", tag}}}};
+  };
+  Json forward = forwardEvent(kNow - seconds(5), {{"rpc_request_id", "openai-mcp-discover"}, {"blob", huge}});
+  auto obs = observer();
+  events(Json::array({hugeEvent("one"), forward}));
+  TunnelProfile first = await(obs->probeHealth(alpha));
+  ASSERT_EQ(first.state(), TunnelProfileState::ready);
+  EXPECT_LT(first.consoleText().size(), 40u * 1024) << "cut when it came";
+  EXPECT_NE(first.consoleText().find(" chars omitted] ... "), std::string::npos);
+  EXPECT_NE(first.consoleText().find("#7 INFO  head xxx"), std::string::npos);
+  EXPECT_NE(first.consoleText().find("zz=one"), std::string::npos);
+  EXPECT_TRUE(first.isAiActive());
+  EXPECT_EQ(first.aiClientName(), "ChatGPT");
+
+  const std::vector<std::pair<const char*, Json>> reads = {
+      {"the same events with a new one",
+       Json::array({hugeEvent("one"), forward, {{"time", iso(kNow)}, {"seq", 9}, {"message", "new line"}}})},
+      {"the same events again", Json::array({hugeEvent("one"), forward})},
+      {"an attribute changed between the huge values", Json::array({hugeEvent("two"), forward})},
+      {"the forward event gone", Json::array({hugeEvent("two")})},
+  };
+  for (const auto& [label, list] : reads) {
+    SCOPED_TRACE(label);
+    events(list);
+    TunnelProfile again = await(obs->probeHealth(alpha));
+    TunnelProfile fresh = await(observer()->probeHealth(alpha));
+    EXPECT_EQ(again.consoleText(), fresh.consoleText());
+    EXPECT_LT(again.consoleText().size(), 40u * 1024);
+    // The forward's time comes from the read before, as fresh reads it.
+    if (list.size() > 1) {
+      EXPECT_TRUE(again.isAiActive() && fresh.isAiActive());
+    }
+  }
+  EXPECT_NE(await(obs->probeHealth(alpha)).consoleText().find("zz=two"), std::string::npos);
+}
+
 TEST_F(TunnelObserverTest, DiscoverEventNamesChatGptAndTheCacheKeepsIt) {
   TunnelProfile alpha = runningProfile();
   auto obs = observer();
