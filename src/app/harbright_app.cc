@@ -44,6 +44,7 @@ HarbrightApp::HarbrightApp(AppControllerView& controller, Options options)
     try {
       paintWindowBackground();
     } catch (...) {
+      reportSpawnError(std::current_exception());
     }
   });
   show();
@@ -139,6 +140,7 @@ void HarbrightApp::attachToToplevel() {
         try {
           paintWindowBackground();
         } catch (...) {
+          reportSpawnError(std::current_exception());
         }
       },
       true);
