@@ -1,5 +1,5 @@
 // Discovery and identity-checked termination against real processes: the
-// fake tunnel-client and Serena programs, found through ps, lsof and pgrep.
+// fake tunnel-client and Serena programs, found through /proc.
 
 #include "services/processes/process_discovery_service.h"
 
@@ -162,7 +162,7 @@ TEST_F(ProcessDiscoveryTest, ALaunchedProgramIsEndedOnlyWhileItsPidIsStillThatLa
   EXPECT_TRUE(test::runUntil([&] { return !processExists(launched.pid); }, 5000));
 }
 
-TEST_F(ProcessDiscoveryTest, ProcessFactsComeFromPs) {
+TEST_F(ProcessDiscoveryTest, ProcessFactsOfATunnelClient) {
   int port = test::freeLoopbackPort();
   int pid = startTunnelClient("facts", port).pid;
   EXPECT_TRUE(await(discovery.pidExists(pid)));
@@ -173,11 +173,15 @@ TEST_F(ProcessDiscoveryTest, ProcessFactsComeFromPs) {
   EXPECT_TRUE(await(discovery._findUnixListeningPids(test::freeLoopbackPort())).empty());
 }
 
-TEST_F(ProcessDiscoveryTest, MissingToolsReadAsNotFound) {
+// Nothing is started for the facts: without any program on PATH they are
+// still found.
+TEST_F(ProcessDiscoveryTest, FactsNeedNoOutsideProgram) {
+  int port = test::freeLoopbackPort();
+  int pid = startTunnelClient("bare", port).pid;
   test::ScopedEnv path("PATH", dir.path().c_str());
-  EXPECT_FALSE(await(discovery.pidExists(getpid())));
-  EXPECT_EQ(await(discovery._commandLine(getpid())), std::nullopt);
-  EXPECT_TRUE(await(discovery._findUnixListeningPids(80)).empty());
+  EXPECT_TRUE(await(discovery.pidExists(pid)));
+  EXPECT_EQ(await(discovery.findTunnelPidByAddress("127.0.0.1:" + std::to_string(port))), pid);
+  EXPECT_EQ(await(discovery.findTunnelPidByProfileName("bare")), pid);
   EXPECT_EQ(await(discovery.findTunnelPidByProfileName("x")), std::nullopt);
 }
 
