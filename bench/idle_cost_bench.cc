@@ -174,7 +174,7 @@ class Run {
     if (!waitUntilRunning()) return std::nullopt;
     if (_scenario.profilesPage && !showProfilesPage()) return std::nullopt;
     std::fprintf(stderr, "[%s] all running; settling %d s\n", _scenario.label.c_str(), _options.settleSeconds);
-    sleepMs(_options.settleSeconds * 1000);
+    wait(_options.settleSeconds);
     return window();
   }
 
@@ -225,10 +225,40 @@ class Run {
                           {"AutoRestart", true}});
     }
     writeText(home + "/.config/HarbrightDesktop/projects.json", projects.dump());
-    json tunnel = {{"profilesList", {{"stdout", listed}}}, {"callLog", _scratch.file("calls.log")}};
-    writeText(_scratch.file("tunnel.json"), tunnel.dump());
+    _listed = listed;
+    freshenControlPlane();
     writeText(_scratch.file("serena.json"), "{}");
     writeText(_scratch.file("desktop.json"), "{}");
+  }
+
+  // The fake's health answer names the time of the last control-plane poll;
+  // a healthy tunnel's is never more than a few seconds old.
+  void freshenControlPlane() {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    json tunnel = {{"profilesList", {{"stdout", _listed}}},
+                   {"callLog", _scratch.file("calls.log")},
+                   {"health", {{"json", {{"control_plane_poll", {{"ok", true}, {"value", now.count()}}}}}}},
+                   {"endpoints",
+                    {{"*",
+                      {{"/api/status",
+                        {{"status", 200},
+                         {"body", R"({"client_instance_id": "ci-1", "channels": [{"name": "serena", "enabled": )"
+                                  R"(true, "probe_status": "ok"}]})"}}}}}}}};
+    // Renamed into place: the fake never reads half a file.
+    writeText(_scratch.file("tunnel.json.new"), tunnel.dump());
+    std::rename(_scratch.file("tunnel.json.new").c_str(), _scratch.file("tunnel.json").c_str());
+    _freshenedAt = Clock::now();
+  }
+  void freshenWhenDue() {
+    if (Clock::now() - _freshenedAt > std::chrono::seconds(5)) freshenControlPlane();
+  }
+  void wait(int seconds) {
+    const auto until = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < until) {
+      freshenWhenDue();
+      sleepMs(250);
+    }
   }
 
   bool start() {
@@ -290,6 +320,7 @@ class Run {
                      _ports.size(), static_cast<long long>(limit.count()), readText(_scratch.file("output")).c_str());
         return false;
       }
+      freshenWhenDue();
       sleepMs(250);
     }
     _runningAfter = std::chrono::duration<double>(Clock::now() - _startedAt).count();
@@ -361,6 +392,7 @@ class Run {
         }
         if (name != "ps" && name != "lsof" && name != "pgrep" && name != "tunnel-client" && name != "sh") ++others[name];
       }
+      freshenWhenDue();
       sleepMs(50);
     }
     const std::optional<Ticks> last = ticksOf(_pid);
@@ -385,6 +417,8 @@ class Run {
   const Scenario _scenario;
   Scratch _scratch;
   std::vector<int> _ports;
+  std::string _listed;
+  Clock::time_point _freshenedAt;
   GSubprocess* _program = nullptr;
   int _pid = 0;
   Clock::time_point _startedAt;
