@@ -194,7 +194,9 @@ class Run {
     std::string listed;
     json projects = json::array();
     for (int i = 0; i < _scenario.projects; ++i) {
-      const std::string name = "idle-" + std::to_string(i);
+      // Tunnels are found by profile name machine-wide, so runs side by side
+      // must not share names.
+      const std::string name = "idle-" + std::to_string(getpid()) + "-" + std::to_string(i);
       const std::string folder = home + "/" + name;
       g_mkdir_with_parents(folder.c_str(), 0700);
       const int health = harbright::test::freeLoopbackPort();
