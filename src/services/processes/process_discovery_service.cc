@@ -1,5 +1,6 @@
 #include "services/processes/process_discovery_service.h"
 
+#include <glib-unix.h>
 #include <glib.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -8,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 
+#include "core/async/completion.h"
 #include "core/async/delay.h"
 #include "core/errors.h"
 #include "core/process/process_table.h"
@@ -26,6 +28,7 @@ struct ProcessDiscoveryService::Expected {
 namespace {
 
 constexpr uint32_t kTermToKillMs = 700;
+constexpr uint32_t kKilledEndLimitMs = 1000;
 
 // A process held by a pidfd: signals through it reach that process or none,
 // even after its pid has been reused.
@@ -45,6 +48,7 @@ class HeldProcess {
   HeldProcess& operator=(const HeldProcess&) = delete;
 
   bool held() const { return _fd >= 0; }
+  int fd() const { return _fd; }
   void signal(int sig) const {
 #ifdef SYS_pidfd_send_signal
     if (_fd >= 0) (void)syscall(SYS_pidfd_send_signal, _fd, sig, nullptr, 0);
@@ -56,6 +60,38 @@ class HeldProcess {
  private:
   int _fd = -1;
 };
+
+// Waits, in real time, until the process behind a pidfd has ended (the
+// pidfd reads as ready) or the limit has passed.
+struct EndWait {
+  Completion<void> done;
+  guint fdSource = 0;
+  guint timer = 0;
+};
+
+void finishEndWait(EndWait* wait, bool ended) {
+  g_source_remove(ended ? wait->timer : wait->fdSource);
+  Completion<void> done = wait->done;
+  delete wait;
+  done.complete();
+}
+
+Task<void> untilEnded(const HeldProcess& held, uint32_t limitMs) {
+  auto* wait = new EndWait();
+  Task<void> task = wait->done.task();
+  wait->fdSource = g_unix_fd_add(
+      held.fd(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR | G_IO_NVAL),
+      [](gint, GIOCondition, gpointer data) -> gboolean {
+        finishEndWait(static_cast<EndWait*>(data), true);
+        return G_SOURCE_REMOVE;
+      },
+      wait);
+  wait->timer = g_timeout_add(limitMs, [](gpointer data) -> gboolean {
+    finishEndWait(static_cast<EndWait*>(data), false);
+    return G_SOURCE_REMOVE;
+  }, wait);
+  return task;
+}
 
 std::string slashed(std::string_view value) {
   std::string out(value);
@@ -264,6 +300,9 @@ Task<void> ProcessDiscoveryService::_terminateConfirmed(int pid, Expected expect
   if (!exists) co_return;
   if (held.held()) {
     held.signal(SIGKILL);
+    // Gone, and its sockets with it, before the caller goes on (a port it
+    // held is free again).
+    co_await untilEnded(held, kKilledEndLimitMs);
     co_return;
   }
   bool stillConfirmed = co_await _confirm(pid, expected);

@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
+
 #include "core/process/process.h"
 #include "fakes/fake_programs.h"
 #include "support/loop.h"
@@ -73,19 +75,23 @@ class ProcessDiscoveryTest : public ::testing::Test {
 
 TEST_F(ProcessDiscoveryTest, AnotherProfileHoldingTheHealthPortIsNeverTakenForIt) {
   int port = test::freeLoopbackPort();
-  int pid = startTunnelClient("other", port).pid;
+  // Tunnels are found by name machine-wide: suites side by side must not share it.
+  const std::string other = "other-" + std::to_string(getpid());
+  std::string shouted = other;
+  for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  int pid = startTunnelClient(other, port).pid;
   const std::string address = "127.0.0.1:" + std::to_string(port);
 
   EXPECT_TRUE(await(discovery.isTunnelClientPid(pid)));
   EXPECT_FALSE(await(discovery.isTunnelClientPid(getpid())));
   EXPECT_EQ(await(discovery.findListeningPidByAddress(address)), pid);
   EXPECT_EQ(await(discovery.findTunnelPidByAddress("http://" + address + "/healthz")), pid);
-  EXPECT_EQ(await(discovery.findTunnelPidForProfile(address, " Other ")), pid);
+  EXPECT_EQ(await(discovery.findTunnelPidForProfile(address, " O" + other.substr(1) + " ")), pid);
   EXPECT_EQ(await(discovery.findTunnelPidForProfile(address, "serena-local")), std::nullopt);
   EXPECT_EQ(await(discovery.findTunnelPidForProfile(address, "  ")), std::nullopt);
-  EXPECT_EQ(await(discovery.findTunnelPidByProfileName(" OTHER ")), pid);
+  EXPECT_EQ(await(discovery.findTunnelPidByProfileName(" " + shouted + " ")), pid);
   EXPECT_EQ(await(discovery.findTunnelPidByProfileName("serena-local")), std::nullopt);
-  EXPECT_TRUE(await(discovery.isTunnelClientPidForProfile(pid, "other")));
+  EXPECT_TRUE(await(discovery.isTunnelClientPidForProfile(pid, other)));
 
   auto stop = await(settle(discovery.terminateTreeForProfile(pid, "serena-local")));
   EXPECT_EQ(stop.errorText(),
@@ -177,11 +183,12 @@ TEST_F(ProcessDiscoveryTest, ProcessFactsOfATunnelClient) {
 // still found.
 TEST_F(ProcessDiscoveryTest, FactsNeedNoOutsideProgram) {
   int port = test::freeLoopbackPort();
-  int pid = startTunnelClient("bare", port).pid;
+  const std::string bare = "bare-" + std::to_string(getpid());
+  int pid = startTunnelClient(bare, port).pid;
   test::ScopedEnv path("PATH", dir.path().c_str());
   EXPECT_TRUE(await(discovery.pidExists(pid)));
   EXPECT_EQ(await(discovery.findTunnelPidByAddress("127.0.0.1:" + std::to_string(port))), pid);
-  EXPECT_EQ(await(discovery.findTunnelPidByProfileName("bare")), pid);
+  EXPECT_EQ(await(discovery.findTunnelPidByProfileName(bare)), pid);
   EXPECT_EQ(await(discovery.findTunnelPidByProfileName("x")), std::nullopt);
 }
 
