@@ -1,5 +1,6 @@
 #include "services/processes/process_discovery_service.h"
 
+#include <glib-unix.h>
 #include <glib.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -7,12 +8,11 @@
 
 #include <cctype>
 #include <cerrno>
-#include <charconv>
-#include <set>
 
+#include "core/async/completion.h"
 #include "core/async/delay.h"
 #include "core/errors.h"
-#include "core/process/process.h"
+#include "core/process/process_table.h"
 #include "core/text/regex.h"
 #include "core/text/text.h"
 
@@ -27,11 +27,8 @@ struct ProcessDiscoveryService::Expected {
 
 namespace {
 
-constexpr uint32_t kPidExistsLimitMs = 3000;
-constexpr uint32_t kPsLimitMs = 4000;
-constexpr uint32_t kLsofLimitMs = 5000;
-constexpr uint32_t kPgrepLimitMs = 4000;
 constexpr uint32_t kTermToKillMs = 700;
+constexpr uint32_t kKilledEndLimitMs = 1000;
 
 // A process held by a pidfd: signals through it reach that process or none,
 // even after its pid has been reused.
@@ -51,6 +48,7 @@ class HeldProcess {
   HeldProcess& operator=(const HeldProcess&) = delete;
 
   bool held() const { return _fd >= 0; }
+  int fd() const { return _fd; }
   void signal(int sig) const {
 #ifdef SYS_pidfd_send_signal
     if (_fd >= 0) (void)syscall(SYS_pidfd_send_signal, _fd, sig, nullptr, 0);
@@ -63,16 +61,36 @@ class HeldProcess {
   int _fd = -1;
 };
 
-// The result of a finished command, or nothing when it could not be started,
-// failed or passed its time limit.
-Task<std::optional<CommandResult>> run(std::vector<std::string> args, uint32_t limitMs) {
-  CommandSpec spec;
-  spec.program = args.front();
-  spec.args.assign(args.begin() + 1, args.end());
-  auto running = settle(runCommand(std::move(spec), limitMs));
-  auto settled = co_await running;
-  if (!settled.ok()) co_return std::nullopt;
-  co_return std::move(settled.value);
+// Waits, in real time, until the process behind a pidfd has ended (the
+// pidfd reads as ready) or the limit has passed.
+struct EndWait {
+  Completion<void> done;
+  guint fdSource = 0;
+  guint timer = 0;
+};
+
+void finishEndWait(EndWait* wait, bool ended) {
+  g_source_remove(ended ? wait->timer : wait->fdSource);
+  Completion<void> done = wait->done;
+  delete wait;
+  done.complete();
+}
+
+Task<void> untilEnded(const HeldProcess& held, uint32_t limitMs) {
+  auto* wait = new EndWait();
+  Task<void> task = wait->done.task();
+  wait->fdSource = g_unix_fd_add(
+      held.fd(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR | G_IO_NVAL),
+      [](gint, GIOCondition, gpointer data) -> gboolean {
+        finishEndWait(static_cast<EndWait*>(data), true);
+        return G_SOURCE_REMOVE;
+      },
+      wait);
+  wait->timer = g_timeout_add(limitMs, [](gpointer data) -> gboolean {
+    finishEndWait(static_cast<EndWait*>(data), false);
+    return G_SOURCE_REMOVE;
+  }, wait);
+  return task;
 }
 
 std::string slashed(std::string_view value) {
@@ -137,51 +155,24 @@ std::optional<int> ProcessDiscoveryService::_portFromAddress(std::string_view ad
   return _uriPort(text);
 }
 
-std::vector<int> ProcessDiscoveryService::_parsePids(std::string_view output) {
-  std::vector<int> pids;
-  std::set<int> seen;
-  std::size_t start = 0;
-  while (start <= output.size()) {
-    auto end = output.find_first_of("\r\n", start);
-    if (end == std::string_view::npos) end = output.size();
-    std::string piece = text::trim(output.substr(start, end - start));
-    int pid = 0;
-    auto [last, error] = std::from_chars(piece.data(), piece.data() + piece.size(), pid);
-    if (!piece.empty() && error == std::errc() && last == piece.data() + piece.size() && pid > 0 &&
-        seen.insert(pid).second) {
-      pids.push_back(pid);
-    }
-    start = end + 1;
-  }
-  return pids;
-}
-
 Task<bool> ProcessDiscoveryService::pidExists(int pid) const {
   if (pid <= 0) co_return false;
-  std::vector<std::string> command{"ps", "-p", std::to_string(pid)};
-  auto running = run(std::move(command), kPidExistsLimitMs);
-  auto result = co_await running;
-  co_return result && result->exitCode == 0;
+  co_return proc::listed(pid);
 }
 
 Task<std::optional<std::string>> ProcessDiscoveryService::_commandLine(int pid) const {
   if (pid <= 0) co_return std::nullopt;
-  std::vector<std::string> command{"ps", "-p", std::to_string(pid), "-o", "args="};
-  auto running = run(std::move(command), kPsLimitMs);
-  auto result = co_await running;
-  if (!result || result->exitCode != 0) co_return std::nullopt;
-  std::string line = text::trim(result->stdoutText);
+  std::optional<std::string> args = proc::commandArgs(pid);
+  if (!args) co_return std::nullopt;
+  std::string line = text::trim(text::decodeLenient(*args));
   if (line.empty()) co_return std::nullopt;
   co_return line;
 }
 
 Task<bool> ProcessDiscoveryService::isTunnelClientPid(int pid) const {
   if (pid <= 0) co_return false;
-  std::vector<std::string> command{"ps", "-p", std::to_string(pid), "-o", "comm="};
-  auto running = run(std::move(command), kPsLimitMs);
-  auto result = co_await running;
-  co_return result && result->exitCode == 0 &&
-      text::toLower(result->stdoutText).find("tunnel-client") != std::string::npos;
+  std::optional<std::string> name = proc::commandName(pid);
+  co_return name && text::toLower(*name).find("tunnel-client") != std::string::npos;
 }
 
 Task<bool> ProcessDiscoveryService::isTunnelClientPidForProfile(int pid, std::string profileName) const {
@@ -205,11 +196,7 @@ Task<bool> ProcessDiscoveryService::isSerenaPidForProject(int pid, std::string p
 
 Task<std::vector<int>> ProcessDiscoveryService::_findUnixListeningPids(int port) const {
   if (port <= 0) co_return std::vector<int>{};
-  std::vector<std::string> command{"lsof", "-nP", "-iTCP:" + std::to_string(port), "-sTCP:LISTEN", "-t"};
-  auto running = run(std::move(command), kLsofLimitMs);
-  auto result = co_await running;
-  if (!result || result->exitCode != 0) co_return std::vector<int>{};
-  co_return _parsePids(result->stdoutText);
+  co_return proc::listeningPids(port);
 }
 
 Task<std::optional<int>> ProcessDiscoveryService::findListeningPidByAddress(std::string address) const {
@@ -265,11 +252,7 @@ Task<std::optional<int>> ProcessDiscoveryService::findTunnelPidForProfile(std::s
 Task<std::optional<int>> ProcessDiscoveryService::findTunnelPidByProfileName(std::string profileName) const {
   std::string name = text::trim(profileName);
   if (name.empty()) co_return std::nullopt;
-  std::vector<std::string> command{"pgrep", "-x", "tunnel-client"};
-  auto running = run(std::move(command), kPgrepLimitMs);
-  auto result = co_await running;
-  if (!result || result->exitCode != 0) co_return std::nullopt;
-  for (int pid : _parsePids(result->stdoutText)) {
+  for (int pid : proc::pidsNamed("tunnel-client")) {
     bool matches = co_await isTunnelClientPidForProfile(pid, name);
     if (matches) co_return pid;
   }
@@ -317,6 +300,9 @@ Task<void> ProcessDiscoveryService::_terminateConfirmed(int pid, Expected expect
   if (!exists) co_return;
   if (held.held()) {
     held.signal(SIGKILL);
+    // Gone, and its sockets with it, before the caller goes on (a port it
+    // held is free again).
+    co_await untilEnded(held, kKilledEndLimitMs);
     co_return;
   }
   bool stillConfirmed = co_await _confirm(pid, expected);

@@ -1,8 +1,9 @@
 #pragma once
 
-// Existence, identity, listening sockets and ending of processes, through
-// ps, lsof and pgrep.  Discovery never throws: a missing tool, a time-out or
-// odd output reads as "not found".
+// Existence, identity, listening sockets and ending of processes.  The facts
+// are read from /proc with the answers ps, lsof and pgrep would give, so the
+// watch over running projects starts no program.  Discovery never throws:
+// what cannot be read reads as "not found".
 //
 // Every signal goes to a process whose identity was confirmed: the pid is
 // held through a pidfd taken before the check, so the SIGTERM and the later
@@ -56,8 +57,6 @@ class ProcessDiscoveryService {
   static std::optional<int> _uriPort(std::string_view uriText);
   // _uriPort with "http://" put in front when the address has no "://".
   static std::optional<int> _portFromAddress(std::string_view address);
-  // Decimal pids, one a line, first occurrence order, duplicates dropped.
-  static std::vector<int> _parsePids(std::string_view output);
 
  private:
   struct Expected;

@@ -1,5 +1,6 @@
-// The 5 s watch over every started project: one pass at a time, the
-// projects one after another, each recovered when its checks confirm it.
+// The 5 s watch over every started project: one pass at a time; within it
+// the projects are checked side by side, each recovered as soon as its own
+// checks confirm it, so no project waits for the others' probes.
 
 #include <map>
 
@@ -50,11 +51,12 @@ Task<void> ProcessSupervisor::_monitorSteps() {
     }
   }
 
-  for (std::size_t i = 0; i < sessions.size(); ++i) {
-    if (_disposed) co_return;
-    co_await _recoverSession(sessions[i], operations[i]);
-    _ensureAlive(life);
-  }
+  if (_disposed) co_return;
+  std::vector<Task<void>> recoveries;
+  recoveries.reserve(sessions.size());
+  for (std::size_t i = 0; i < sessions.size(); ++i) recoveries.push_back(_recoverSession(sessions[i], operations[i]));
+  co_await whenAll(std::move(recoveries));
+  _ensureAlive(life);
 }
 
 }  // namespace harbright

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <set>
 
 #include "core/async/lifetime.h"
@@ -758,7 +759,10 @@ std::optional<double> TunnelObserverService::metricGauge(const std::string& metr
   // One line at a time: over the whole text "[^}]*" and "\s+" would run
   // across line ends, and every line that opens a label list without closing
   // it would be rescanned to the end of the text.
-  const text::Regex gauge("^" + text::Regex::escape(name) + R"re((?:\{[^}]*\})?\s+([0-9eE+\-.]+)\s*$)re");
+  // Compiled once per name (the names are a handful of constants), and only
+  // when a line could match.
+  static std::map<std::string, text::Regex, std::less<>> gauges;
+  const text::Regex* gauge = nullptr;
   std::string number;
   std::string_view rest(metrics);
   while (!rest.empty() && number.empty()) {
@@ -766,7 +770,16 @@ std::optional<double> TunnelObserverService::metricGauge(const std::string& metr
     std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     // Only a line that starts with the name can match.
-    if (line.starts_with(name)) number = gauge.firstGroup(line);
+    if (!line.starts_with(name)) continue;
+    if (!gauge) {
+      auto found = gauges.find(name);
+      if (found == gauges.end()) {
+        found = gauges.try_emplace(name, "^" + text::Regex::escape(name) +
+                                             R"re((?:\{[^}]*\})?\s+([0-9eE+\-.]+)\s*$)re").first;
+      }
+      gauge = &found->second;
+    }
+    number = gauge->firstGroup(line);
   }
   if (number.empty()) return std::nullopt;
   // Metrics use "." whatever the user's locale says.

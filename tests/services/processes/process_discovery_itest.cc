@@ -1,11 +1,13 @@
 // Discovery and identity-checked termination against real processes: the
-// fake tunnel-client and Serena programs, found through ps, lsof and pgrep.
+// fake tunnel-client and Serena programs, found through /proc.
 
 #include "services/processes/process_discovery_service.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <cctype>
 
 #include "core/process/process.h"
 #include "fakes/fake_programs.h"
@@ -73,19 +75,23 @@ class ProcessDiscoveryTest : public ::testing::Test {
 
 TEST_F(ProcessDiscoveryTest, AnotherProfileHoldingTheHealthPortIsNeverTakenForIt) {
   int port = test::freeLoopbackPort();
-  int pid = startTunnelClient("other", port).pid;
+  // Tunnels are found by name machine-wide: suites side by side must not share it.
+  const std::string other = "other-" + std::to_string(getpid());
+  std::string shouted = other;
+  for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  int pid = startTunnelClient(other, port).pid;
   const std::string address = "127.0.0.1:" + std::to_string(port);
 
   EXPECT_TRUE(await(discovery.isTunnelClientPid(pid)));
   EXPECT_FALSE(await(discovery.isTunnelClientPid(getpid())));
   EXPECT_EQ(await(discovery.findListeningPidByAddress(address)), pid);
   EXPECT_EQ(await(discovery.findTunnelPidByAddress("http://" + address + "/healthz")), pid);
-  EXPECT_EQ(await(discovery.findTunnelPidForProfile(address, " Other ")), pid);
+  EXPECT_EQ(await(discovery.findTunnelPidForProfile(address, " O" + other.substr(1) + " ")), pid);
   EXPECT_EQ(await(discovery.findTunnelPidForProfile(address, "serena-local")), std::nullopt);
   EXPECT_EQ(await(discovery.findTunnelPidForProfile(address, "  ")), std::nullopt);
-  EXPECT_EQ(await(discovery.findTunnelPidByProfileName(" OTHER ")), pid);
+  EXPECT_EQ(await(discovery.findTunnelPidByProfileName(" " + shouted + " ")), pid);
   EXPECT_EQ(await(discovery.findTunnelPidByProfileName("serena-local")), std::nullopt);
-  EXPECT_TRUE(await(discovery.isTunnelClientPidForProfile(pid, "other")));
+  EXPECT_TRUE(await(discovery.isTunnelClientPidForProfile(pid, other)));
 
   auto stop = await(settle(discovery.terminateTreeForProfile(pid, "serena-local")));
   EXPECT_EQ(stop.errorText(),
@@ -162,7 +168,7 @@ TEST_F(ProcessDiscoveryTest, ALaunchedProgramIsEndedOnlyWhileItsPidIsStillThatLa
   EXPECT_TRUE(test::runUntil([&] { return !processExists(launched.pid); }, 5000));
 }
 
-TEST_F(ProcessDiscoveryTest, ProcessFactsComeFromPs) {
+TEST_F(ProcessDiscoveryTest, ProcessFactsOfATunnelClient) {
   int port = test::freeLoopbackPort();
   int pid = startTunnelClient("facts", port).pid;
   EXPECT_TRUE(await(discovery.pidExists(pid)));
@@ -173,11 +179,16 @@ TEST_F(ProcessDiscoveryTest, ProcessFactsComeFromPs) {
   EXPECT_TRUE(await(discovery._findUnixListeningPids(test::freeLoopbackPort())).empty());
 }
 
-TEST_F(ProcessDiscoveryTest, MissingToolsReadAsNotFound) {
+// Nothing is started for the facts: without any program on PATH they are
+// still found.
+TEST_F(ProcessDiscoveryTest, FactsNeedNoOutsideProgram) {
+  int port = test::freeLoopbackPort();
+  const std::string bare = "bare-" + std::to_string(getpid());
+  int pid = startTunnelClient(bare, port).pid;
   test::ScopedEnv path("PATH", dir.path().c_str());
-  EXPECT_FALSE(await(discovery.pidExists(getpid())));
-  EXPECT_EQ(await(discovery._commandLine(getpid())), std::nullopt);
-  EXPECT_TRUE(await(discovery._findUnixListeningPids(80)).empty());
+  EXPECT_TRUE(await(discovery.pidExists(pid)));
+  EXPECT_EQ(await(discovery.findTunnelPidByAddress("127.0.0.1:" + std::to_string(port))), pid);
+  EXPECT_EQ(await(discovery.findTunnelPidByProfileName(bare)), pid);
   EXPECT_EQ(await(discovery.findTunnelPidByProfileName("x")), std::nullopt);
 }
 

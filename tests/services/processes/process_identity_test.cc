@@ -89,10 +89,5 @@ TEST(ProcessIdentityTest, UriPort) {
   }
 }
 
-TEST(ProcessIdentityTest, PidListsKeepTheFirstOccurrenceOfEachPid) {
-  EXPECT_EQ(Discovery::_parsePids("412\n\n17\r\n412\r\r\n abc \n 9 \n0\n-3\n"), (std::vector<int>{412, 17, 9}));
-  EXPECT_TRUE(Discovery::_parsePids("").empty());
-}
-
 }  // namespace
 }  // namespace harbright

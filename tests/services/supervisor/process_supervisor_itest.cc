@@ -946,6 +946,49 @@ TEST_F(MonitorPassTest, AProjectRestartedByTheUserDuringAPassIsLeftToTheNextPass
   drive(supervisor->stop(profile));
 }
 
+// The projects of a pass are checked side by side: a project whose checks
+// wait on a slow probe holds up no other project's recovery.
+TEST_F(MonitorPassTest, ARecoveryDoesNotWaitForAnotherProjectsChecks) {
+  ProjectProfile slow = startedProject();
+  const int secondPort = test::freeLoopbackPort();
+  Json second = project(true, secondPort, "Other", /*autoRestart=*/true).toJson();
+  second["Id"] = "p-2";
+  second["TunnelProfile"] = other;
+  second["ProjectPath"] = projectDir() + "-sibling";
+  second["SerenaArguments"] = serenaArgsFor(projectDir() + "-sibling", secondPort);
+  ProjectProfile killed = ProjectProfile::fromJson(second);
+  drive(supervisor->start(killed));
+  ASSERT_TRUE(runtimeOf(killed).tunnelPid());
+  const int tunnel = *runtimeOf(killed).tunnelPid();
+  clock.advance(ProcessSupervisor::kTunnelStartupGrace);
+  controlPlane(true);
+  kill(tunnel, SIGKILL);
+  ASSERT_TRUE(test::runUntil([&] { return !processExists(tunnel); }, 5000));
+  passes(2);  // the slow project's control plane probed; two identity failures of the other
+
+  // The slow project's next control-plane probe never answers on its own.
+  const std::string healthPid = dir.file("health.pid");
+  tunnelScenario["health"] = {{"hang", true}, {"pidFile", healthPid}};
+  saveScenarios();
+  clock.advance(ProcessSupervisor::kControlPlaneProbeInterval);
+  events.clear();
+  Task<void> pass = supervisor->_monitor();
+  ASSERT_TRUE(test::runUntil([&] { return g_file_test(healthPid.c_str(), G_FILE_TEST_EXISTS); }, 10000));
+  const int hung = std::stoi(test::readFile(healthPid));
+  EXPECT_TRUE(test::runUntil([&] {
+    return std::any_of(events.begin(), events.end(), [](const ProjectRuntime& runtime) {
+      return runtime.lastMessage() == "Tunnel confirmed unavailable; restarting tunnel only (attempt 1)";
+    });
+  }, 10000)) << "the recovery waited for the other project's probe";
+  EXPECT_TRUE(processExists(hung));
+  EXPECT_FALSE(pass.done());
+  kill(hung, SIGKILL);
+  drive(pass);
+  EXPECT_EQ(runtimeOf(killed).tunnelState(), ManagedProcessState::running);
+  EXPECT_NE(runtimeOf(killed).tunnelPid(), tunnel);
+  drive(supervisor->stop(slow));
+  drive(supervisor->stop(killed));
+}
 
 // The exit of our own child outweighs what its endpoint answered a moment
 // before: the recovery it queues goes ahead a second later, and still finds
