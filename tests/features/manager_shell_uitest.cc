@@ -630,7 +630,10 @@ TEST_F(WindowSizeTest, NoDialogRaisesTheWindowsSizeAndItsActionsStayInView) {
       auto shown = c.open();
       ASSERT_TRUE(dialogs.anyOpen()) << what;
       expectWindowKept(width, height, what);
-      for (Gtk::Widget* action : c.actions()) EXPECT_TRUE(inside(*action, *root)) << what;
+      // A dialog's first layout can come a few frames after the window's.
+      for (Gtk::Widget* action : c.actions()) {
+        EXPECT_TRUE(test::runUntil([&] { return inside(*action, *root); })) << what;
+      }
       dialogs.closeAll();
     }
   }
