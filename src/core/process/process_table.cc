@@ -8,7 +8,7 @@
 #include <charconv>
 #include <cstring>
 
-#include <glib.h>
+#include "core/text/text.h"
 
 namespace harbright::proc {
 
@@ -40,6 +40,13 @@ std::optional<std::string> readAt(int dirFd, const char* path, std::size_t limit
 std::optional<std::string> readProcFile(int pid, const char* name) {
   std::string path = "/proc/" + std::to_string(pid) + "/" + name;
   return readAt(AT_FDCWD, path.c_str());
+}
+
+// The name as the kernel keeps it, without its line break.
+std::optional<std::string> readComm(int pid) {
+  auto comm = readProcFile(pid, "comm");
+  if (comm && !comm->empty() && comm->back() == '\n') comm->pop_back();
+  return comm;
 }
 
 std::optional<int> parsePid(std::string_view text) {
@@ -90,9 +97,8 @@ bool listed(int pid) {
 
 std::optional<std::string> commandName(int pid) {
   if (!listed(pid)) return std::nullopt;
-  auto comm = readProcFile(pid, "comm");
+  auto comm = readComm(pid);
   if (!comm) return std::nullopt;
-  if (!comm->empty() && comm->back() == '\n') comm->pop_back();
   for (char& c : *comm) {
     if (isControl(static_cast<unsigned char>(c))) c = '?';
   }
@@ -106,7 +112,7 @@ std::optional<std::string> renderCommandLine(std::string_view raw) {
   for (char& c : out) {
     if (c == '\0' || c == '\n') c = ' ';
   }
-  if (g_utf8_validate(out.data(), static_cast<gssize>(out.size()), nullptr)) {
+  if (text::isValidUtf8(out)) {
     for (char& c : out) {
       if (isControl(static_cast<unsigned char>(c))) c = '?';
     }
@@ -140,10 +146,7 @@ std::optional<std::string> commandArgs(int pid) {
 std::vector<int> pidsNamed(std::string_view name) {
   std::vector<int> found;
   for (int pid : listedPids()) {
-    auto comm = readProcFile(pid, "comm");
-    if (!comm) continue;
-    if (!comm->empty() && comm->back() == '\n') comm->pop_back();
-    if (*comm == name) found.push_back(pid);
+    if (readComm(pid) == name) found.push_back(pid);
   }
   return found;
 }
