@@ -52,6 +52,69 @@ TEST(TaskTest, EveryAwaiterGetsTheValueOrTheError) {
   }
 }
 
+// Counts the copies made of it on its way through tasks.
+struct Counted {
+  int copies = 0;
+  Counted() = default;
+  Counted(const Counted& other) : copies(other.copies + 1) {}
+  Counted(Counted&&) noexcept = default;
+  Counted& operator=(const Counted&) = delete;
+};
+
+Task<Counted> countedAfter(Completion<void>& gate) {
+  co_await gate.task();
+  co_return Counted{};
+}
+
+Task<int> copiesThrough(Task<Counted> task) {
+  Counted value = co_await std::move(task);
+  co_return value.copies;
+}
+
+Task<int> copiesOfTheCallsResult(Completion<void>& gate) {
+  Settled<Counted> settled = co_await settle(countedAfter(gate));
+  co_return settled.value->copies;
+}
+
+TEST(TaskTest, TheLastReaderOfAValueTakesItAndEveryOtherReaderGetsItWhole) {
+  {
+    // A call's result awaited through settle reaches its one reader uncopied.
+    Completion<void> gate;
+    Task<int> copies = copiesOfTheCallsResult(gate);
+    gate.complete();
+    EXPECT_EQ(await(copies), 0);
+  }
+  {
+    // Two awaiters of one task: the first gets a copy, the last the value.
+    Completion<void> gate;
+    Task<Counted> shared = countedAfter(gate);
+    Task<int> first = copiesThrough(shared);
+    Task<int> second = copiesThrough(shared);
+    shared = Task<Counted>();
+    gate.complete();
+    EXPECT_EQ(await(first), 1);
+    EXPECT_EQ(await(second), 0);
+  }
+  {
+    // A handle kept elsewhere still reads the value afterwards.
+    Completion<void> gate;
+    Task<Counted> kept = countedAfter(gate);
+    Task<int> reader = copiesThrough(kept);
+    gate.complete();
+    EXPECT_EQ(await(reader), 1);
+    EXPECT_EQ(kept.result().copies, 0);
+  }
+  {
+    // A handle made after the value was taken fails loudly instead of
+    // reading what was moved away.
+    Completion<Counted> source;
+    Task<int> reader = copiesThrough(source.task());
+    source.complete(Counted{});
+    EXPECT_EQ(await(reader), 0);
+    EXPECT_THROW(source.task().result(), StateError);
+  }
+}
+
 TEST(TaskTest, WhenAllWaitsForAllThenRethrowsTheFirstFailure) {
   VirtualClock clock;
   auto all = whenAll(std::vector<Task<int>>{valueAfter(30, 1, clock), valueAfter(10, 2, clock)});

@@ -57,6 +57,10 @@ class TaskState {
 
   std::exception_ptr error;
   TaskStorage<T> storage;
+  // Task handles and awaiters that may still read the value.  An awaiter of
+  // a task nobody else can read moves the value out instead of copying it.
+  int readers = 0;
+  bool taken = false;
 
  private:
   bool _done = false;
@@ -101,7 +105,25 @@ class [[nodiscard]] Task {
   };
 
   Task() = default;
-  explicit Task(std::shared_ptr<State> state) : _state(std::move(state)) {}
+  explicit Task(std::shared_ptr<State> state) : _state(std::move(state)) { enter(); }
+  Task(const Task& other) : _state(other._state) { enter(); }
+  Task(Task&& other) noexcept : _state(std::move(other._state)) {}
+  Task& operator=(const Task& other) {
+    if (this != &other) {
+      leave();
+      _state = other._state;
+      enter();
+    }
+    return *this;
+  }
+  Task& operator=(Task&& other) noexcept {
+    if (this != &other) {
+      leave();
+      _state = std::move(other._state);
+    }
+    return *this;
+  }
+  ~Task() { leave(); }
 
   bool valid() const { return _state != nullptr; }
   bool done() const { return _state && _state->done(); }
@@ -114,23 +136,49 @@ class [[nodiscard]] Task {
   // The value of a finished task; rethrows its error.
   const T& result() const {
     if (_state->error) std::rethrow_exception(_state->error);
-    return *_state->storage.value;
+    return valueOf(*_state);
   }
 
-  auto operator co_await() const noexcept {
-    struct Awaiter {
-      std::shared_ptr<State> state;
-      bool await_ready() const noexcept { return state->done(); }
-      void await_suspend(std::coroutine_handle<> handle) {
-        state->addContinuation([handle] { handle.resume(); });
+  class Awaiter {
+   public:
+    Awaiter(std::shared_ptr<State> state, bool mayTake) : _state(std::move(state)), _mayTake(mayTake) {
+      if (_state) ++_state->readers;
+    }
+    // Taking over a handle's place among the readers.
+    struct Adopt {};
+    Awaiter(std::shared_ptr<State> state, Adopt) : _state(std::move(state)), _mayTake(true) {}
+    Awaiter(const Awaiter& other) : Awaiter(other._state, other._mayTake) {}
+    Awaiter(Awaiter&& other) noexcept : _state(std::move(other._state)), _mayTake(other._mayTake) {}
+    Awaiter& operator=(const Awaiter&) = delete;
+    Awaiter& operator=(Awaiter&&) = delete;
+    ~Awaiter() {
+      if (_state) --_state->readers;
+    }
+
+    bool await_ready() const noexcept { return _state->done(); }
+    void await_suspend(std::coroutine_handle<> handle) {
+      _state->addContinuation([handle] { handle.resume(); });
+    }
+    T await_resume() {
+      State& state = *_state;
+      if (state.error) std::rethrow_exception(state.error);
+      if (_mayTake && state.readers == 1 && !state.taken) {
+        state.taken = true;
+        return std::move(*state.storage.value);
       }
-      T await_resume() {
-        if (state->error) std::rethrow_exception(state->error);
-        return *state->storage.value;
-      }
-    };
-    return Awaiter{_state};
-  }
+      return valueOf(state);
+    }
+
+   private:
+    std::shared_ptr<State> _state;
+    bool _mayTake;
+  };
+
+  // Awaiting a handle that stays copies the value; awaiting one given up
+  // (a call's result, or std::move of a handle) moves it when no other
+  // handle or awaiter is left to read it.
+  Awaiter operator co_await() const& noexcept { return Awaiter(_state, false); }
+  Awaiter operator co_await() && noexcept { return Awaiter(std::move(_state), typename Awaiter::Adopt{}); }
 
   static Task fromValue(T value) {
     auto state = std::make_shared<State>();
@@ -146,6 +194,17 @@ class [[nodiscard]] Task {
   }
 
  private:
+  static const T& valueOf(const State& state) {
+    if (state.taken) throw StateError("The task's value was already taken by its last awaiter.");
+    return *state.storage.value;
+  }
+  void enter() {
+    if (_state) ++_state->readers;
+  }
+  void leave() {
+    if (_state) --_state->readers;
+  }
+
   std::shared_ptr<State> _state;
 };
 
@@ -228,7 +287,7 @@ Task<Settled<T>> settle(Task<T> task) {
     if constexpr (std::is_void_v<T>) {
       co_await task;
     } else {
-      out.value.emplace(co_await task);
+      out.value.emplace(co_await std::move(task));
     }
   } catch (...) {
     out.error = std::current_exception();
