@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <thread>
 #include <map>
 #include <memory>
 #include <string>
@@ -38,6 +40,21 @@ std::string failureText(const Task<HttpResponse>& task) {
     return std::string("wrong error: ") + error.what();
   }
   return "no error";
+}
+
+// A plain listener on a free loopback port (its address in address), or -1.
+int listenOnLoopback(int backlog, sockaddr_in& address) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  address = sockaddr_in{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, backlog) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (listener >= 0) close(listener);
+    return -1;
+  }
+  return listener;
 }
 
 std::string target(int port) { return "127.0.0.1:" + std::to_string(port); }
@@ -137,15 +154,9 @@ TEST(HttpClientTest, BodyTimeOutWhenTheBodyStalls) {
 
 TEST(HttpClientTest, ConnectTimeOutWhenNobodyAccepts) {
   // A listener with a full accept queue drops further SYNs, so connecting hangs.
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
   sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 0), 0);
-  socklen_t length = sizeof address;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  int listener = listenOnLoopback(0, address);
+  ASSERT_GE(listener, 0);
   int port = ntohs(address.sin_port);
   std::vector<int> fillers;
   for (int i = 0; i < 4; ++i) {
@@ -187,6 +198,57 @@ TEST(HttpClientTest, BodyLargerThanTheCapFails) {
   for (const char* path : {"/sized", "/chunked"}) {
     EXPECT_EQ(await(httpGet(server.url(path), limits)).body.size(), 200000u) << path;
   }
+}
+
+// Bodies are read in place, in pieces that grow with them: every byte comes
+// in order, with or without an announced length, and a kept-alive connection
+// is free for the next request once a large body was read.
+TEST(HttpClientTest, ALargeBodyArrivesByteForByteAndLeavesItsConnectionReusable) {
+  std::string bytes(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 31 + i / 4093) % 251);
+  LoopbackServer server;
+  server.on("/sized", [&](SoupServerMessage* message) { respond(message, 200, bytes); });
+  server.on("/chunked", [&](SoupServerMessage* message) {
+    soup_server_message_set_status(message, 200, nullptr);
+    soup_message_headers_set_encoding(soup_server_message_get_response_headers(message), SOUP_ENCODING_CHUNKED);
+    SoupMessageBody* body = soup_server_message_get_response_body(message);
+    for (std::size_t at = 0, piece = 1; at < bytes.size(); at += piece, piece = piece * 3 + 1) {
+      piece = std::min(piece, bytes.size() - at);
+      soup_message_body_append(body, SOUP_MEMORY_COPY, bytes.data() + at, piece);
+    }
+    soup_message_body_complete(body);
+  });
+  for (const char* path : {"/sized", "/chunked"}) {
+    HttpResponse response = await(httpGet(server.url(path)), 20000);
+    EXPECT_EQ(response.body.size(), bytes.size()) << path;
+    EXPECT_TRUE(response.body == bytes) << path;
+  }
+
+  RawHttpServer kept(RawHttpServer::Mode::keepAlive, bytes);
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(await(httpGet(kept.url("/again")), 20000).body == bytes) << i;
+  EXPECT_EQ(kept.connections(), 1);
+}
+
+// A peer that announces more than it sends and closes gives an error, never
+// the short body as a success.
+TEST(HttpClientTest, ABodyCutShortOfItsAnnouncedLengthFails) {
+  sockaddr_in address{};
+  int listener = listenOnLoopback(4, address);
+  ASSERT_GE(listener, 0);
+  const int port = ntohs(address.sin_port);
+  std::thread peer([listener] {
+    int client = accept(listener, nullptr, nullptr);
+    if (client < 0) return;
+    char request[4096];
+    (void)recv(client, request, sizeof request, 0);
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(70000, 'z');
+    (void)send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+    close(client);
+  });
+  const std::string text = failureText<AppError>(httpGet("http://127.0.0.1:" + std::to_string(port) + "/short"));
+  peer.join();
+  close(listener);
+  EXPECT_EQ(text.rfind("Could not read the response from " + target(port) + ": ", 0), 0u) << text;
 }
 
 TEST(HttpClientTest, RefusedConnectionAndBadUrlsAreErrors) {

@@ -15,6 +15,7 @@ namespace harbright {
 namespace {
 
 constexpr gsize kReadChunk = 64 * 1024;
+constexpr gsize kMaxReadPiece = 4 * 1024 * 1024;
 
 unsigned& idleTimeoutSeconds() {
   static unsigned seconds = 20;
@@ -162,20 +163,31 @@ Task<HttpResponse> httpRequest(HttpRequest request) {
       &response);
   const std::string tooLarge =
       "The response from " + target + " is larger than " + std::to_string(limits.maxBodyBytes) + " bytes.";
+  // The body is read in place: a large one is neither copied piece by piece
+  // nor moved as it grows.
+  auto body = std::make_shared<std::string>();
+  std::optional<std::size_t> announced;
   if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH) {
-    const auto announced = static_cast<uint64_t>(soup_message_headers_get_content_length(headers));
-    if (announced > limits.maxBodyBytes) throw AppError(tooLarge);
-    // A large body is read into its place at once instead of being moved as it grows.
-    response.body.reserve(static_cast<std::size_t>(announced));
+    const auto length = static_cast<uint64_t>(soup_message_headers_get_content_length(headers));
+    if (length > limits.maxBodyBytes) throw AppError(tooLarge);
+    announced = static_cast<std::size_t>(length);
+    // Room for the whole body and the one byte that the read finding its end asks for.
+    body->reserve(*announced + 1);
   }
+  std::size_t filled = 0;
   while (true) {
-    std::string chunk = co_await exchange.read(kReadChunk);
-    if (chunk.empty()) break;
-    if (chunk.size() > limits.maxBodyBytes - std::min(limits.maxBodyBytes, response.body.size())) {
-      throw AppError(tooLarge);
-    }
-    response.body += chunk;
+    // Pieces grow with the body, so a peer that announces much and sends
+    // little never has the whole announced size touched.
+    std::size_t want = std::clamp<std::size_t>(filled, kReadChunk, kMaxReadPiece);
+    if (announced) want = *announced > filled ? std::min(want, *announced - filled) : 1;
+    if (body->size() - filled < want) body->resize(filled + want);
+    std::size_t count = co_await exchange.readInto(body, filled, want);
+    if (count == 0) break;
+    filled += count;
+    if (filled > limits.maxBodyBytes) throw AppError(tooLarge);
   }
+  body->resize(filled);
+  response.body = std::move(*body);
   co_return response;
 }
 

@@ -94,6 +94,9 @@ struct Exchange::State : std::enable_shared_from_this<Exchange::State> {
     std::weak_ptr<State> state;
     unsigned attempt;
   };
+  struct FillRef : Ref {
+    std::shared_ptr<std::string> buffer;  // written by libsoup until its callback
+  };
 
   GObjectPtr<SoupSession> session;
   ExchangeSpec spec;
@@ -112,6 +115,7 @@ struct Exchange::State : std::enable_shared_from_this<Exchange::State> {
   std::exception_ptr failure;
   std::optional<Completion<void>> sending;
   std::optional<Completion<std::string>> reading;
+  std::optional<Completion<std::size_t>> filling;
   std::vector<gulong> handlers;
 
   ~State() {
@@ -200,6 +204,11 @@ struct Exchange::State : std::enable_shared_from_this<Exchange::State> {
     if (reading) {
       auto done = std::move(*reading);
       reading.reset();
+      done.fail(error);
+    }
+    if (filling) {
+      auto done = std::move(*filling);
+      filling.reset();
       done.fail(error);
     }
   }
@@ -307,18 +316,35 @@ struct Exchange::State : std::enable_shared_from_this<Exchange::State> {
       state->fail(state->spec.readError(error.message()));
       return;
     }
-    if (chunk.empty()) {
-      state->stopTimer();
-      state->bodyDone = true;
-      if (state->message) {
-        KnownConnection* connection =
-            knownConnection(state->session.get(), soup_message_get_connection_id(state->message.get()));
-        if (connection) connection->idleSince = g_get_monotonic_time();
-      }
-    }
+    if (chunk.empty()) state->endBody();
     auto done = std::move(*state->reading);
     state->reading.reset();
     done.complete(std::move(chunk));
+  }
+
+  static void onFilled(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<FillRef> ref(static_cast<FillRef*>(data));
+    GErrorPtr error;
+    const gssize count = g_input_stream_read_finish(G_INPUT_STREAM(source), result, error.out());
+    auto state = ref->state.lock();
+    if (!state || state->attempt != ref->attempt || !state->filling) return;
+    if (count < 0) {
+      state->fail(state->spec.readError(error.message()));
+      return;
+    }
+    if (count == 0) state->endBody();
+    auto done = std::move(*state->filling);
+    state->filling.reset();
+    done.complete(static_cast<std::size_t>(count));
+  }
+
+  void endBody() {
+    stopTimer();
+    bodyDone = true;
+    if (message) {
+      KnownConnection* connection = knownConnection(session.get(), soup_message_get_connection_id(message.get()));
+      if (connection) connection->idleSince = g_get_monotonic_time();
+    }
   }
 };
 
@@ -343,13 +369,30 @@ Task<std::string> Exchange::read(std::size_t max) {
   State& state = *_state;
   if (state.failure) return Task<std::string>::fromError(state.failure);
   if (state.bodyDone) return Task<std::string>::fromValue(std::string());
-  if (!state.body || state.reading) {
+  if (!state.body || state.reading || state.filling) {
     return Task<std::string>::fromError(std::make_exception_ptr(StateError("The response body cannot be read now.")));
   }
   state.reading.emplace();
   Task<std::string> task = state.reading->task();
   g_input_stream_read_bytes_async(state.body.get(), max, G_PRIORITY_DEFAULT, state.cancellable.get(), &State::onRead,
                                   new State::Ref{_state, state.attempt});
+  return task;
+}
+
+Task<std::size_t> Exchange::readInto(std::shared_ptr<std::string> buffer, std::size_t at, std::size_t max) {
+  State& state = *_state;
+  if (state.failure) return Task<std::size_t>::fromError(state.failure);
+  if (state.bodyDone) return Task<std::size_t>::fromValue(0);
+  if (!state.body || state.reading || state.filling || !buffer || at > buffer->size() ||
+      max > buffer->size() - at) {
+    return Task<std::size_t>::fromError(std::make_exception_ptr(StateError("The response body cannot be read now.")));
+  }
+  state.filling.emplace();
+  Task<std::size_t> task = state.filling->task();
+  char* into = buffer->data() + at;
+  auto* ref = new State::FillRef{{_state, state.attempt}, std::move(buffer)};
+  g_input_stream_read_async(state.body.get(), into, max, G_PRIORITY_DEFAULT, state.cancellable.get(), &State::onFilled,
+                            ref);
   return task;
 }
 
