@@ -1,6 +1,11 @@
 #include "core/process/bounded_command.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
 
 #include "core/process/process.h"
 #include "support/loop.h"
@@ -45,10 +50,59 @@ TEST(BoundedCommandTest, ATimeOutKillsTheWholeProcessGroup) {
   EXPECT_TRUE(test::runUntil([helper] { return !processExists(helper); }, 5000)) << "the helper outlived its group";
 }
 
-TEST(BoundedCommandTest, AProgramThatCannotStartFails) {
-  CommandSpec spec;
-  spec.program = "/nonexistent/uv";
-  EXPECT_THROW(test::await(runBoundedCommand(spec, {})), AppError);
+std::string startFailure(Task<CommandResult> task) {
+  try {
+    test::await(task);
+  } catch (const TimeoutError&) {
+    return "a time-out";
+  } catch (const AppError& error) {
+    return error.what();
+  }
+  return "started";
+}
+
+// Our own start (posix_spawn) says what GLib's spawn says of the same failure.
+TEST(BoundedCommandTest, AProgramThatCannotStartFailsAsGlibsSpawnWould) {
+  test::TempDir dir;
+  test::writeFile(dir.file("plain"), "not a program\n");
+  std::vector<CommandSpec> specs = {CommandSpec{"/nonexistent/uv", {}, {}, {}, {}},
+                                    CommandSpec{"harbright-no-such-program", {}, {}, {}, {}},
+                                    CommandSpec{dir.file("plain"), {}, {}, {}, {}},
+                                    CommandSpec{"/bin/true", {}, dir.file("missing"), {}, {}},
+                                    CommandSpec{"/bin/true", {}, dir.file("plain"), {}, {}}};
+  for (const auto& spec : specs) {
+    const std::string ours = startFailure(runBoundedCommand(spec, {}));
+    EXPECT_EQ(ours, startFailure(runCommand(spec, 5000))) << spec.program;
+    EXPECT_EQ(ours.rfind("Could not start " + spec.program + ": ", 0), 0u) << ours;
+  }
+  EXPECT_EQ(startFailure(runBoundedCommand(CommandSpec{"/bin/true", {}, dir.file("missing"), {}, {}}, {})),
+            "Could not start /bin/true: Failed to change to directory \u201c" + dir.file("missing") +
+                "\u201d (No such file or directory).");
+}
+
+// A bare name is found on the child's own PATH, and the child starts with the
+// signals it may meet at their defaults, none blocked.
+TEST(BoundedCommandTest, TheChildsPathFindsTheProgramAndItsSignalsAreAtTheirDefaults) {
+  test::TempDir dir;
+  const std::string probe = dir.file("harbright-path-probe");
+  test::writeFile(probe, "#!/bin/sh\ngrep -E '^Sig(Blk|Ign):' /proc/self/status\n");
+  ASSERT_EQ(chmod(probe.c_str(), 0755), 0);
+  struct sigaction ignored {};
+  ignored.sa_handler = SIG_IGN;
+  struct sigaction pipeBefore {};
+  ASSERT_EQ(sigaction(SIGPIPE, &ignored, &pipeBefore), 0);
+  CommandSpec spec{"harbright-path-probe", {}, {}, {{"PATH", dir.path() + ":/usr/bin:/bin"}}, {}};
+  auto result = test::await(runBoundedCommand(spec, {}));
+  sigaction(SIGPIPE, &pipeBefore, nullptr);
+  EXPECT_EQ(result.exitCode, 0) << result.stderrText;
+  auto maskOf = [&](const std::string& field) -> unsigned long long {
+    auto at = result.stdoutText.find(field + ":\t");
+    return at == std::string::npos ? ~0ULL : std::stoull(result.stdoutText.substr(at + field.size() + 2), nullptr, 16);
+  };
+  EXPECT_EQ(maskOf("SigBlk"), 0u) << result.stdoutText;
+  for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) {
+    EXPECT_EQ(maskOf("SigIgn") & (1ULL << (signal - 1)), 0u) << signal << "\n" << result.stdoutText;
+  }
 }
 
 }  // namespace

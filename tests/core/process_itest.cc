@@ -254,7 +254,10 @@ TEST(ChildProcessTest, OutputKeptInFilesIsFollowedAndNeverDependsOnUs) {
   EXPECT_EQ(events, (std::vector<std::string>{"out:one", "out:two", "err:e1"}));
   // Its own session and its output in the files: nothing that ends with us.
   EXPECT_EQ(getsid(child->pid()), child->pid());
-  EXPECT_EQ(linkTarget(proc + "/fd/1"), realPath(files.stdoutPath));
+  // The shell points its fd 1 at fd 2 for the moment of `>&2`, and its line
+  // can arrive within that moment.
+  EXPECT_TRUE(runUntil([&] { return linkTarget(proc + "/fd/1") == realPath(files.stdoutPath); }, 900))
+      << linkTarget(proc + "/fd/1");
   EXPECT_EQ(linkTarget(proc + "/fd/2"), realPath(files.stderrPath));
   EXPECT_EQ(linkTarget(proc + "/fd/0"), "/dev/null");
   auto exited = child->exited();

@@ -26,7 +26,7 @@ struct Stream {
 struct BoundedRun {
   pid_t pid = 0;
   std::string program;
-  BoundedCommandLimits limits;
+  process_detail::WatchedRunOptions limits;
   std::string timeoutMessage;
   Completion<CommandResult> completion;
   Stream out, err;
@@ -90,7 +90,9 @@ gboolean onReadable(int fd, GIOCondition, gpointer data) {
     state->finishIfDone();
     return G_SOURCE_REMOVE;
   }
-  std::size_t room = state->limits.maxOutputBytes - std::min(state->limits.maxOutputBytes, stream.bytes.size());
+  std::size_t room = state->limits.maxOutputBytes == 0
+                         ? static_cast<std::size_t>(n)
+                         : state->limits.maxOutputBytes - std::min(state->limits.maxOutputBytes, stream.bytes.size());
   stream.bytes.append(buffer, std::min(room, static_cast<std::size_t>(n)));
   return G_SOURCE_CONTINUE;
 }
@@ -108,15 +110,17 @@ gboolean onTimeout(gpointer data) {
   RunRef state = *static_cast<RunRef*>(data);
   state->timer = 0;
   // The child leads its own process group: end everything it started.
-  ::kill(-state->pid, SIGKILL);
-  if (state->exited) {
+  if (state->limits.ownGroup) ::kill(-state->pid, SIGKILL);
+  if (state->exited && state->limits.ownGroup) {
     // Only helpers holding our pipes were left; keep what was read.
     BoundedRun::stop(state->out);
     BoundedRun::stop(state->err);
     state->finishIfDone();
   } else {
     state->timedOut = true;
-    ::kill(state->pid, SIGKILL);
+    // Until our child watch has reaped it the pid is still ours.
+    if (!state->exited) ::kill(state->pid, SIGKILL);
+    state->finishIfDone();
   }
   return G_SOURCE_REMOVE;
 }
@@ -131,10 +135,17 @@ void follow(const RunRef& state, Stream& stream) {
 }  // namespace
 
 Task<CommandResult> runBoundedCommand(CommandSpec spec, BoundedCommandLimits limits, std::string timeoutMessage) {
+  return process_detail::runWatched(std::move(spec), {limits.timeoutMs, limits.maxOutputBytes, /*ownGroup=*/true},
+                                    std::move(timeoutMessage));
+}
+
+namespace process_detail {
+
+Task<CommandResult> runWatched(CommandSpec spec, WatchedRunOptions limits, std::string timeoutMessage) {
   auto state = std::make_shared<BoundedRun>();
   process_detail::WatchedChild child;
   try {
-    child = process_detail::spawnWatched(spec, process_detail::ChildStreams::pipes, /*ownSession=*/true);
+    child = process_detail::spawnWatched(spec, process_detail::ChildStreams::pipes, limits.ownGroup);
   } catch (...) {
     return Task<CommandResult>::fromError(std::current_exception());
   }
@@ -153,5 +164,7 @@ Task<CommandResult> runBoundedCommand(CommandSpec spec, BoundedCommandLimits lim
   }
   return task;
 }
+
+}  // namespace process_detail
 
 }  // namespace harbright

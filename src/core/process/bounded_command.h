@@ -22,4 +22,20 @@ struct BoundedCommandLimits {
 // or with AppError when the program cannot be started.
 Task<CommandResult> runBoundedCommand(CommandSpec spec, BoundedCommandLimits limits, std::string timeoutMessage = {});
 
+namespace process_detail {
+
+// What runCommand and runBoundedCommand share: a child started with pipes
+// (without fork), read to the end and reaped.
+struct WatchedRunOptions {
+  uint32_t timeoutMs = 0;  // 0: no limit
+  std::size_t maxOutputBytes = 0;  // per stream; 0: all of it
+  // Its own session and process group, which a time-out kills whole; a child
+  // that had exited by then, leaving only helpers on its pipes, keeps what it
+  // wrote.  Otherwise only the child is killed and a time-out always fails.
+  bool ownGroup = false;
+};
+Task<CommandResult> runWatched(CommandSpec spec, WatchedRunOptions options, std::string timeoutMessage);
+
+}  // namespace process_detail
+
 }  // namespace harbright

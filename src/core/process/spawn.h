@@ -11,12 +11,10 @@
 
 namespace harbright::process_detail {
 
-// Throws AppError (a sentence carrying GLib's message) when the program
-// cannot be started.
-GObjectPtr<GSubprocess> spawn(const CommandSpec& spec, GSubprocessFlags flags);
-
 // A child that only we reap (through a child watch), so its pid stays ours
-// until then and can be signalled safely.
+// until then and can be signalled safely.  Throws AppError (a sentence with
+// the text GLib's spawn gives for the same failure) when the program cannot
+// be started.
 struct WatchedChild {
   pid_t pid = 0;
   int stdoutFd = -1;  // close-on-exec in this process
@@ -29,7 +27,6 @@ WatchedChild spawnWatched(const CommandSpec& spec, ChildStreams streams, bool ow
                           std::pair<int, int> outputFds = {-1, -1});
 
 // The exit code of a finished process; -1 when a signal ended it.
-int exitCodeOf(GSubprocess* process);
 int exitCodeOfWaitStatus(int status);
 
 }  // namespace harbright::process_detail
