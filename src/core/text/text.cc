@@ -1,6 +1,7 @@
 #include "core/text/text.h"
 
 #include <glib.h>
+#include <xxhash.h>
 
 #include <cstdint>
 #include <optional>
@@ -160,6 +161,8 @@ char16_t unitOf(char32_t c, int index) {
 }  // namespace
 
 bool isValidUtf8(std::string_view bytes) { return isWellFormed(bytes); }
+
+uint64_t fingerprint(std::string_view bytes) { return XXH3_64bits(bytes.data(), bytes.size()); }
 
 std::string decodeLenient(std::string_view bytes) {
   if (isWellFormed(bytes) && bytes.find('\0') == std::string_view::npos) return std::string(bytes);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,10 @@ std::size_t appendLenient(std::string& out, std::string_view bytes);
 // Strict check: well-formed UTF-8.  U+0000 is a character like any other
 // here; it is dropped only where text is shown or logged (decodeLenient).
 bool isValidUtf8(std::string_view bytes);
+
+// A 64-bit fingerprint of the bytes, fast enough to tell a large input that
+// came again unchanged from a new one (not for security).
+uint64_t fingerprint(std::string_view bytes);
 
 // Every function below expects UTF-8; other input is decoded leniently first.
 

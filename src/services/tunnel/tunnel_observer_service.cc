@@ -100,7 +100,7 @@ Task<HttpResponse> getUnchecked(std::string url) {
 
 Task<HttpResponse> getStrictUtf8(std::string url) {
   Task<HttpResponse> request = getUnchecked(url);
-  HttpResponse response = co_await request;
+  HttpResponse response = co_await std::move(request);
   if (!text::isValidUtf8(response.body)) {
     throw AppError("The response body of " + url + " is not valid UTF-8.");
   }
@@ -581,7 +581,7 @@ Task<TunnelProfile> TunnelObserverService::_probeAiPresence(TunnelProfile passed
   bool connectedByPoll = polled ? *polled : (latest ? latest->isAiConnected() : false);
 
   Task<Settled<HttpResponse>> request = settle(getUnchecked(baseUrl + "/api/logs"));
-  Settled<HttpResponse> logs = co_await request;
+  Settled<HttpResponse> logs = co_await std::move(request);
   ensureAlive(life);
   std::optional<std::vector<LogEvent>> events;
   if (logs.ok() && isSuccess(logs.value->status)) events = _readLogEvents(key, logs.value->body);
@@ -646,20 +646,29 @@ Task<TunnelProfile> TunnelObserverService::_probeAiPresence(TunnelProfile passed
 // bytes neither checked nor decoded again (they were when it came).
 std::optional<std::vector<TunnelObserverService::LogEvent>> TunnelObserverService::_readLogEvents(
     const std::string& key, const std::string& body) {
+  std::optional<uint64_t> bodyDigest;
+  if (body.size() >= kKnownLogEventBytes) {
+    bodyDigest = text::fingerprint(body);
+    auto seen = _knownLogBodies.find(key);
+    if (seen != _knownLogBodies.end() && seen->second.digest == *bodyDigest && seen->second.bytes == body.size()) {
+      return seen->second.events;
+    }
+  }
+  _knownLogBodies.erase(key);
   std::vector<KnownLogEvent>& known = _knownLogEvents[key];
   std::optional<std::vector<std::string_view>> spans = _rawLogEvents(body);
   // The body with each known event replaced by a placeholder.
   std::string skeleton;
   std::vector<const KnownLogEvent*> reused;
-  std::vector<std::optional<std::size_t>> digests;
+  std::vector<std::optional<uint64_t>> digests;
   if (spans) {
     skeleton.reserve(std::min<std::size_t>(body.size(), 64 * 1024));
     std::size_t copied = 0;
     for (std::string_view span : *spans) {
       const KnownLogEvent* found = nullptr;
-      std::optional<std::size_t> digest;
+      std::optional<uint64_t> digest;
       if (span.size() >= kKnownLogEventBytes) {
-        digest = std::hash<std::string_view>{}(span);
+        digest = text::fingerprint(span);
         for (const KnownLogEvent& entry : known) {
           if (entry.digest == *digest && entry.bytes == span.size()) found = &entry;
         }
@@ -704,6 +713,7 @@ std::optional<std::vector<TunnelObserverService::LogEvent>> TunnelObserverServic
   }
   // Only what this read holds is kept.
   known = std::move(next);
+  if (bodyDigest) _knownLogBodies.insert_or_assign(key, KnownLogBody{*bodyDigest, body.size(), events});
   return events;
 }
 

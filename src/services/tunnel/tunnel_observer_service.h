@@ -211,11 +211,19 @@ class TunnelObserverService {
   std::map<std::string, TransportHealthState> _transportHealth;
   // The large events of the last /api/logs read, by observer key.
   struct KnownLogEvent {
-    std::size_t digest;
+    uint64_t digest;
     std::size_t bytes;
     LogEvent event;
   };
   std::map<std::string, std::vector<KnownLogEvent>> _knownLogEvents;
+  // The last large body read whole, by observer key: the same bytes again
+  // give the same events without being looked at further.
+  struct KnownLogBody {
+    uint64_t digest;
+    std::size_t bytes;
+    std::vector<LogEvent> events;
+  };
+  std::map<std::string, KnownLogBody> _knownLogBodies;
 };
 
 }  // namespace harbright

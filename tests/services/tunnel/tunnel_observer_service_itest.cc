@@ -453,6 +453,7 @@ TEST_F(TunnelObserverTest, AHugeEventIsCutOnceAndTakenAgainFromTheReadBefore) {
       {"the same events again", Json::array({hugeEvent("one"), forward})},
       {"an attribute changed between the huge values", Json::array({hugeEvent("two"), forward})},
       {"the forward event gone", Json::array({hugeEvent("two")})},
+      {"the whole body once more", Json::array({hugeEvent("two")})},
   };
   for (const auto& [label, list] : reads) {
     SCOPED_TRACE(label);
