@@ -1,5 +1,6 @@
 #include "core/process/bounded_command.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "core/process/process.h"
+#include "core/process/start_pacer.h"
 #include "support/loop.h"
 
 namespace harbright {
@@ -103,6 +105,24 @@ TEST(BoundedCommandTest, TheChildsPathFindsTheProgramAndItsSignalsAreAtTheirDefa
   for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) {
     EXPECT_EQ(maskOf("SigIgn") & (1ULL << (signal - 1)), 0u) << signal << "\n" << result.stdoutText;
   }
+}
+
+// Starts that fall due together get turns a spacing apart, in order; the
+// first has its turn at once.
+TEST(PacedStartTest, StartsDueTogetherGetTurnsASpacingApart) {
+  test::runFor(2 * kPacedStartSpacingMs);  // no earlier turn is still near
+  std::vector<Task<void>> turns;
+  for (int i = 0; i < 4; ++i) turns.push_back(pacedStart());
+  EXPECT_TRUE(turns[0].done());
+  std::vector<gint64> at(turns.size(), 0);
+  at[0] = g_get_monotonic_time();
+  for (std::size_t i = 1; i < turns.size(); ++i) {
+    EXPECT_FALSE(turns[i].done()) << i;
+    ASSERT_TRUE(test::runUntil([&] { return turns[i].done(); }, 5000)) << i;
+    at[i] = g_get_monotonic_time();
+    for (std::size_t later = i + 1; later < turns.size(); ++later) EXPECT_FALSE(turns[later].done()) << later;
+  }
+  EXPECT_GE(at.back() - at.front(), gint64(3 * kPacedStartSpacingMs - 1) * 1000);
 }
 
 }  // namespace
