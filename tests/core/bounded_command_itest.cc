@@ -63,6 +63,27 @@ std::string startFailure(Task<CommandResult> task) {
   return "started";
 }
 
+// What GLib's own spawn says of a start that fails, as our sentence would
+// carry it.
+std::string glibStartFailure(const CommandSpec& spec) {
+  std::vector<const gchar*> argv{spec.program.c_str()};
+  for (const auto& arg : spec.args) argv.push_back(arg.c_str());
+  argv.push_back(nullptr);
+  GError* error = nullptr;
+  GPid pid = 0;
+  const gboolean started = g_spawn_async(spec.workingDirectory ? spec.workingDirectory->c_str() : nullptr,
+                                         const_cast<gchar**>(argv.data()), nullptr,
+                                         static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+                                         nullptr, nullptr, &pid, &error);
+  if (started) {
+    g_spawn_close_pid(pid);
+    return "started";
+  }
+  std::string text = "Could not start " + spec.program + ": " + error->message + ".";
+  g_error_free(error);
+  return text;
+}
+
 // Our own start (posix_spawn) says what GLib's spawn says of the same failure.
 TEST(BoundedCommandTest, AProgramThatCannotStartFailsAsGlibsSpawnWould) {
   test::TempDir dir;
@@ -74,8 +95,8 @@ TEST(BoundedCommandTest, AProgramThatCannotStartFailsAsGlibsSpawnWould) {
                                     CommandSpec{"/bin/true", {}, dir.file("plain"), {}, {}}};
   for (const auto& spec : specs) {
     const std::string ours = startFailure(runBoundedCommand(spec, {}));
+    EXPECT_EQ(ours, glibStartFailure(spec)) << spec.program;
     EXPECT_EQ(ours, startFailure(runCommand(spec, 5000))) << spec.program;
-    EXPECT_EQ(ours.rfind("Could not start " + spec.program + ": ", 0), 0u) << ours;
   }
   EXPECT_EQ(startFailure(runBoundedCommand(CommandSpec{"/bin/true", {}, dir.file("missing"), {}, {}}, {})),
             "Could not start /bin/true: Failed to change to directory \u201c" + dir.file("missing") +

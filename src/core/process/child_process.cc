@@ -6,6 +6,7 @@
 
 #include "core/async/completion.h"
 #include "core/async/delay.h"
+#include "core/gio/gobject_ptr.h"
 #include "core/process/line_splitter.h"
 #include "core/process/output_file.h"
 #include "core/process/process.h"

@@ -1,6 +1,7 @@
 #include "core/process/spawn.h"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>

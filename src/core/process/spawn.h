@@ -2,11 +2,10 @@
 
 // Starting children from a CommandSpec; shared by the process helpers.
 
-#include <gio/gio.h>
+#include <sys/types.h>
 
 #include <utility>
 
-#include "core/gio/gobject_ptr.h"
 #include "core/process/process.h"
 
 namespace harbright::process_detail {

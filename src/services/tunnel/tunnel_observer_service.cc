@@ -17,8 +17,8 @@
 #include "core/errors.h"
 #include "core/http/http_client.h"
 #include "core/process/bounded_command.h"
-#include "core/process/start_pacer.h"
 #include "core/process/process.h"
+#include "core/process/start_pacer.h"
 #include "core/storage/bounded_reader.h"
 #include "core/text/local_time.h"
 #include "core/text/regex.h"
@@ -1029,8 +1029,8 @@ Task<TunnelControlPlaneProbeResult> TunnelObserverService::_probeControlPlane(Tu
   CommandSpec spec;
   spec.program = *executable;
   spec.args = {"health", "--url", base, "--require-control-plane-poll", "--json"};
-  // Every profile's check falls due in the same pass: their starts are
-  // spread out, none waits for another's to end.
+  // Many profiles' checks fall due in one monitor pass: their starts are
+  // spread out, and none waits for another's to end.
   co_await pacedStart(life);
   // Killed and reaped at the limit, never left running.
   Task<Settled<CommandResult>> running = settle(runBoundedCommand(
