@@ -143,24 +143,33 @@ TEST(ProcessTable, ProcessFactsReadAsPsPrintsThem) {
 }
 
 TEST(ProcessTable, PidsByNameAreThoseOfPgrep) {
+  // A name of this run's own: other suites start and end `sleep` machine-wide
+  // between the two readings.  The kernel names a process after the link it
+  // was started through.
+  test::TempDir dir;
+  const std::string name = "hbpg" + std::to_string(getpid() % 100000000);
+  const std::string program = dir.file(name);
+  ASSERT_EQ(symlink("/bin/sleep", program.c_str()), 0);
   std::vector<pid_t> sleeps;
   for (int i = 0; i < 3; ++i) {
     pid_t pid = 0;
-    char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
-    ASSERT_EQ(posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ), 0);
+    char* argv[] = {const_cast<char*>(name.c_str()), const_cast<char*>("30"), nullptr};
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
     sleeps.push_back(pid);
   }
   ASSERT_TRUE(test::runUntil([&] {
     for (pid_t pid : sleeps) {
-      if (proc::commandName(pid) != "sleep") return false;
+      if (proc::commandName(pid) != name) return false;
     }
     return true;
   }));
-  for (const char* name : {"sleep", "slee", "no-such-program-here"}) {
-    SCOPED_TRACE(name);
-    ToolAnswer pgrep = tool({"pgrep", "-x", name});
-    EXPECT_EQ(proc::pidsNamed(name), pgrep.exitCode == 0 ? pidLines(pgrep.output) : std::vector<int>{});
+  const std::string prefix = name.substr(0, name.size() - 1);
+  for (const std::string& asked : {name, prefix, std::string("no-such-program-here")}) {
+    SCOPED_TRACE(asked);
+    ToolAnswer pgrep = tool({"pgrep", "-x", asked});
+    EXPECT_EQ(proc::pidsNamed(asked), pgrep.exitCode == 0 ? pidLines(pgrep.output) : std::vector<int>{});
   }
+  EXPECT_EQ(proc::pidsNamed(name).size(), sleeps.size());
   for (pid_t pid : sleeps) end(pid);
 }
 
