@@ -12,6 +12,7 @@
 #include "core/async/clock.h"
 #include "core/http/http_client.h"
 #include "core/process/process.h"
+#include "core/process/process_table.h"
 #include "core/text/json.h"
 #include "fakes/fake_programs.h"
 #include "fakes/in_memory_secret_storage.h"
@@ -145,6 +146,12 @@ class ProcessSupervisorTest : public ::testing::Test {
     ASSERT_TRUE(task.done());
     task.result();
     test::runFor(5);  // event deliveries
+  }
+
+  // Killed and reaped: a zombie the loop has not reaped yet is still listed,
+  // and the next pass would find it there.
+  bool reaped(int pid) {
+    return test::runUntil([&] { return !proc::listed(pid); }, 5000);
   }
 
   std::vector<std::string> messages() const {
@@ -602,7 +609,7 @@ TEST_F(ProcessSupervisorTest, AKilledTunnelIsConfirmedOverThreePassesThenRestart
   clock.advance(ProcessSupervisor::kTunnelStartupGrace);
   drive(supervisor->_monitor());
   kill(tunnel, SIGKILL);
-  ASSERT_TRUE(test::runUntil([&] { return !processExists(tunnel); }, 5000));
+  ASSERT_TRUE(reaped(tunnel));
   events.clear();
 
   const std::string once = "[HEALTH] Tunnel process identity check failed once; confirming before recovery\n";
@@ -649,7 +656,7 @@ TEST_F(ProcessSupervisorTest, AStrangerOnTheHealthAddressIsNotTakenForTheProject
   const int healthPort = ports[alpha];
   ASSERT_TRUE(test::waitForListener(healthPort));
   kill(tunnel, SIGKILL);
-  ASSERT_TRUE(test::runUntil([&] { return !processExists(tunnel); }, 5000));
+  ASSERT_TRUE(reaped(tunnel));
   ASSERT_TRUE(test::runUntil([&] { return !test::acceptsConnections(healthPort); }, 5000));
   test::writeFile(dir.file(other + ".yaml"), "health:\n  listen_addr: 127.0.0.1:" + std::to_string(healthPort) + "\n");
   const int decoy = launch(kTunnel, {"run", "--profile", other});
@@ -690,7 +697,7 @@ TEST_F(ProcessSupervisorTest, FailedRecoveriesBackOffAndAFailedTunnelOnlyRecover
   ASSERT_TRUE(events.back().tunnelPid());
   const int tunnel = *events.back().tunnelPid();
   kill(tunnel, SIGKILL);
-  ASSERT_TRUE(test::runUntil([&] { return !processExists(tunnel); }, 5000));
+  ASSERT_TRUE(reaped(tunnel));
   storage.entries.clear();  // the runtime key is gone: every launch fails
   events.clear();
 
@@ -900,7 +907,7 @@ TEST_F(MonitorPassTest, SocketExhaustionPausesRecoveriesWithOneNoticePerInterval
 
   const int tunnel = *runtimeOf(profile).tunnelPid();
   kill(tunnel, SIGKILL);
-  ASSERT_TRUE(test::runUntil([&] { return !processExists(tunnel); }, 5000));
+  ASSERT_TRUE(reaped(tunnel));
   // The pause began before the start-up grace ended: about 20 s remain.
   passes(3);
   EXPECT_FALSE(logged(profile, "[HEALTH] Tunnel process identity check failed once; confirming before recovery"));
@@ -917,7 +924,7 @@ TEST_F(MonitorPassTest, AProjectRestartedByTheUserDuringAPassIsLeftToTheNextPass
   ProjectProfile profile = startedProject();
   const int tunnel = *runtimeOf(profile).tunnelPid();
   kill(tunnel, SIGKILL);
-  ASSERT_TRUE(test::runUntil([&] { return !processExists(tunnel); }, 5000));
+  ASSERT_TRUE(reaped(tunnel));
   passes(2);  // two identity failures; the third pass would recover
   storage.entries.clear();  // the user's restart will fail to launch the tunnel
 
@@ -963,7 +970,7 @@ TEST_F(MonitorPassTest, ARecoveryDoesNotWaitForAnotherProjectsChecks) {
   clock.advance(ProcessSupervisor::kTunnelStartupGrace);
   controlPlane(true);
   kill(tunnel, SIGKILL);
-  ASSERT_TRUE(test::runUntil([&] { return !processExists(tunnel); }, 5000));
+  ASSERT_TRUE(reaped(tunnel));
   passes(2);  // the slow project's control plane probed; two identity failures of the other
 
   // The slow project's next control-plane probe never answers on its own.
