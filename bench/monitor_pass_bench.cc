@@ -1,8 +1,9 @@
 // One supervisor monitor pass over 5 and over 50 running projects, each with
 // its own fake Serena (our child) and fake tunnel client.  Virtual time moves
 // 5 s before each pass, as the monitor's timer would, so the passes carry
-// their Serena probes and, every twelfth, the control-plane probe.  A pass
-// over 50 must cost at most 10 times one over 5, and take at most 1 s.
+// their Serena probes and, every twelfth, the control-plane probe of a
+// healthy tunnel.  A pass over 50 must cost at most 10 times one over 5, and
+// take at most 1 s.
 
 #include <benchmark/benchmark.h>
 #include <glib.h>
@@ -10,7 +11,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -49,6 +52,16 @@ bool drive(const Task<T>& task, VirtualClock& clock, int limitMs = 120000) {
   return task.done();
 }
 
+// The fake's `health` runs logged so far.
+int healthRuns(const std::string& log) {
+  gchar* text = nullptr;
+  if (!g_file_get_contents(log.c_str(), &text, nullptr, nullptr)) return 0;
+  int runs = 0;
+  for (const char* at = text; (at = std::strstr(at, " tunnel-client health ")); ++at) ++runs;
+  g_free(text);
+  return runs;
+}
+
 template <typename T>
 void pump(const Task<T>& task) {
   while (!task.done()) g_main_context_iteration(nullptr, TRUE);
@@ -63,6 +76,7 @@ void BM_MonitorPass(benchmark::State& state) {
   setenv("FAKE_SERENA_SCENARIO", (dir + "/serena.json").c_str(), 1);
   unsetenv("CONTROL_PLANE_API_KEY");
 
+  VirtualClock clock;
   const std::string tag = std::to_string(getpid()) + "-" + std::to_string(count);
   std::string listed;
   std::vector<ProjectProfile> projects;
@@ -89,10 +103,24 @@ void BM_MonitorPass(benchmark::State& state) {
                     {"AutoRestart", true}};
     projects.push_back(ProjectProfile::fromJson(project));
   }
-  writeText(dir + "/tunnel.json", json::dump(Json{{"profilesList", {{"stdout", listed}}}}));
+  // A healthy control plane, so that its probe falls due once a minute: its
+  // last poll is never more than half a minute old.
+  const std::string calls = dir + "/calls.log";
+  Json tunnelScenario = {{"profilesList", {{"stdout", listed}}}, {"callLog", calls}};
+  tunnelScenario["endpoints"]["*"]["/api/status"] = {
+      {"status", 200},
+      {"body", R"({"client_instance_id": "ci-1", "channels": [{"name": "serena", "enabled": true, "probe_status": "ok"}]})"}};
+  std::optional<WallTime> freshenedAt;
+  auto freshenControlPlane = [&] {
+    if (freshenedAt && clock.wallNow() - *freshenedAt < std::chrono::seconds(30)) return;
+    freshenedAt = clock.wallNow();
+    const auto polled = std::chrono::duration_cast<std::chrono::seconds>(clock.wallNow().time_since_epoch()).count();
+    tunnelScenario["health"] = {{"json", {{"control_plane_poll", {{"ok", true}, {"value", polled}}}}}};
+    writeText(dir + "/tunnel.json", json::dump(tunnelScenario));
+  };
+  freshenControlPlane();
   writeText(dir + "/serena.json", "{}");
 
-  VirtualClock clock;
   AppPaths paths(dir + "/data");
   test::InMemorySecretStorage storage;
   CredentialService credentials(paths, storage, clock);
@@ -120,9 +148,11 @@ void BM_MonitorPass(benchmark::State& state) {
   // Past the tunnels' start-up grace, so that every pass probes them.
   clock.advance(std::chrono::seconds(30));
 
+  const int healthBefore = healthRuns(calls);
   int passes = 0;
   for (auto _ : state) {
     clock.advance(std::chrono::seconds(5));
+    freshenControlPlane();
     const auto begin = std::chrono::steady_clock::now();
     Task<void> pass = supervisor->_monitor();
     pump(pass);
@@ -130,6 +160,10 @@ void BM_MonitorPass(benchmark::State& state) {
     ++passes;
   }
   state.counters["projects"] = count;
+  // A control plane taken for degraded would be probed twice as often.
+  if (healthRuns(calls) - healthBefore != count * ((passes + 11) / 12)) {
+    state.SkipWithError("the control-plane probes did not come once a minute");
+  }
 
   for (const auto& project : projects) {
     auto runtime = supervisor->runtimeOf(project.id());
@@ -144,8 +178,9 @@ void BM_MonitorPass(benchmark::State& state) {
   (void)std::system(command.c_str());
 }
 
-// Twelve passes: one minute of watching, with one control-plane probe each.
-BENCHMARK(BM_MonitorPass)->Arg(5)->Arg(50)->Iterations(12)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Twenty-four passes: two minutes of watching, with a control-plane probe
+// in each minute.
+BENCHMARK(BM_MonitorPass)->Arg(5)->Arg(50)->Iterations(24)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 std::function<std::optional<double>(const bench::Results&)> passSeconds(std::string name) {
   return [name](const bench::Results& results) -> std::optional<double> {
