@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fakes/healthy_tunnel.h"
 #include "support/ports.h"
 
 namespace bundle_bench {
@@ -128,10 +129,8 @@ inline bool haveDisplay() {
 class Scratch {
  public:
   explicit Scratch(const char* kind) {
-    std::string pattern = std::string("/tmp/harbright-") + kind + "-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    _path = g_mkdtemp(buffer.data());
+    _path = std::string("/tmp/harbright-") + kind + "-XXXXXX";
+    g_mkdtemp(_path.data());
   }
   ~Scratch() {
     if (!std::getenv("BUNDLE_BENCH_KEEP")) {
@@ -237,15 +236,8 @@ class BundleRun {
   void freshenControlPlane() {
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
         std::chrono::system_clock::now().time_since_epoch());
-    json tunnel = {{"profilesList", {{"stdout", _listed}}},
-                   {"callLog", _scratch.file("calls.log")},
-                   {"health", {{"json", {{"control_plane_poll", {{"ok", true}, {"value", now.count()}}}}}}},
-                   {"endpoints",
-                    {{"*",
-                      {{"/api/status",
-                        {{"status", 200},
-                         {"body", R"({"client_instance_id": "ci-1", "channels": [{"name": "serena", "enabled": )"
-                                  R"(true, "probe_status": "ok"}]})"}}}}}}}};
+    json tunnel = {{"profilesList", {{"stdout", _listed}}}, {"callLog", _scratch.file("calls.log")}};
+    harbright::test::answerAsHealthyTunnel(tunnel, now.count());
     // Renamed into place: the fake never reads half a file.
     writeText(_scratch.file("tunnel.json.new"), tunnel.dump());
     std::rename(_scratch.file("tunnel.json.new").c_str(), _scratch.file("tunnel.json").c_str());

@@ -21,6 +21,7 @@
 #include "bench_checks.h"
 #include "core/async/clock.h"
 #include "core/text/json.h"
+#include "fakes/healthy_tunnel.h"
 #include "fakes/in_memory_secret_storage.h"
 #include "services/supervisor/process_supervisor.h"
 #include "support/ports.h"
@@ -107,15 +108,12 @@ void BM_MonitorPass(benchmark::State& state) {
   // last poll is never more than half a minute old.
   const std::string calls = dir + "/calls.log";
   Json tunnelScenario = {{"profilesList", {{"stdout", listed}}}, {"callLog", calls}};
-  tunnelScenario["endpoints"]["*"]["/api/status"] = {
-      {"status", 200},
-      {"body", R"({"client_instance_id": "ci-1", "channels": [{"name": "serena", "enabled": true, "probe_status": "ok"}]})"}};
   std::optional<WallTime> freshenedAt;
   auto freshenControlPlane = [&] {
     if (freshenedAt && clock.wallNow() - *freshenedAt < std::chrono::seconds(30)) return;
     freshenedAt = clock.wallNow();
     const auto polled = std::chrono::duration_cast<std::chrono::seconds>(clock.wallNow().time_since_epoch()).count();
-    tunnelScenario["health"] = {{"json", {{"control_plane_poll", {{"ok", true}, {"value", polled}}}}}};
+    test::answerAsHealthyTunnel(tunnelScenario, polled);
     writeText(dir + "/tunnel.json", json::dump(tunnelScenario));
   };
   freshenControlPlane();

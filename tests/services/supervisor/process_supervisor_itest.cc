@@ -15,6 +15,7 @@
 #include "core/process/process_table.h"
 #include "core/text/json.h"
 #include "fakes/fake_programs.h"
+#include "fakes/healthy_tunnel.h"
 #include "fakes/in_memory_secret_storage.h"
 #include "services/supervisor/process_supervisor.h"
 #include "support/loop.h"
@@ -804,13 +805,7 @@ class MonitorPassTest : public ProcessSupervisorTest {
   void controlPlane(bool healthy, const std::string& failure = "") {
     if (healthy) {
       const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock.wallNow().time_since_epoch());
-      Json poll = Json::object();
-      poll["ok"] = true;
-      poll["value"] = now.count();
-      tunnelScenario["health"] = Json::object();
-      tunnelScenario["health"]["json"]["control_plane_poll"] = poll;
-      route("/api/status", 200,
-            R"({"client_instance_id": "ci-1", "channels": [{"name": "serena", "enabled": true, "probe_status": "ok"}]})");
+      test::answerAsHealthyTunnel(tunnelScenario, now.count());
     } else {
       tunnelScenario["health"] = {{"stderr", failure}, {"exitCode", 1}};
     }
