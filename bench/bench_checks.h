@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -30,6 +31,8 @@ struct Check {
   bool atMost;  // else at least
 };
 
+// A benchmark run more than once (its repetitions) counts with the median
+// of its times, so that one disturbed repetition does not decide a figure.
 class RecordingReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -39,14 +42,36 @@ class RecordingReporter : public benchmark::ConsoleReporter {
       // Keyed by function and arguments, without the run options.
       std::string name = run.run_name.function_name;
       if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
-      RunFigures& figures = results[name];
+      RunFigures figures;
       figures.seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
       figures.cpuSeconds = run.cpu_accumulated_time / static_cast<double>(run.iterations);
       for (const auto& [name, counter] : run.counters) figures.counters[name] = counter.value;
+      repetitions[name].push_back(std::move(figures));
+      results[name] = median(repetitions[name]);
     }
   }
 
   Results results;
+  std::map<std::string, std::vector<RunFigures>> repetitions;
+
+ private:
+  static double medianOf(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+  }
+
+  static RunFigures median(const std::vector<RunFigures>& runs) {
+    RunFigures figures = runs.back();
+    std::vector<double> seconds, cpuSeconds;
+    for (const auto& run : runs) {
+      seconds.push_back(run.seconds);
+      cpuSeconds.push_back(run.cpuSeconds);
+    }
+    figures.seconds = medianOf(seconds);
+    figures.cpuSeconds = medianOf(cpuSeconds);
+    return figures;
+  }
 };
 
 // Time of one run over the time of another.

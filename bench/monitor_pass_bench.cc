@@ -78,7 +78,8 @@ void BM_MonitorPass(benchmark::State& state) {
   unsetenv("CONTROL_PLANE_API_KEY");
 
   VirtualClock clock;
-  const std::string tag = std::to_string(getpid()) + "-" + std::to_string(count);
+  static int repetition = 0;
+  const std::string tag = std::to_string(getpid()) + "-" + std::to_string(count) + "-" + std::to_string(++repetition);
   std::string listed;
   std::vector<ProjectProfile> projects;
   for (int i = 0; i < count; ++i) {
@@ -177,8 +178,15 @@ void BM_MonitorPass(benchmark::State& state) {
 }
 
 // Twenty-four passes: two minutes of watching, with a control-plane probe
-// in each minute.
-BENCHMARK(BM_MonitorPass)->Arg(5)->Arg(50)->Iterations(24)->UseManualTime()->Unit(benchmark::kMillisecond);
+// in each minute.  Each size is repeated (see main), in random order, so
+// that the machine's state at one moment does not decide the ratio; each
+// figure is the median of its repetitions.
+BENCHMARK(BM_MonitorPass)
+    ->Arg(5)
+    ->Arg(50)
+    ->Iterations(24)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 std::function<std::optional<double>(const bench::Results&)> passSeconds(std::string name) {
   return [name](const bench::Results& results) -> std::optional<double> {
@@ -192,8 +200,20 @@ std::function<std::optional<double>(const bench::Results&)> passSeconds(std::str
 }  // namespace harbright
 
 int main(int argc, char** argv) {
+  // Five interleaved repetitions unless the command line says otherwise.
+  std::vector<char*> args(argv, argv + argc);
+  std::string repetitions = "--benchmark_repetitions=5";
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  for (std::string* option : {&repetitions, &interleave}) {
+    const std::string name = option->substr(0, option->find('='));
+    bool given = false;
+    for (int i = 1; i < argc; ++i) given = given || std::strncmp(argv[i], name.c_str(), name.size()) == 0;
+    if (!given) args.insert(args.begin() + 1, option->data());
+  }
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
   return harbright::bench::runWithChecks(
-      argc, argv,
+      count, args.data(),
       {{"one pass over 50 / over 5 projects",
         harbright::bench::timeRatio("BM_MonitorPass/50",
                                     "BM_MonitorPass/5"),
