@@ -52,9 +52,10 @@ class RecordingReporter : public benchmark::ConsoleReporter {
   }
 
   Results results;
-  std::map<std::string, std::vector<RunFigures>> repetitions;
 
  private:
+  std::map<std::string, std::vector<RunFigures>> repetitions;
+
   static double medianOf(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const std::size_t mid = values.size() / 2;
