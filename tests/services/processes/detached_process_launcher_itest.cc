@@ -36,7 +36,10 @@ long sessionOf(int pid) {
 std::vector<std::string> descriptorsOf(int pid) {
   std::vector<std::string> out;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    out.push_back(entry.path().filename().string() + "->" + std::filesystem::read_symlink(entry.path()).string());
+    // A descriptor the program closes while it is listed is simply gone.
+    std::error_code gone;
+    auto target = std::filesystem::read_symlink(entry.path(), gone);
+    if (!gone) out.push_back(entry.path().filename().string() + "->" + target.string());
   }
   std::sort(out.begin(), out.end());
   return out;
