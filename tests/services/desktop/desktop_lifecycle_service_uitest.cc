@@ -250,9 +250,12 @@ TEST_F(DesktopLifecycleLiveTest, WhenTheTrayHostGoesTheHiddenWindowComesBackMini
   // The panel quits: only the task bar can hold the window now.
   desktop.takeReports();
   watcher.reset();
-  ASSERT_TRUE(runUntil([&] { return desktop.visible() && desktop.iconified() && desktop.wmState() == 3; }))
-      << "visible=" << desktop.visible() << " iconified=" << desktop.iconified() << " WM_STATE=" << desktop.wmState();
-  EXPECT_TRUE(desktop.reported("hidden"));
+  // The report follows the show step's answer, which may come after the
+  // window manager has already taken the window.
+  ASSERT_TRUE(runUntil([&] {
+    return desktop.visible() && desktop.iconified() && desktop.wmState() == 3 && desktop.reported("hidden");
+  })) << "visible=" << desktop.visible() << " iconified=" << desktop.iconified() << " WM_STATE=" << desktop.wmState()
+      << " reported hidden=" << desktop.reported("hidden");
 
   // Restoring it from the task bar works as for any minimised window.
   gtk_window_deiconify(GTK_WINDOW(desktop.window));
