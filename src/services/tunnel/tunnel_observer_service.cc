@@ -334,6 +334,29 @@ void TunnelObserverService::dispose() {
 // ---- discovery ----
 
 Task<TunnelObserverResult> TunnelObserverService::discover() {
+  // A caller that comes while a discovery runs shares the next one, begun
+  // when that one ends: each caller still sees profiles listed after it
+  // asked, and projects started together do not each list and probe every
+  // profile.
+  if (std::optional<Task<TunnelObserverResult>> running = _discovery.current()) {
+    if (!_nextDiscovery) _nextDiscovery = _discoverAfter(std::move(*running));
+    return *_nextDiscovery;
+  }
+  return _discovery.run([this] { return _discoverNow(); });
+}
+
+Task<TunnelObserverResult> TunnelObserverService::_discoverAfter(Task<TunnelObserverResult> running) {
+  Lifetime life = _life.lifetime();
+  co_await settle(std::move(running));
+  ensureAlive(life);
+  // Callers from now on wait for the one after this.
+  _nextDiscovery.reset();
+  Task<TunnelObserverResult> next = _discovery.run([this] { return _discoverNow(); });
+  TunnelObserverResult result = co_await next;
+  co_return result;
+}
+
+Task<TunnelObserverResult> TunnelObserverService::_discoverNow() {
   Lifetime life = _life.lifetime();
   std::optional<std::string> executable =
       _options.locateTunnelClient ? _options.locateTunnelClient() : _resolver.resolveTunnelClient();

@@ -16,6 +16,7 @@
 
 #include "core/async/clock.h"
 #include "core/async/lifetime.h"
+#include "core/async/single_flight.h"
 #include "core/async/task.h"
 #include "core/text/json.h"
 #include "models/tunnel_profile.h"
@@ -180,6 +181,8 @@ class TunnelObserverService {
     std::optional<std::chrono::steady_clock::time_point> saturatedSince;
   };
 
+  Task<TunnelObserverResult> _discoverNow();
+  Task<TunnelObserverResult> _discoverAfter(Task<TunnelObserverResult> running);
   Task<std::vector<TunnelProfile>> _readListedProfiles(std::string listOutput);
   Task<TunnelProfile> _probeHealth(TunnelProfile profile, bool display);
   Task<TunnelProfile> _preserveLastActivity(TunnelProfile passed, std::optional<TunnelProfile> cached,
@@ -204,6 +207,11 @@ class TunnelObserverService {
   std::shared_ptr<SerenaPresenceSource> _serena;
   WallTime _sessionStartedAt;
   LifeToken _life;
+
+  // The discovery that runs now, and the one the callers that came meanwhile
+  // will share.
+  SingleFlight<TunnelObserverResult> _discovery;
+  std::optional<Task<TunnelObserverResult>> _nextDiscovery;
 
   std::map<std::string, TunnelProfile> _lastProfiles;
   std::map<std::string, WallTime> _lastLogsFetchAt;

@@ -237,6 +237,40 @@ TEST_F(TunnelObserverTest, AHangingListIsKilledAndReapedAtItsLimit) {
   EXPECT_TRUE(test::runUntil([&] { return kill(pid, 0) == -1 && errno == ESRCH; }, 3000));
 }
 
+// Callers that come while a discovery runs share one discovery, begun after
+// the running one ends, so they see what was listed after they asked.
+TEST_F(TunnelObserverTest, CallersDuringADiscoveryShareTheNextOne) {
+  test::writeFile(dir.file("a.yaml"), "x: 1\n");
+  test::writeFile(dir.file("b.yaml"), "x: 2\n");
+  scenario["callLog"] = dir.file("calls.log");
+  scenario["profilesList"] = {{"stdout", "a\t" + dir.file("a.yaml") + "\n"}, {"hang", true}, {"pidFile", dir.file("list.pid")}};
+  saveScenario();
+  auto obs = observer();
+  Task<TunnelObserverResult> first = obs->discover();
+  // The first listing has read its answer and hangs.
+  ASSERT_TRUE(test::runUntil([&] { return !test::readFile(dir.file("list.pid")).empty(); }, 5000));
+  scenario["profilesList"] = {{"stdout", "a\t" + dir.file("a.yaml") + "\nb\t" + dir.file("b.yaml") + "\n"}};
+  saveScenario();
+  Task<TunnelObserverResult> second = obs->discover();
+  Task<TunnelObserverResult> third = obs->discover();
+  ASSERT_EQ(kill(std::stoi(test::readFile(dir.file("list.pid"))), SIGKILL), 0);
+
+  EXPECT_TRUE(await(first, 5000).error) << "the killed listing failed";
+  for (Task<TunnelObserverResult>* later : {&second, &third}) {
+    TunnelObserverResult result = await(*later, 5000);
+    ASSERT_FALSE(result.error) << *result.error;
+    std::vector<std::string> names;
+    for (const auto& p : result.profiles) names.push_back(p.name());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+  }
+  std::string calls = test::readFile(dir.file("calls.log"));
+  int lists = 0;
+  for (std::size_t at = calls.find("profiles list"); at != std::string::npos; at = calls.find("profiles list", at + 1)) {
+    ++lists;
+  }
+  EXPECT_EQ(lists, 2) << calls;
+}
+
 TEST_F(TunnelObserverTest, WithoutALocatorTheResolverFindsTheClientInTheDataDirectory) {
   test::ScopedEnv config("XDG_CONFIG_HOME", dir.file("config").c_str());
   std::string bin = dir.file("config") + "/HarbrightDesktop/bin";
