@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
@@ -103,12 +104,14 @@ class TunnelObserverTest : public ::testing::Test {
     saveScenario();
   }
 
-  std::vector<std::string> requests() {
-    std::ifstream in(dir.file("requests.log"));
+  // The lines of one of the fake's logs in the test folder.
+  std::vector<std::string> logLines(const std::string& name) {
+    std::ifstream in(dir.file(name));
     std::vector<std::string> out;
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
+  std::vector<std::string> requests() { return logLines("requests.log"); }
 
   Json forwardEvent(WallTime time, Json attrs = Json::object()) {
     return {{"time", iso(time)}, {"message", "dispatcher forwarded command to mcp server"}, {"attrs", attrs}};
@@ -263,12 +266,11 @@ TEST_F(TunnelObserverTest, CallersDuringADiscoveryShareTheNextOne) {
     for (const auto& p : result.profiles) names.push_back(p.name());
     EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
   }
-  std::string calls = test::readFile(dir.file("calls.log"));
-  int lists = 0;
-  for (std::size_t at = calls.find("profiles list"); at != std::string::npos; at = calls.find("profiles list", at + 1)) {
-    ++lists;
-  }
-  EXPECT_EQ(lists, 2) << calls;
+  std::vector<std::string> calls = logLines("calls.log");
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const std::string& call) { return call.ends_with(" profiles list"); }),
+            2)
+      << test::readFile(dir.file("calls.log"));
 }
 
 TEST_F(TunnelObserverTest, WithoutALocatorTheResolverFindsTheClientInTheDataDirectory) {
