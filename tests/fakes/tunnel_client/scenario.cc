@@ -2,6 +2,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -40,8 +41,19 @@ void logCall(const nlohmann::json& scenario, const std::vector<std::string>& arg
 }
 
 void writeTextFile(const std::string& path, const std::string& text, bool append) {
-  std::ofstream out(path, append ? std::ios::app : std::ios::trunc);
-  out << text;
+  if (append) {
+    std::ofstream out(path, std::ios::app);
+    out << text;
+    return;
+  }
+  // Tests wait for the file to appear and read it at once: it must never be
+  // seen empty or half written, so it appears whole by a rename.
+  const std::string partial = path + ".partial." + std::to_string(getpid());
+  {
+    std::ofstream out(partial, std::ios::trunc);
+    out << text;
+  }
+  std::rename(partial.c_str(), path.c_str());
 }
 
 }  // namespace fake_tunnel_client
