@@ -1,8 +1,8 @@
 #include <fcntl.h>
+#include <glib.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -47,13 +47,8 @@ void writeTextFile(const std::string& path, const std::string& text, bool append
     return;
   }
   // Tests wait for the file to appear and read it at once: it must never be
-  // seen empty or half written, so it appears whole by a rename.
-  const std::string partial = path + ".partial." + std::to_string(getpid());
-  {
-    std::ofstream out(partial, std::ios::trunc);
-    out << text;
-  }
-  std::rename(partial.c_str(), path.c_str());
+  // seen empty or half written, and GLib writes it whole and renames it in.
+  g_file_set_contents(path.c_str(), text.data(), static_cast<gssize>(text.size()), nullptr);
 }
 
 }  // namespace fake_tunnel_client
