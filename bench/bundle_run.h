@@ -203,9 +203,10 @@ class BundleRun {
       g_mkdir_with_parents(folder.c_str(), 0700);
       const std::string url = "http://127.0.0.1:" + std::to_string(project.mcpPort) + "/mcp";
       const std::string profileFile = home + "/" + project.name + ".yaml";
-      writeText(profileFile, "tunnel_id: tun-" + std::to_string(i) + "\nhealth:\n  listen_addr: 127.0.0.1:" +
-                                 std::to_string(project.healthPort) + "\nmcp:\n  command: \"serena start-mcp-server --project \\\"" +
-                                 folder + "\\\"\"\n  server_urls:\n    url: " + url + "\n");
+      writeText(profileFile, "tunnel_id: tun-" + std::to_string(i) +
+                                 "\nhealth:\n  listen_addr: 127.0.0.1:" + std::to_string(project.healthPort) +
+                                 "\nmcp:\n  command: \"serena start-mcp-server --project \\\"" + folder +
+                                 "\\\"\"\n  server_urls:\n    url: " + url + "\n");
       listed += project.name + "\t" + profileFile + "\n";
       projects.push_back({{"Id", "bundle-" + std::to_string(i)},
                           {"Name", project.name},

@@ -31,8 +31,8 @@ void BM_CardQueries(benchmark::State& state) {
   for (int i = 0; i < count; ++i) {
     const std::string name = "Profile-" + std::to_string(i);
     projects.push_back(ProjectProfile(ProjectProfile::Fields{
-        "project-" + std::to_string(i), "Project " + std::to_string(i), "/work/p" + std::to_string(i), true,
-        "serena", "", "http://127.0.0.1:" + std::to_string(9000 + i) + "/mcp", "tunnel-client", " " + name + " ",
+        "project-" + std::to_string(i), "Project " + std::to_string(i), "/work/p" + std::to_string(i), true, "serena",
+        "", "http://127.0.0.1:" + std::to_string(9000 + i) + "/mcp", "tunnel-client", " " + name + " ",
         "run --profile {profile}", "/work/p" + std::to_string(i), true, true, 2, "OpenAI", "ChatGPT", ""}));
     TunnelProfile::Fields fields;
     fields.name = name;

@@ -40,6 +40,6 @@ BENCHMARK(BM_RollingConsoleDelta)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicro
 int main(int argc, char** argv) {
   return harbright::bench::runWithChecks(
       argc, argv,
-      {{"10000 / 1000 lines", harbright::bench::timeRatio("BM_RollingConsoleDelta/10000", "BM_RollingConsoleDelta/1000"),
-        15.0, true}});
+      {{"10000 / 1000 lines",
+        harbright::bench::timeRatio("BM_RollingConsoleDelta/10000", "BM_RollingConsoleDelta/1000"), 15.0, true}});
 }

@@ -92,8 +92,8 @@ void BM_ConsoleStream(benchmark::State& state) {
     state.ResumeTiming();
     segments = streamLog(buffer, full);
   }
-  state.counters["segments/s"] = benchmark::Counter(static_cast<double>(segments) * static_cast<double>(state.iterations()),
-                                                    benchmark::Counter::kIsRate);
+  state.counters["segments/s"] = benchmark::Counter(
+      static_cast<double>(segments) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLogBytes));
   state.SetLabel(full ? "into a full buffer" : "into an empty buffer");
 }
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
   };
   return harbright::bench::runWithChecks(
       argc, argv,
-      {{"cost per MB, full / empty buffer", harbright::bench::timeRatio("BM_ConsoleStream/full:1", "BM_ConsoleStream/full:0"),
-        1.3, true},
+      {{"cost per MB, full / empty buffer",
+        harbright::bench::timeRatio("BM_ConsoleStream/full:1", "BM_ConsoleStream/full:0"), 1.3, true},
        {"segments per second over the fastest drain (full buffer)", throughput, 20.0, false}});
 }

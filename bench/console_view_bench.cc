@@ -81,7 +81,8 @@ void warmFonts(ThemeState& theme) {
   ConsoleLogSegments segments;
   for (int tone = 0; tone <= static_cast<int>(ConsoleLogTone::accent); ++tone) {
     for (bool bold : {false, true}) {
-      segments.emplace_back("The quick brown fox 0123456789 [](){}:;,.-_/\\\n", static_cast<ConsoleLogTone>(tone), bold);
+      segments.emplace_back("The quick brown fox 0123456789 [](){}:;,.-_/\\\n", static_cast<ConsoleLogTone>(tone),
+                            bold);
     }
   }
   buffer.appendSegments(segments);
@@ -183,9 +184,9 @@ void BM_ConsoleView(benchmark::State& state) {
   for (auto _ : state) figures = streamLog(full, theme);
   state.counters["longest_step_ms"] = figures.longestStepMs;
   state.counters["frame_interval_ms"] = figures.frameIntervalMs;
-  state.counters["queue_over_bound"] =
-      std::max(static_cast<double>(figures.longestQueue) / static_cast<double>(ConsoleStream::kQueueMaxSegments),
-               static_cast<double>(figures.mostQueuedUnits) / static_cast<double>(ConsoleStream::kQueueMaxUnits));
+  state.counters["queue_over_bound"] = std::max(
+      static_cast<double>(figures.longestQueue) / static_cast<double>(ConsoleStream::kQueueMaxSegments),
+      static_cast<double>(figures.mostQueuedUnits) / static_cast<double>(ConsoleStream::kQueueMaxUnits));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLogBytes));
   state.SetLabel(full ? "into a full view" : "into an empty view");
 }
@@ -225,8 +226,8 @@ int main(int argc, char** argv) {
   };
   return harbright::bench::runWithChecks(
       argc, argv,
-      {{"cost per MB, full / empty view",
-        harbright::bench::timeRatio("BM_ConsoleView/full:1", "BM_ConsoleView/full:0"), 1.3, true},
+      {{"cost per MB, full / empty view", harbright::bench::timeRatio("BM_ConsoleView/full:1", "BM_ConsoleView/full:0"),
+        1.3, true},
        {"longest loop step over the frame interval", longestStep, 1.0, true},
        {"longest queue over its bound", queue, 1.0, true}});
 }

@@ -141,6 +141,6 @@ int main(int argc, char** argv) {
       argc, argv,
       {{"wall time, 50 / 1 profiles", timeRatio("BM_ControllerRefresh/50", "BM_ControllerRefresh/1"), 1.5, true},
        {"CPU time, 50 / 1 profiles", cpuRatio("BM_ControllerRefresh/50", "BM_ControllerRefresh/1"), 60.0, true},
-       {"wall time, 50-profile refresh / discovery alone",
-        timeRatio("BM_ControllerRefresh/50", "BM_DiscoveryAlone/50"), 1.05, true}});
+       {"wall time, 50-profile refresh / discovery alone", timeRatio("BM_ControllerRefresh/50", "BM_DiscoveryAlone/50"),
+        1.05, true}});
 }

@@ -54,7 +54,8 @@ class FakeProfiles {
     }
     Json routes = Json::object();
     routes["/readyz"] = Json{{"delayMs", kEndpointDelayMs}, {"status", 200}, {"body", "ready"}};
-    routes["/metrics"] = Json{{"delayMs", kEndpointDelayMs}, {"status", 200},
+    routes["/metrics"] = Json{{"delayMs", kEndpointDelayMs},
+                              {"status", 200},
                               {"body", "commands_poll_last_successful_timestamp_seconds 1\n"}};
     routes["/api/logs"] = Json{{"delayMs", kEndpointDelayMs}, {"status", 200}, {"body", "{\"events\":[]}"}};
     Json scenario = {{"profilesList", {{"stdout", listed}}}, {"endpoints", {{"*", routes}}}};
@@ -80,7 +81,7 @@ class FakeProfiles {
     g_rmdir(_dir.c_str());
   }
 
- // The scratch folder holding the profile files; profile i is named
+  // The scratch folder holding the profile files; profile i is named
   // name(i).
   const std::string& dir() const { return _dir; }
   static std::string name(int i) { return "profile-" + std::to_string(i); }

@@ -56,7 +56,9 @@ struct Scenario {
 class Run {
  public:
   Run(const Options& options, const Scenario& scenario)
-      : _options(options), _scenario(scenario), _bundle("idle-cost", scenario.label, scenario.projects, options.bundle) {}
+      : _options(options),
+        _scenario(scenario),
+        _bundle("idle-cost", scenario.label, scenario.projects, options.bundle) {}
 
   std::optional<Figures> measure() {
     _bundle.prepare();
@@ -74,8 +76,9 @@ class Run {
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     gchar* out = nullptr;
-    g_spawn_sync(nullptr, argv.data(), nullptr, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr,
-                 &out, nullptr, nullptr, nullptr);
+    g_spawn_sync(nullptr, argv.data(), nullptr,
+                 static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr, &out,
+                 nullptr, nullptr, nullptr);
     std::string text = out ? out : "";
     g_free(out);
     return text;
@@ -86,8 +89,8 @@ class Run {
   bool showProfilesPage() {
     std::string window;
     for (int i = 0; i < 200 && window.empty(); ++i) {
-      auto found = linesOf(command({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(_bundle.pid()), "--name",
-                                    "^Harbright$"}));
+      auto found = linesOf(command(
+          {"xdotool", "search", "--onlyvisible", "--pid", std::to_string(_bundle.pid()), "--name", "^Harbright$"}));
       if (!found.empty()) window = found.front();
       if (window.empty()) sleepMs(100);
     }
@@ -130,7 +133,8 @@ class Run {
           seen.erase(pid);
           continue;
         }
-        if (name != "ps" && name != "lsof" && name != "pgrep" && name != "tunnel-client" && name != "sh") ++others[name];
+        if (name != "ps" && name != "lsof" && name != "pgrep" && name != "tunnel-client" && name != "sh")
+          ++others[name];
       }
       _bundle.freshenWhenDue();
       sleepMs(50);
@@ -201,9 +205,8 @@ int main(int argc, char** argv) {
     }
   }
   if (!haveDisplay()) return 2;
-  const std::vector<Scenario> scenarios{{5, false, "5 projects, hidden"},
-                                        {50, false, "50 projects, hidden"},
-                                        {5, true, "5 projects, Profiles page"}};
+  const std::vector<Scenario> scenarios{
+      {5, false, "5 projects, hidden"}, {50, false, "50 projects, hidden"}, {5, true, "5 projects, Profiles page"}};
   std::map<std::string, Figures> results;
   const char* keys[] = {"5", "50", "profiles"};
   for (std::size_t i = 0; i < scenarios.size(); ++i) {

@@ -43,9 +43,17 @@ void BM_MetricGaugeAfterOtherOpenLabels(benchmark::State& state) {
 }
 
 // Sizes in KiB.
-BENCHMARK(BM_MetricGaugeAfterItsOwnOpenLabels)->Arg(230)->Arg(920)->Arg(3680)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_MetricGaugeAfterItsOwnOpenLabels)
+    ->Arg(230)
+    ->Arg(920)
+    ->Arg(3680)
+    ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
-BENCHMARK(BM_MetricGaugeAfterOtherOpenLabels)->Arg(230)->Arg(920)->Arg(3680)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_MetricGaugeAfterOtherOpenLabels)
+    ->Arg(230)
+    ->Arg(920)
+    ->Arg(3680)
+    ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
 
 }  // namespace

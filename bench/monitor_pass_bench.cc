@@ -181,12 +181,7 @@ void BM_MonitorPass(benchmark::State& state) {
 // in each minute.  Each size is repeated (see main), in random order, so
 // that the machine's state at one moment does not decide the ratio; each
 // figure is the median of its repetitions.
-BENCHMARK(BM_MonitorPass)
-    ->Arg(5)
-    ->Arg(50)
-    ->Iterations(24)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MonitorPass)->Arg(5)->Arg(50)->Iterations(24)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 std::function<std::optional<double>(const bench::Results&)> passSeconds(std::string name) {
   return [name](const bench::Results& results) -> std::optional<double> {
@@ -214,10 +209,7 @@ int main(int argc, char** argv) {
   args.push_back(nullptr);
   return harbright::bench::runWithChecks(
       count, args.data(),
-      {{"one pass over 50 / over 5 projects",
-        harbright::bench::timeRatio("BM_MonitorPass/50",
-                                    "BM_MonitorPass/5"),
+      {{"one pass over 50 / over 5 projects", harbright::bench::timeRatio("BM_MonitorPass/50", "BM_MonitorPass/5"),
         10.0, true},
-       {"one pass over 50 projects (s)", harbright::passSeconds("BM_MonitorPass/50"), 1.0,
-        true}});
+       {"one pass over 50 projects (s)", harbright::passSeconds("BM_MonitorPass/50"), 1.0, true}});
 }

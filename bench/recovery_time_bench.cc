@@ -91,7 +91,8 @@ std::optional<double> killAndTime(BundleRun& run, const BundleProject& project, 
 // a different part of the 5 s monitor period for each kill.
 void settle(BundleRun& run, const BundleProject& project, int kill) {
   for (int i = 0; i < 3000; ++i) {
-    if (harbright::test::acceptsConnections(project.healthPort) && harbright::test::acceptsConnections(project.mcpPort)) {
+    if (harbright::test::acceptsConnections(project.healthPort) &&
+        harbright::test::acceptsConnections(project.mcpPort)) {
       break;
     }
     sleepMs(20);
@@ -121,8 +122,8 @@ std::optional<Times> measure(const Options& options, int projects) {
       const BundleProject& project = run.projects()[static_cast<std::size_t>(i)];
       auto seconds = killAndTime(run, project, project.*target.port, target.find, target.what);
       if (!seconds) return std::nullopt;
-      std::fprintf(stderr, "[%s] %s of %s back after %.1f s\n", run.label().c_str(), target.what,
-                   project.name.c_str(), *seconds);
+      std::fprintf(stderr, "[%s] %s of %s back after %.1f s\n", run.label().c_str(), target.what, project.name.c_str(),
+                   *seconds);
       (times.*target.seconds).push_back(*seconds);
       settle(run, project, i + 1);
     }

@@ -22,8 +22,8 @@
 #include "core/http/download.h"
 #include "core/http/http_client.h"
 #include "core/process/process.h"
-#include "core/text/json.h"
 #include "core/storage/file_tree.h"
+#include "core/text/json.h"
 #include "support/ports.h"
 
 namespace harbright {

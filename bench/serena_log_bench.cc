@@ -38,8 +38,9 @@ std::string stampAt(std::time_t now) {
 }
 
 std::string resultLine(const std::string& stamp, int n) {
-  return "INFO  " + stamp + " [Thread-2] serena.tools.tools_base:_log_tool_application:215 - Result: {\"n\": " +
-         std::to_string(n) + ", \"text\": \"" + std::string(120, 'x') + "\\n" + std::string(40, 'y') + "\"}\n";
+  return "INFO  " + stamp +
+         " [Thread-2] serena.tools.tools_base:_log_tool_application:215 - Result: {\"n\": " + std::to_string(n) +
+         ", \"text\": \"" + std::string(120, 'x') + "\\n" + std::string(40, 'y') + "\"}\n";
 }
 
 // A scratch home with one Serena log of the given size.
@@ -108,8 +109,9 @@ BENCHMARK(BM_RefreshAfterAppend)->Arg(1)->Arg(200)->Unit(benchmark::kMicrosecond
 
 std::string payloadText() {
   // Mostly ASCII JSON with some Thai, Chinese and emoji, as tool results are.
-  std::string chunk = "{\"symbol\": \"find_symbol\", \"body\": \"def f(x):\\n    return x\", "
-                      "\"note\": \"\xE0\xB8\x81\xE0\xB8\x82 \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80\"}";
+  std::string chunk =
+      "{\"symbol\": \"find_symbol\", \"body\": \"def f(x):\\n    return x\", "
+      "\"note\": \"\xE0\xB8\x81\xE0\xB8\x82 \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80\"}";
   std::string text;
   while (text.size() < 1024 * 1024) text += chunk;
   return text;

@@ -33,16 +33,16 @@ int countWidgets(GtkWidget* widget) {
 }
 
 ToolStatus tool(const std::string& name, bool installed) {
-  return ToolStatus(ToolStatus::Fields{name, installed, "/usr/bin/" + name, "1.2.3 (git sha: abc)", "1.3.0", true, "",
-                                       ""});
+  return ToolStatus(
+      ToolStatus::Fields{name, installed, "/usr/bin/" + name, "1.2.3 (git sha: abc)", "1.3.0", true, "", ""});
 }
 
 void fill(test::FakeAppController& controller, int credentials) {
   controller.environment = EnvironmentStatus(
       EnvironmentStatus::Fields{tool("uv", true), tool("serena", true), tool("tunnel-client", false), false, 0, ""});
   controller.creds.clear();
-  controller.creds.emplace_back(RuntimeCredential::environmentId, "OpenAI", "CONTROL_PLANE_API_KEY", "sk-…abcd",
-                                true, true);
+  controller.creds.emplace_back(RuntimeCredential::environmentId, "OpenAI", "CONTROL_PLANE_API_KEY", "sk-…abcd", true,
+                                true);
   for (int i = 1; i < credentials; ++i) {
     controller.creds.emplace_back("openai:key-" + std::to_string(i), "OpenAI", "key-" + std::to_string(i),
                                   "sk-…" + std::to_string(1000 + i), false, i % 3 != 0);
@@ -103,11 +103,10 @@ int main(int argc, char** argv) {
     if (it == results.end()) return std::nullopt;
     return it->second.counters.at("widgets_created");
   };
-  return runWithChecks(
-      argc, argv,
-      {{"unchanged notification / building the page (2 keys)",
-        timeRatio("BM_UnchangedNotification/2", "BM_BuildSetupPage/2"), 0.05, true},
-       {"unchanged notification, 20 keys / 2 keys", timeRatio("BM_UnchangedNotification/20", "BM_UnchangedNotification/2"),
-        2.0, true},
-       {"widgets created by unchanged notifications", widgets, 0, true}});
+  return runWithChecks(argc, argv,
+                       {{"unchanged notification / building the page (2 keys)",
+                         timeRatio("BM_UnchangedNotification/2", "BM_BuildSetupPage/2"), 0.05, true},
+                        {"unchanged notification, 20 keys / 2 keys",
+                         timeRatio("BM_UnchangedNotification/20", "BM_UnchangedNotification/2"), 2.0, true},
+                        {"widgets created by unchanged notifications", widgets, 0, true}});
 }

@@ -104,11 +104,10 @@ int main(int argc, char** argv) {
     if (it == results.end()) return std::nullopt;
     return it->second.counters.at("widgets_created");
   };
-  return runWithChecks(
-      argc, argv,
-      {{"unchanged notification / building the shell with the overview (50 profiles)",
-        timeRatio("BM_UnchangedNotification/50", "BM_BuildShellWithOverview/50"), 0.05, true},
-       {"unchanged notification, 200 profiles / 8 profiles",
-        timeRatio("BM_UnchangedNotification/200", "BM_UnchangedNotification/8"), 1.5, true},
-       {"widgets created by unchanged notifications", widgets, 0, true}});
+  return runWithChecks(argc, argv,
+                       {{"unchanged notification / building the shell with the overview (50 profiles)",
+                         timeRatio("BM_UnchangedNotification/50", "BM_BuildShellWithOverview/50"), 0.05, true},
+                        {"unchanged notification, 200 profiles / 8 profiles",
+                         timeRatio("BM_UnchangedNotification/200", "BM_UnchangedNotification/8"), 1.5, true},
+                        {"widgets created by unchanged notifications", widgets, 0, true}});
 }

@@ -27,8 +27,8 @@ void runUpdates(benchmark::State& state, bool switchPresence) {
   initGtk();
   ThemeState theme;
   Gtk::OffscreenWindow window;
-  StatusBadge::Fields fields{.label = "Connected", .icon = "cable", .highlighted = false,
-                             .color = TunnelPresenceState::connected};
+  StatusBadge::Fields fields{
+      .label = "Connected", .icon = "cable", .highlighted = false, .color = TunnelPresenceState::connected};
   auto* badge = Gtk::make_managed<StatusBadge>(fields);
   window.add(*badge);
   window.show_all();

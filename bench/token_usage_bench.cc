@@ -126,6 +126,5 @@ int main(int argc, char** argv) {
   return harbright::bench::runWithChecks(
       argc, argv,
       {{"recording with a delta / dump and write", timeRatio("BM_RecordWithDelta", "BM_DumpAndWrite"), 1.5, true},
-       {"recording without a delta / with one", timeRatio("BM_RecordWithoutDelta", "BM_RecordWithDelta"), 0.25,
-        true}});
+       {"recording without a delta / with one", timeRatio("BM_RecordWithoutDelta", "BM_RecordWithDelta"), 0.25, true}});
 }

@@ -22,7 +22,10 @@ namespace {
 constexpr int kProbes = 30;
 
 Json logEvent(int seq, const std::string& message) {
-  return {{"time", "2026-12-16T10:00:00Z"}, {"seq", seq}, {"level", "INFO"}, {"message", message},
+  return {{"time", "2026-12-16T10:00:00Z"},
+          {"seq", seq},
+          {"level", "INFO"},
+          {"message", message},
           {"attrs", {{"component", "relay"}}}};
 }
 
@@ -107,8 +110,7 @@ BENCHMARK(BM_LogsPoll)->Arg(1)->Arg(0)->Iterations(kProbes)->Unit(benchmark::kMi
 }  // namespace harbright
 
 int main(int argc, char** argv) {
-  return harbright::bench::runWithChecks(
-      argc, argv,
-      {{"5 MB line read again / small new line", harbright::bench::cpuRatio("BM_LogsPoll/1", "BM_LogsPoll/0"), 2.0,
-        true}});
+  return harbright::bench::runWithChecks(argc, argv,
+                                         {{"5 MB line read again / small new line",
+                                           harbright::bench::cpuRatio("BM_LogsPoll/1", "BM_LogsPoll/0"), 2.0, true}});
 }

@@ -115,6 +115,5 @@ int main(int argc, char** argv) {
     if (base <= 0) return std::nullopt;
     return during->second.counters.at("p99_lateness_ms") / base;
   };
-  return harbright::bench::runWithChecks(
-      argc, argv, {{"p99 timer lateness, check running / idle", ratio, 1.5, true}});
+  return harbright::bench::runWithChecks(argc, argv, {{"p99 timer lateness, check running / idle", ratio, 1.5, true}});
 }

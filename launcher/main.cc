@@ -1,5 +1,5 @@
-#include "my_application.h"
 #include "src/main.h"
+#include "my_application.h"
 
 int main(int argc, char** argv) {
   g_autoptr(MyApplication) app = my_application_new();

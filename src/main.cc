@@ -155,9 +155,8 @@ Task<void> harbrightMain(HostContext host, std::vector<std::string> args) {
       g_log(kLogDomain, G_LOG_LEVEL_DEBUG, hidden ? "first frame, kept hidden" : "first frame");
       host.raiseFirstFrame(hidden);
     };
-    return std::make_shared<DesktopLifecycleService>(notifications, window,
-                                                     host.plugins->get<host::Tray>(host::kTrayPlugin),
-                                                     std::move(options));
+    return std::make_shared<DesktopLifecycleService>(
+        notifications, window, host.plugins->get<host::Tray>(host::kTrayPlugin), std::move(options));
   };
   deps.buildController = [host](DesktopLifecycleService& lifecycle) {
     RealServiceHosts hosts;

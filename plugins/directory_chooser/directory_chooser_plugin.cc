@@ -29,11 +29,12 @@ class DirectoryChooserPlugin final : public harbright::host::DirectoryChooser {
       GtkWidget* top = gtk_widget_get_toplevel(_view);
       if (GTK_IS_WINDOW(top)) parent = GTK_WINDOW(top);
     }
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        nullptr, parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, confirmButtonText.c_str(), nullptr);
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(nullptr, parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                                                confirmButtonText.c_str(), nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), FALSE);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-    if (!initialDirectory.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), initialDirectory.c_str());
+    if (!initialDirectory.empty())
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), initialDirectory.c_str());
     // The reply travels with the chooser and goes when it does.
     g_object_set_data_full(G_OBJECT(chooser), "harbright-reply", new Reply<Picked>(std::move(reply)),
                            [](gpointer data) { delete static_cast<Reply<Picked>*>(data); });

@@ -53,10 +53,11 @@ class NotificationsPlugin final : public harbright::host::Notifications {
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-    GVariant* args = g_variant_new("(susssasa{sv}i)", _appName.c_str(), 0u, "", title.c_str(), body.c_str(),
-                                   &actions, &hints, -1);
+    GVariant* args = g_variant_new("(susssasa{sv}i)", _appName.c_str(), 0u, "", title.c_str(), body.c_str(), &actions,
+                                   &hints, -1);
     callService("Notify", args, [reply = std::move(reply)](GVariant* answer, GError* error) {
-      if (!answer) return replyLater(reply, HostResult<uint32_t>::failure(failure("The notification could not be shown", error)));
+      if (!answer)
+        return replyLater(reply, HostResult<uint32_t>::failure(failure("The notification could not be shown", error)));
       guint32 id = 0;
       g_variant_get(answer, "(u)", &id);
       replyLater(reply, HostResult<uint32_t>::success(id));
@@ -64,10 +65,12 @@ class NotificationsPlugin final : public harbright::host::Notifications {
   }
 
   void close(uint32_t id, Reply<void> reply) override {
-    callService("CloseNotification", g_variant_new("(u)", id), [reply = std::move(reply)](GVariant* answer, GError* error) {
-      if (!answer) return replyLater(reply, HostResult<void>::failure(failure("The notification could not be closed", error)));
-      replyLater(reply, HostResult<void>::success());
-    });
+    callService(
+        "CloseNotification", g_variant_new("(u)", id), [reply = std::move(reply)](GVariant* answer, GError* error) {
+          if (!answer)
+            return replyLater(reply, HostResult<void>::failure(failure("The notification could not be closed", error)));
+          replyLater(reply, HostResult<void>::success());
+        });
   }
 
  private:
@@ -95,8 +98,8 @@ class NotificationsPlugin final : public harbright::host::Notifications {
             return;
           }
           g_dbus_connection_call(
-              bus, kBusName, kObjectPath, kInterface, call->method.c_str(), call->args, nullptr,
-              G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
+              bus, kBusName, kObjectPath, kInterface, call->method.c_str(), call->args, nullptr, G_DBUS_CALL_FLAGS_NONE,
+              kCallTimeoutMs, nullptr,
               [](GObject* source, GAsyncResult* result, gpointer data) {
                 std::unique_ptr<Call> call(static_cast<Call*>(data));
                 GError* error = nullptr;

@@ -16,14 +16,20 @@ using harbright::host::Reply;
 // Every item carries the program's key as its one attribute, so the schema
 // alone finds all of ours.
 const SecretSchema* schema() {
-  static const SecretSchema kSchema = {
-      "dev.harbright.Harbright.SecretStorage",
-      SECRET_SCHEMA_NONE,
-      {
-          {"key", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema kSchema = {"dev.harbright.Harbright.SecretStorage",
+                                       SECRET_SCHEMA_NONE,
+                                       {
+                                           {"key", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                           {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       },
+                                       0,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr};
   return &kSchema;
 }
 
@@ -60,10 +66,10 @@ class SecretStoragePlugin final : public harbright::host::SecretStorage {
 
   void readAll(Reply<std::map<std::string, std::string>> reply) override {
     GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
-    secret_password_searchv(schema(), attributes,
-                            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
-                                                           SECRET_SEARCH_LOAD_SECRETS),
-                            nullptr, &SecretStoragePlugin::onReadAll, hold(std::move(reply)));
+    secret_password_searchv(
+        schema(), attributes,
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+        &SecretStoragePlugin::onReadAll, hold(std::move(reply)));
     g_hash_table_unref(attributes);
   }
 
@@ -83,12 +89,13 @@ class SecretStoragePlugin final : public harbright::host::SecretStorage {
 
  private:
   static void onRead(GObject*, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<Pending<std::optional<std::string>>> pending(static_cast<Pending<std::optional<std::string>>*>(data));
+    std::unique_ptr<Pending<std::optional<std::string>>> pending(
+        static_cast<Pending<std::optional<std::string>>*>(data));
     GError* error = nullptr;
     gchar* value = secret_password_lookup_finish(result, &error);
     if (error) {
-      return replyLater(std::move(pending->reply),
-                        HostResult<std::optional<std::string>>::failure(failure("The keyring could not be read", error)));
+      return replyLater(std::move(pending->reply), HostResult<std::optional<std::string>>::failure(
+                                                       failure("The keyring could not be read", error)));
     }
     std::optional<std::string> out;
     if (value) {

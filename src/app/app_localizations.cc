@@ -24,8 +24,8 @@ LocalizedTable loadTable(std::string_view languageCode) {
   LocalizedTable table;
   std::string path = std::string(resourcePrefix) + std::string(languageCode) + ".json";
   GError* error = nullptr;
-  GBytes* bytes =
-      g_resource_lookup_data(harbright_l10n_get_resource(), path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, &error);
+  GBytes* bytes = g_resource_lookup_data(harbright_l10n_get_resource(), path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE,
+                                         &error);
   if (!bytes) {
     g_warning("Localized texts %s are missing: %s", path.c_str(), error ? error->message : "unknown error");
     g_clear_error(&error);

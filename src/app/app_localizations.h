@@ -39,17 +39,17 @@ class LocalizationValue {
   }
   // Other text types that convert to std::string (Glib::ustring).
   template <typename Text>
-    requires(std::convertible_to<Text, std::string> && !std::convertible_to<Text, std::string_view> &&
-             !std::same_as<std::remove_cvref_t<Text>, std::optional<std::string>>)
-  LocalizationValue(Text&& text) : _text(static_cast<std::string>(std::forward<Text>(text))) {}
+  requires(std::convertible_to<Text, std::string> && !std::convertible_to<Text, std::string_view> &&
+           !std::same_as<std::remove_cvref_t<Text>, std::optional<std::string>>) LocalizationValue(Text&& text)
+      : _text(static_cast<std::string>(std::forward<Text>(text))) {}
   // An empty optional is null.
   template <typename Optional>
-    requires std::same_as<std::remove_cvref_t<Optional>, std::optional<std::string>>
-  LocalizationValue(Optional&& text) : _text(std::forward<Optional>(text)) {}
+  requires std::same_as<std::remove_cvref_t<Optional>, std::optional<std::string>> LocalizationValue(Optional&& text)
+      : _text(std::forward<Optional>(text)) {}
   LocalizationValue(std::nullopt_t) {}
   template <std::integral Integer>
-    requires(!std::same_as<Integer, bool> && !std::same_as<Integer, char>)
-  LocalizationValue(Integer number) : _text(std::to_string(number)) {}
+  requires(!std::same_as<Integer, bool> && !std::same_as<Integer, char>) LocalizationValue(Integer number)
+      : _text(std::to_string(number)) {}
   LocalizationValue(bool) = delete;
 
   bool isNull() const { return !_text.has_value(); }

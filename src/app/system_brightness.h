@@ -41,7 +41,9 @@ class SystemBrightness {
   bool settled() const { return _settled; }
   std::optional<Brightness> portalBrightness() const { return _portal; }
 
-  [[nodiscard]] Subscription onChanged(std::function<void()> listener) { return _changed.addListener(std::move(listener)); }
+  [[nodiscard]] Subscription onChanged(std::function<void()> listener) {
+    return _changed.addListener(std::move(listener));
+  }
 
  private:
   void start();

@@ -45,8 +45,7 @@ struct ThemePalette {
   ThemeColor primary, onPrimary, primaryContainer, onPrimaryContainer;
   ThemeColor secondary, onSecondary, secondaryContainer, onSecondaryContainer;
   ThemeColor tertiary, tertiaryContainer, onTertiaryContainer;
-  ThemeColor surface, onSurface, surfaceVariant, onSurfaceVariant, surfaceContainerHigh,
-      surfaceContainerHighest;
+  ThemeColor surface, onSurface, surfaceVariant, onSurfaceVariant, surfaceContainerHigh, surfaceContainerHighest;
   ThemeColor inverseSurface, onInverseSurface, inversePrimary;
   ThemeColor outline, outlineVariant;
   ThemeColor error, onError, errorContainer, onErrorContainer;
@@ -93,7 +92,9 @@ class ThemeState {
   Brightness systemBrightness() const;
 
   // Called after the installed brightness changed.
-  [[nodiscard]] Subscription onChanged(std::function<void()> listener) { return _changed.addListener(std::move(listener)); }
+  [[nodiscard]] Subscription onChanged(std::function<void()> listener) {
+    return _changed.addListener(std::move(listener));
+  }
 
  private:
   void apply();

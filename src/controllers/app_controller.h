@@ -403,8 +403,7 @@ class AppController : public AppControllerView {
   // Like _run, for an uninstall: the action adds step lines and gives the
   // result text; the report carries its failure.  Never fails.
   using UninstallSteps = std::shared_ptr<std::vector<std::string>>;
-  Task<ToolUninstallReport> _runUninstall(std::string tool,
-                                          std::function<Task<std::string>(UninstallSteps)> action);
+  Task<ToolUninstallReport> _runUninstall(std::string tool, std::function<Task<std::string>(UninstallSteps)> action);
   // The install's text in the status line, then a re-scan.
   Task<void> _installAndRescan(Task<std::string> installing);
   Task<void> _installOrUpdateTunnelClientAction();

@@ -195,8 +195,7 @@ bool AppController::canEditProject(const ProjectProfile& project) const {
 }
 
 bool AppController::canRemoveProject(const ProjectProfile& project) const {
-  return !busy() && !isDiscoveredProject(project) && !isProjectBusy(project) &&
-         runtimeFor(project).canStartProcess();
+  return !busy() && !isDiscoveredProject(project) && !isProjectBusy(project) && runtimeFor(project).canStartProcess();
 }
 
 bool AppController::canStartProfile(const TunnelProfile& profile) const {
@@ -252,8 +251,9 @@ Task<void> AppController::startProject(ProjectProfile project) {
     if (auto observed = observedProfileForProject(project)) co_await startProfile(*observed);
     co_return;
   }
-  Task<void> running = _run("Start project " + project.name(), [this, project] { return _startProjectAction(project); },
-                project.tunnelProfile(), false);
+  Task<void> running = _run(
+      "Start project " + project.name(), [this, project] { return _startProjectAction(project); },
+      project.tunnelProfile(), false);
   co_await running;
 }
 
@@ -268,8 +268,9 @@ Task<void> AppController::stopProject(ProjectProfile project) {
     if (auto observed = observedProfileForProject(project)) co_await stopProfile(*observed);
     co_return;
   }
-  Task<void> running = _run("Stop project " + project.name(), [this, project] { return _stopProjectAction(project); },
-                project.tunnelProfile(), false);
+  Task<void> running = _run(
+      "Stop project " + project.name(), [this, project] { return _stopProjectAction(project); },
+      project.tunnelProfile(), false);
   co_await running;
 }
 
@@ -287,8 +288,9 @@ Task<void> AppController::restartProject(ProjectProfile project) {
     if (auto observed = observedProfileForProject(project)) co_await restartProfile(*observed);
     co_return;
   }
-  Task<void> running = _run("Restart project " + project.name(), [this, project] { return _restartProjectAction(project); },
-                project.tunnelProfile(), false);
+  Task<void> running = _run(
+      "Restart project " + project.name(), [this, project] { return _restartProjectAction(project); },
+      project.tunnelProfile(), false);
   co_await running;
 }
 
@@ -298,8 +300,8 @@ Task<void> AppController::_restartProjectAction(ProjectProfile project) {
 }
 
 Task<void> AppController::saveProject(ProjectProfile project) {
-  return _run("Save project", [this, project] { return _saveProjectAction(project); }, project.tunnelProfile(),
-              true);
+  return _run(
+      "Save project", [this, project] { return _saveProjectAction(project); }, project.tunnelProfile(), true);
 }
 
 Task<void> AppController::_saveProjectAction(ProjectProfile project) {
@@ -323,8 +325,8 @@ Task<void> AppController::_saveProjectAction(ProjectProfile project) {
 }
 
 Task<void> AppController::removeProject(ProjectProfile project) {
-  return _run("Remove project", [this, project] { return _removeProjectAction(project); }, project.tunnelProfile(),
-              true);
+  return _run(
+      "Remove project", [this, project] { return _removeProjectAction(project); }, project.tunnelProfile(), true);
 }
 
 Task<void> AppController::_removeProjectAction(ProjectProfile project) {
@@ -368,8 +370,8 @@ Task<void> AppController::_saveProjectLanguagesAction(std::optional<std::vector<
 }
 
 Task<std::vector<std::string>> AppController::loadProjectLanguages(std::string projectFolder) {
-  std::optional<std::vector<std::string>> languages =
-      co_await _services.environment->readSerenaProjectLanguages(std::move(projectFolder));
+  std::optional<std::vector<std::string>> languages = co_await _services.environment->readSerenaProjectLanguages(
+      std::move(projectFolder));
   co_return languages.value_or(std::vector<std::string>{});
 }
 
@@ -377,8 +379,8 @@ Task<std::vector<std::string>> AppController::loadProjectLanguages(std::string p
 
 Task<void> AppController::startProfile(TunnelProfile profile) {
   if (!canStartProfile(profile)) return completedTask();
-  return _run("Start " + profile.name(), [this, profile] { return _startProfileAction(profile); }, profile.name(),
-              false);
+  return _run(
+      "Start " + profile.name(), [this, profile] { return _startProfileAction(profile); }, profile.name(), false);
 }
 
 Task<void> AppController::_startProfileAction(TunnelProfile profile) {
@@ -393,8 +395,8 @@ Task<void> AppController::_startProfileAction(TunnelProfile profile) {
 
 Task<void> AppController::stopProfile(TunnelProfile profile) {
   if (!canStopProfile(profile)) return completedTask();
-  return _run("Stop " + profile.name(), [this, profile] { return _stopProfileAction(profile); }, profile.name(),
-              false);
+  return _run(
+      "Stop " + profile.name(), [this, profile] { return _stopProfileAction(profile); }, profile.name(), false);
 }
 
 Task<void> AppController::_stopProfileAction(TunnelProfile profile) {
@@ -411,8 +413,8 @@ Task<void> AppController::_stopProfileAction(TunnelProfile profile) {
 
 Task<void> AppController::restartProfile(TunnelProfile profile) {
   if (!canRestartProfile(profile)) return completedTask();
-  return _run("Restart " + profile.name(), [this, profile] { return _restartProfileAction(profile); },
-              profile.name(), false);
+  return _run(
+      "Restart " + profile.name(), [this, profile] { return _restartProfileAction(profile); }, profile.name(), false);
 }
 
 Task<void> AppController::_restartProfileAction(TunnelProfile profile) {
@@ -427,8 +429,8 @@ Task<void> AppController::_restartProfileAction(TunnelProfile profile) {
     co_await refreshRuntimeFresh(false);
     if (!life.alive()) co_return;
     std::optional<ProjectRuntime> after = _services.supervisor->runtimeOf(linked->id());
-    if (after && (after->serenaState() == ManagedProcessState::failed ||
-                  after->tunnelState() == ManagedProcessState::failed)) {
+    if (after &&
+        (after->serenaState() == ManagedProcessState::failed || after->tunnelState() == ManagedProcessState::failed)) {
       throw AppError("Could not recover " + profile.name() + ": " + after->lastMessage());
     }
     _setResult("Recovered " + profile.name() + " by restarting " + linked->name() + " runtime");
@@ -448,8 +450,9 @@ Task<void> AppController::_restartProfileAction(TunnelProfile profile) {
 
 Task<std::string> AppController::doctorProfile(TunnelProfile profile) {
   auto output = std::make_shared<std::string>();
-  Task<void> running = _run("Doctor " + profile.name(), [this, profile, output] { return _doctorProfileAction(profile, output); },
-                profile.name(), false);
+  Task<void> running = _run(
+      "Doctor " + profile.name(), [this, profile, output] { return _doctorProfileAction(profile, output); },
+      profile.name(), false);
   co_await running;
   co_return *output;
 }
@@ -464,15 +467,14 @@ Task<void> AppController::_doctorProfileAction(TunnelProfile profile, std::share
 
 Task<bool> AppController::saveProfileYaml(TunnelProfile profile, std::string yaml) {
   auto saved = std::make_shared<bool>(false);
-  Task<void> running = _run("Save YAML " + profile.name(),
-                [this, profile, yaml, saved] { return _saveProfileYamlAction(profile, yaml, saved); }, profile.name(),
-                false);
+  Task<void> running = _run(
+      "Save YAML " + profile.name(),
+      [this, profile, yaml, saved] { return _saveProfileYamlAction(profile, yaml, saved); }, profile.name(), false);
   co_await running;
   co_return *saved;
 }
 
-Task<void> AppController::_saveProfileYamlAction(TunnelProfile profile, std::string yaml,
-                                                 std::shared_ptr<bool> saved) {
+Task<void> AppController::_saveProfileYamlAction(TunnelProfile profile, std::string yaml, std::shared_ptr<bool> saved) {
   Lifetime life = _life.lifetime();
   co_await _services.profiles->saveYaml(profile, std::move(yaml));
   if (!life.alive()) co_return;
@@ -499,7 +501,7 @@ Task<void> AppController::_saveProfileConfigurationAction(bool applyNow, std::op
   Lifetime life = _life.lifetime();
   const std::optional<ProjectProfile> linked = linkedManagedProjectForTunnelProfile(profile, _managedProjects());
   TunnelProfileService::ConfigurationUpdate change{edit.healthListenAddress, edit.mcpCommand, edit.mcpServerUrl,
-                                                   edit.profileName, profile, projectPath};
+                                                   edit.profileName,         profile,         projectPath};
   Task<TunnelProfile> updating = _services.profiles->updateConfiguration(std::move(change));
   TunnelProfile updated = co_await updating;
   if (!life.alive()) co_return;
@@ -512,20 +514,21 @@ Task<void> AppController::_saveProfileConfigurationAction(bool applyNow, std::op
     // Found again by id in the list as it is now, so a change made since the
     // last refresh is kept.
     const std::string id = linked->id();
-    Task<std::vector<ProjectProfile>> saving = _services.store->update([id, updated, credential](std::vector<ProjectProfile> projects) {
-      for (auto& stored : projects) {
-        if (stored.id() != id) continue;
-        const std::string path = text::trim(updated.projectPath());
-        const std::string url = text::trim(updated.mcpServerUrl());
-        stored = stored.copyWith({.projectPath = path.empty() ? stored.projectPath() : path,
-                                  .runtimeCredentialId = credential ? *credential : stored.runtimeCredentialId(),
-                                  .serenaMcpUrl = url.empty() ? stored.serenaMcpUrl() : url,
-                                  .tunnelProfile = updated.name(),
-                                  .workingDirectory = path.empty() ? stored.workingDirectory() : path});
-        break;
-      }
-      return projects;
-    });
+    Task<std::vector<ProjectProfile>> saving = _services.store->update(
+        [id, updated, credential](std::vector<ProjectProfile> projects) {
+          for (auto& stored : projects) {
+            if (stored.id() != id) continue;
+            const std::string path = text::trim(updated.projectPath());
+            const std::string url = text::trim(updated.mcpServerUrl());
+            stored = stored.copyWith({.projectPath = path.empty() ? stored.projectPath() : path,
+                                      .runtimeCredentialId = credential ? *credential : stored.runtimeCredentialId(),
+                                      .serenaMcpUrl = url.empty() ? stored.serenaMcpUrl() : url,
+                                      .tunnelProfile = updated.name(),
+                                      .workingDirectory = path.empty() ? stored.workingDirectory() : path});
+            break;
+          }
+          return projects;
+        });
     co_await saving;
     if (!life.alive()) co_return;
   }
@@ -566,8 +569,8 @@ Task<void> AppController::saveCredential(std::string name, std::string platform,
 
 Task<void> AppController::_saveCredentialAction(std::string name, std::string platform, std::string secret) {
   Lifetime life = _life.lifetime();
-  RuntimeCredential saved =
-      co_await _services.credentials->save(std::move(platform), std::move(name), std::move(secret));
+  RuntimeCredential saved = co_await _services.credentials->save(std::move(platform), std::move(name),
+                                                                 std::move(secret));
   if (!life.alive()) co_return;
   co_await refreshCredentials(false);
   if (!life.alive()) co_return;
@@ -665,8 +668,6 @@ Task<void> AppController::openSerenaDocs() {
   return _openLink("https://github.com/oraios/serena/blob/main/docs/02-usage/010_installation.md");
 }
 
-Task<void> AppController::openUvDocs() {
-  return _openLink("https://docs.astral.sh/uv/getting-started/installation/");
-}
+Task<void> AppController::openUvDocs() { return _openLink("https://docs.astral.sh/uv/getting-started/installation/"); }
 
 }  // namespace harbright

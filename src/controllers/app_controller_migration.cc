@@ -67,9 +67,9 @@ ProjectProfile importedProjectForTunnelProfile(const TunnelProfile& profile, con
   const std::string client = text::trim(profile.aiClientName());
   return ProjectProfile(ProjectProfile::Fields{
       std::move(id), std::move(name), folder, false, "serena", "", "",
-      tunnelClientPath && !tunnelClientPath->empty() ? *tunnelClientPath : std::string("tunnel-client"),
-      profile.name(), "run --profile {profile}", folder, true, true, 2, "OpenAI",
-      client.empty() ? std::string("ChatGPT") : client, credentials.empty() ? std::string() : credentials.front().id()});
+      tunnelClientPath && !tunnelClientPath->empty() ? *tunnelClientPath : std::string("tunnel-client"), profile.name(),
+      "run --profile {profile}", folder, true, true, 2, "OpenAI", client.empty() ? std::string("ChatGPT") : client,
+      credentials.empty() ? std::string() : credentials.front().id()});
 }
 
 std::vector<ProjectProfile> selectManagedProjectsForLifecycleRuntimeRefresh(
@@ -211,8 +211,8 @@ Task<void> AppController::_migrateProfile(TunnelProfile profile, std::shared_ptr
       if (!life.alive()) throw CancelledError();
       pass->credentialsListed = true;
     }
-    working.push_back(
-        importedProjectForTunnelProfile(profile, folder, pass->tunnelClientPath, pass->credentials, text::randomUuid()));
+    working.push_back(importedProjectForTunnelProfile(profile, folder, pass->tunnelClientPath, pass->credentials,
+                                                      text::randomUuid()));
     claimed = working.size() - 1;
     pass->byKey[key] = *claimed;
     pass->changedIds.insert(working.back().id());
@@ -294,8 +294,8 @@ Task<bool> AppController::_reloadLifecycleRuntimes(std::vector<ProjectProfile> p
   bool required = co_await _services.environment->isSerenaLifecycleRuntimeRefreshRequired();
   if (!life.alive() || !required) co_return false;
   const std::vector<TunnelProfile> observed = _snapshot ? _snapshot->tunnelProfiles() : std::vector<TunnelProfile>{};
-  const std::vector<ProjectProfile> selected =
-      selectManagedProjectsForLifecycleRuntimeRefresh(observed, projects, _runtimes);
+  const std::vector<ProjectProfile> selected = selectManagedProjectsForLifecycleRuntimeRefresh(observed, projects,
+                                                                                               _runtimes);
   bool everyRestartRan = true;
   for (const auto& project : selected) {
     if (!_started) co_return false;

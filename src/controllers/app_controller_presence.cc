@@ -38,14 +38,26 @@ PresenceNotice presenceNotice(TunnelPresenceState previous, TunnelPresenceState 
   }
   NotificationKind kind = NotificationKind::info;
   switch (next) {
-    case TunnelPresenceState::checking: kind = NotificationKind::info; break;
-    case TunnelPresenceState::ready: kind = NotificationKind::ready; break;
-    case TunnelPresenceState::connected: kind = NotificationKind::connected; break;
-    case TunnelPresenceState::aiActive: kind = NotificationKind::aiActive; break;
+    case TunnelPresenceState::checking:
+      kind = NotificationKind::info;
+      break;
+    case TunnelPresenceState::ready:
+      kind = NotificationKind::ready;
+      break;
+    case TunnelPresenceState::connected:
+      kind = NotificationKind::connected;
+      break;
+    case TunnelPresenceState::aiActive:
+      kind = NotificationKind::aiActive;
+      break;
     case TunnelPresenceState::starting:
     case TunnelPresenceState::reconnecting:
-    case TunnelPresenceState::attention: kind = NotificationKind::warning; break;
-    case TunnelPresenceState::offline: kind = NotificationKind::error; break;
+    case TunnelPresenceState::attention:
+      kind = NotificationKind::warning;
+      break;
+    case TunnelPresenceState::offline:
+      kind = NotificationKind::error;
+      break;
   }
   return {name + separator + tunnelPresenceLabel(next), kind};
 }
@@ -102,13 +114,15 @@ Task<void> AppController::_showQueuedNotices() {
   // releases its waiter as well.
   while (!_noticeQueue.empty() && !_shutDown) {
     const QueuedNotice& next = _noticeQueue.front();
-    auto result = co_await settle(_guarded([&] { return _lifecycle.showNotification(next.title, next.body, next.kind); }));
+    auto result = co_await settle(
+        _guarded([&] { return _lifecycle.showNotification(next.title, next.body, next.kind); }));
     if (!life.alive()) co_return;
     if (_shutDown) break;
     Completion<void> shown = _noticeQueue.front().shown;
     _noticeQueue.pop_front();
     if (!result.ok() && !isCancellation(result.error)) {
-      g_log(kPresenceLogDomain, G_LOG_LEVEL_DEBUG, "A presence notice could not be shown: %s", result.errorText().c_str());
+      g_log(kPresenceLogDomain, G_LOG_LEVEL_DEBUG, "A presence notice could not be shown: %s",
+            result.errorText().c_str());
     }
     shown.complete();
   }

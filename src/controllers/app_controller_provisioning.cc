@@ -34,8 +34,8 @@ std::string projectPathKey(const std::string& folder) {
 // The saved project the new record replaces: the first naming the profile,
 // else the first with the folder.  The name goes first, so that the record
 // of the re-created profile is the one that keeps its id.
-std::optional<ProjectProfile> projectToReplace(const std::vector<ProjectProfile>& saved,
-                                               const std::string& profileName, const std::string& folder) {
+std::optional<ProjectProfile> projectToReplace(const std::vector<ProjectProfile>& saved, const std::string& profileName,
+                                               const std::string& folder) {
   const std::string profile = text::profileKey(profileName);
   if (!profile.empty()) {
     for (const auto& project : saved) {
@@ -62,8 +62,8 @@ Task<bool> AppController::provisionProject(ProvisionRequest request) {
   auto succeeded = std::make_shared<bool>(false);
   const std::string profileName = request.profileName;
   Task<void> running = _run(
-      "Provision MCP project", [this, request, succeeded] { return _provisionAction(request, succeeded); },
-      profileName, true);
+      "Provision MCP project", [this, request, succeeded] { return _provisionAction(request, succeeded); }, profileName,
+      true);
   co_await running;
   co_return *succeeded;
 }
@@ -128,10 +128,9 @@ Task<void> AppController::_provisionAction(ProvisionRequest request, std::shared
   }
 
   const std::string credentialId = request.credentialId;
-  Task<std::string> validating =
-      _provisionStage(ProvisionStage::validateProfile, report, [this, target, credentialId] {
-        return _validateProvisionedProfile(target, credentialId);
-      });
+  Task<std::string> validating = _provisionStage(ProvisionStage::validateProfile, report, [this, target, credentialId] {
+    return _validateProvisionedProfile(target, credentialId);
+  });
   co_await validating;
   if (!life.alive()) co_return;
 
@@ -218,23 +217,10 @@ ProjectProfile AppController::_provisionedRecord(const ProvisionRequest& request
     tunnelClient = *_snapshot->tunnelClientPath();
   }
   const int port = ProcessDiscoveryService::_uriPort(profile.mcpServerUrl()).value_or(0);
-  return ProjectProfile(ProjectProfile::Fields{id,
-                                               request.projectName,
-                                               request.projectPath,
-                                               true,
-                                               serena,
-                                               standardSerenaArguments(port, request.projectPath),
-                                               profile.mcpServerUrl(),
-                                               tunnelClient,
-                                               profile.name(),
-                                               "run --profile {profile}",
-                                               request.projectPath,
-                                               true,
-                                               true,
-                                               2,
-                                               "OpenAI",
-                                               "ChatGPT",
-                                               request.credentialId});
+  return ProjectProfile(ProjectProfile::Fields{
+      id, request.projectName, request.projectPath, true, serena, standardSerenaArguments(port, request.projectPath),
+      profile.mcpServerUrl(), tunnelClient, profile.name(), "run --profile {profile}", request.projectPath, true, true,
+      2, "OpenAI", "ChatGPT", request.credentialId});
 }
 
 Task<std::string> AppController::_startProvisionedRuntime(ProjectProfile record) {

@@ -34,23 +34,10 @@ ProjectProfile discoveredProject(const TunnelProfile& profile, const std::option
   std::string aiClient = text::trim(profile.aiClientName());
   if (aiClient.empty()) aiClient = "ChatGPT";
   std::string executable = tunnelClientPath ? *tunnelClientPath : std::string("tunnel-client");
-  return ProjectProfile(ProjectProfile::Fields{kDiscoveredIdPrefix + text::profileKey(profile.name()),
-                                               std::move(name),
-                                               projectPath,
-                                               false,
-                                               "serena",
-                                               "",
-                                               "",
-                                               std::move(executable),
-                                               profile.name(),
-                                               "run --profile {profile}",
-                                               projectPath,
-                                               false,
-                                               false,
-                                               2,
-                                               "OpenAI",
-                                               std::move(aiClient),
-                                               ""});
+  return ProjectProfile(ProjectProfile::Fields{kDiscoveredIdPrefix + text::profileKey(profile.name()), std::move(name),
+                                               projectPath, false, "serena", "", "", std::move(executable),
+                                               profile.name(), "run --profile {profile}", projectPath, false, false, 2,
+                                               "OpenAI", std::move(aiClient), ""});
 }
 
 std::vector<ProjectProfile> effectiveProjectsOf(const ManagerSnapshot& snapshot) {
@@ -286,7 +273,8 @@ Task<std::map<std::string, int64_t>> AppController::_estimateAiTokens(std::vecto
   // A running estimate is joined, whatever lists it was started with.
   return _tokenEstimateInFlight.run([this, &projects, &profiles] {
     return _guarded([&] {
-      return _services.profiles->estimateSessionTokensByProfile(linkTunnelProfilesToManagedProjects(profiles, projects));
+      return _services.profiles->estimateSessionTokensByProfile(
+          linkTunnelProfilesToManagedProjects(profiles, projects));
     });
   });
 }
@@ -295,8 +283,8 @@ Task<void> AppController::refreshEstimatedAiTokens() {
   _ensureNotShutDown();
   if (!_snapshot) co_return;
   Lifetime life = _life.lifetime();
-  std::map<std::string, int64_t> estimates =
-      co_await _estimateAiTokens(_snapshot->projects(), _snapshot->tunnelProfiles());
+  std::map<std::string, int64_t> estimates = co_await _estimateAiTokens(_snapshot->projects(),
+                                                                        _snapshot->tunnelProfiles());
   if (!life.alive() || _shutDown) co_return;
   TokenUsageSnapshot tokens = co_await _services.tokenUsage->recordSessionUsage(std::move(estimates));
   if (!life.alive() || _shutDown) co_return;

@@ -44,14 +44,13 @@ Task<void> AppController::initialize() {
   if (_started || _shutDown) co_return;
   _started = true;
   _services.supervisor->startMonitoring();
-  _runtimeEventsSubscription =
-      _services.supervisor->events().listen([this](const ProjectRuntimeEvent& event) { _handleRuntimeEvent(event); });
+  _runtimeEventsSubscription = _services.supervisor->events().listen(
+      [this](const ProjectRuntimeEvent& event) { _handleRuntimeEvent(event); });
   _consoleEventsSubscription = _services.profiles->consoleEvents().listen(
       [this](const ProfileConsoleEvent& event) { _handleConsoleEvent(event); });
   Lifetime life = _runLife.lifetime();
-  _lifecycle.setTrayActions(
-      [this, life] { return _running(life) ? startAllProjects() : completedTask(); },
-      [this, life] { return _running(life) ? stopAllProjects() : completedTask(); });
+  _lifecycle.setTrayActions([this, life] { return _running(life) ? startAllProjects() : completedTask(); },
+                            [this, life] { return _running(life) ? stopAllProjects() : completedTask(); });
   _scheduleRefresh();
   _statusMessage = "Loading manager state in background...";
   _syncTrayActions();
@@ -212,7 +211,8 @@ Task<void> AppController::_initializeDeferredStartupState() {
 
 Task<void> AppController::_reloadLifecycleRuntimesAfterScan() {
   Lifetime life = _runLife.lifetime();
-  auto ensured = co_await settle(_guarded([this] { return _services.environment->ensureSerenaLifecycleToolsIfInstalled(); }));
+  auto ensured = co_await settle(
+      _guarded([this] { return _services.environment->ensureSerenaLifecycleToolsIfInstalled(); }));
   if (!_running(life)) co_return;
   std::exception_ptr failure = ensured.error;
   if (!failure) {

@@ -200,7 +200,8 @@ Task<void> AppController::_installOrUpdateTunnelClientAction() {
     Task<void> refreshing = _guarded([this] { return refreshRuntimeFresh(false); });
     co_await settle(refreshing);
     if (!life.alive()) co_return;
-    throw StateError("tunnel-client was updated, but some tunnels could not be restarted: " + text::join(failures, "; "));
+    throw StateError("tunnel-client was updated, but some tunnels could not be restarted: " +
+                     text::join(failures, "; "));
   }
   co_await scanEnvironment(true, false);
   if (!life.alive()) co_return;
@@ -243,8 +244,8 @@ Task<std::vector<std::string>> AppController::_restartAfterTunnelUpdate(std::sha
     std::optional<ProjectProfile> linked = linkedManagedProjectForTunnelProfile(profile, plan->managed);
     std::optional<std::string> credential = profileRunCredentialId(
         linked ? std::optional<std::string>(linked->runtimeCredentialId()) : std::nullopt, _credentials);
-    Task<TunnelProfile> starting =
-        _guarded([this, &profile, &credential] { return _services.profiles->start(profile, credential); });
+    Task<TunnelProfile> starting = _guarded(
+        [this, &profile, &credential] { return _services.profiles->start(profile, credential); });
     auto started = co_await settle(starting);
     if (!life.alive()) co_return failures;
     if (!started.ok()) failures.push_back(profile.name() + ": " + started.errorText());
@@ -280,7 +281,7 @@ Task<bool> AppController::installMissingRequiredTools() {
     co_await running;
     if (!life.alive()) co_return false;
   }
-  co_return _environmentStatus && allInstalled(*_environmentStatus);
+  co_return _environmentStatus&& allInstalled(*_environmentStatus);
 }
 
 Task<void> AppController::_installMissingRequiredToolsAction() {
@@ -422,8 +423,8 @@ Task<std::string> AppController::_uninstallTunnelClientAction(UninstallSteps ste
   } else {
     steps->push_back("No active tunnel process needed to be stopped.");
   }
-  Task<std::string> removing =
-      _uninstallAndRefresh(_services.environment->uninstallTunnelClient(stepSink(steps)), steps);
+  Task<std::string> removing = _uninstallAndRefresh(_services.environment->uninstallTunnelClient(stepSink(steps)),
+                                                    steps);
   co_return co_await removing;
 }
 

@@ -1,21 +1,21 @@
 #include "controllers/controller_services.h"
 
 #include "core/storage/app_paths.h"
-#include "services/store/credential_service.h"
 #include "services/desktop/desktop_lifecycle_service.h"
-#include "services/environment/environment_setup_service.h"
 #include "services/desktop/file_picker_service.h"
-#include "services/usage/installation_identity_service.h"
 #include "services/desktop/language_preference_service.h"
-#include "services/processes/ownership_guard_service.h"
-#include "services/supervisor/process_supervisor.h"
-#include "services/processes/process_discovery_service.h"
-#include "services/store/project_store.h"
-#include "services/processes/shell_service.h"
 #include "services/desktop/startup_service.h"
 #include "services/desktop/theme_preference_service.h"
-#include "services/usage/token_usage_service.h"
+#include "services/environment/environment_setup_service.h"
+#include "services/processes/ownership_guard_service.h"
+#include "services/processes/process_discovery_service.h"
+#include "services/processes/shell_service.h"
+#include "services/store/credential_service.h"
+#include "services/store/project_store.h"
+#include "services/supervisor/process_supervisor.h"
 #include "services/tunnel/tunnel_profile_service.h"
+#include "services/usage/installation_identity_service.h"
+#include "services/usage/token_usage_service.h"
 
 #ifndef HARBRIGHT_VERSION
 #error "HARBRIGHT_VERSION is set by the build"
@@ -292,7 +292,9 @@ class RealEnvironment : public ControllerEnvironment {
   Task<std::string> installOrUpdateTunnelClient(BeforeReplace beforeReplace) override {
     return _set.environment.installOrUpdateTunnelClient(std::move(beforeReplace));
   }
-  Task<std::string> uninstallUv(StepCallback onStep) override { return _set.environment.uninstallUv(std::move(onStep)); }
+  Task<std::string> uninstallUv(StepCallback onStep) override {
+    return _set.environment.uninstallUv(std::move(onStep));
+  }
   Task<std::string> uninstallSerena(StepCallback onStep) override {
     return _set.environment.uninstallSerena(std::move(onStep));
   }

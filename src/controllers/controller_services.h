@@ -25,8 +25,8 @@
 #include "models/runtime_credential.h"
 #include "models/token_usage_snapshot.h"
 #include "models/tunnel_profile.h"
-#include "services/environment/environment_setup_service.h"
 #include "services/desktop/notification_service.h"
+#include "services/environment/environment_setup_service.h"
 #include "services/store/project_store.h"
 #include "services/tunnel/tunnel_observer_service.h"
 #include "services/tunnel/tunnel_profile_service.h"
@@ -262,8 +262,8 @@ struct ControllerServices {
 
 struct RealServiceHosts {
   std::shared_ptr<host::SecretStorage> secrets;
-  std::shared_ptr<host::DirectoryChooser> chooser;       // may be null
-  Clock* clock = nullptr;                                // the system clock when null
+  std::shared_ptr<host::DirectoryChooser> chooser;  // may be null
+  Clock* clock = nullptr;                           // the system clock when null
 };
 
 // The real services over AppPaths::current(), built in the controller's

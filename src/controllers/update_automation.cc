@@ -14,7 +14,8 @@ constexpr const char kUpToDate[] = "You are up to date.";
 constexpr const char kReadyTitle[] = "Harbright update ready";
 constexpr const char kReadyBodyBlocked[] =
     "The update is downloaded and will install automatically after active work becomes idle.";
-constexpr const char kReadyBodyIdle[] = "The update is downloaded and will install automatically after a short idle period.";
+constexpr const char kReadyBodyIdle[] =
+    "The update is downloaded and will install automatically after a short idle period.";
 constexpr const char kPrepareFailed[] = "Velopack could not prepare the downloaded update.";
 
 bool hasText(const std::optional<std::string>& value) { return value && !text::isBlank(*value); }
@@ -39,7 +40,8 @@ UpdateAutomation::~UpdateAutomation() { _life.dispose(); }
 
 VelopackUpdateService& UpdateAutomation::_service() {
   if (!_updates) {
-    _updates = _factory ? _factory() : std::make_unique<VelopackUpdateService>(VelopackUpdateService::configuredFeedUrl());
+    _updates = _factory ? _factory()
+                        : std::make_unique<VelopackUpdateService>(VelopackUpdateService::configuredFeedUrl());
   }
   return *_updates;
 }
@@ -129,8 +131,9 @@ Task<void> UpdateAutomation::checkForUpdates(bool autoDownload) {
   _setStatus(UpdatePhase::checking, "Checking for updates...");
   auto checked = co_await settle(_service().checkForUpdates());
   if (!life.alive()) co_return;
-  VelopackCheckResult result =
-      checked.ok() ? *checked.value : VelopackCheckResult{false, std::nullopt, withoutFirstStatePrefix(checked.errorText())};
+  VelopackCheckResult result = checked.ok() ? *checked.value
+                                            : VelopackCheckResult{false, std::nullopt,
+                                                                  withoutFirstStatePrefix(checked.errorText())};
 
   bool readyKnown = !readyVersion.empty();
   bool readyAgain = false;
@@ -193,7 +196,8 @@ Task<void> UpdateAutomation::downloadUpdate() {
     auto shown = co_await settle(_inputs.showNotification(kReadyTitle, std::move(body), NotificationKind::update));
     if (!life.alive()) co_return;
     if (!shown.ok()) {
-      g_log(kUpdateAutomationLogDomain, G_LOG_LEVEL_DEBUG, "The update notification failed: %s", shown.errorText().c_str());
+      g_log(kUpdateAutomationLogDomain, G_LOG_LEVEL_DEBUG, "The update notification failed: %s",
+            shown.errorText().c_str());
     }
   }
   if (_inputs.notify) _inputs.notify();
@@ -225,7 +229,8 @@ Task<void> UpdateAutomation::applyReadyUpdate() {
   // exited, so the process ends now, whatever the exit path says.
   auto exited = co_await settle(_inputs.exitApplication());
   if (!exited.ok()) {
-    g_log(kUpdateAutomationLogDomain, G_LOG_LEVEL_WARNING, "Leaving to apply the update failed: %s", exited.errorText().c_str());
+    g_log(kUpdateAutomationLogDomain, G_LOG_LEVEL_WARNING, "Leaving to apply the update failed: %s",
+          exited.errorText().c_str());
   }
 }
 

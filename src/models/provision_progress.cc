@@ -24,7 +24,7 @@ std::string_view provisionStageLabel(ProvisionStage stage) {
 
 ProvisionStageState provisionCompletionState(std::string_view text) {
   return text::toUpper(text::trimStart(text)).starts_with("WARNING:") ? ProvisionStageState::warning
-                                                                       : ProvisionStageState::passed;
+                                                                      : ProvisionStageState::passed;
 }
 
 }  // namespace harbright

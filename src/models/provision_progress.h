@@ -5,7 +5,14 @@
 
 namespace harbright {
 
-enum class ProvisionStage { prepareSerena, initializeProfile, validateProfile, startTunnel, verifyControlPlane, registerProject };
+enum class ProvisionStage {
+  prepareSerena,
+  initializeProfile,
+  validateProfile,
+  startTunnel,
+  verifyControlPlane,
+  registerProject
+};
 
 enum class ProvisionStageState { pending, running, passed, warning, failed };
 

@@ -15,8 +15,8 @@ class RuntimeCredential {
   static constexpr const char* environmentVariable = "CONTROL_PLANE_API_KEY";
   static constexpr const char* environmentId = "environment:CONTROL_PLANE_API_KEY";
 
-  RuntimeCredential(std::string id, std::string platform, std::string name, std::string preview,
-                    bool fromEnvironment, bool hasSecret)
+  RuntimeCredential(std::string id, std::string platform, std::string name, std::string preview, bool fromEnvironment,
+                    bool hasSecret)
       : _id(std::move(id)),
         _platform(std::move(platform)),
         _name(std::move(name)),

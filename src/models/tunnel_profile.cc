@@ -25,14 +25,22 @@ std::string localClockText(WallTime time) {
 
 std::string tunnelPresenceLabel(TunnelPresenceState presence) {
   switch (presence) {
-    case TunnelPresenceState::checking: return "Checking";
-    case TunnelPresenceState::ready: return "Ready";
-    case TunnelPresenceState::connected: return "Connected";
-    case TunnelPresenceState::aiActive: return "AI Active";
-    case TunnelPresenceState::starting: return "Starting";
-    case TunnelPresenceState::reconnecting: return "Reconnecting";
-    case TunnelPresenceState::attention: return "Attention";
-    case TunnelPresenceState::offline: return "Offline";
+    case TunnelPresenceState::checking:
+      return "Checking";
+    case TunnelPresenceState::ready:
+      return "Ready";
+    case TunnelPresenceState::connected:
+      return "Connected";
+    case TunnelPresenceState::aiActive:
+      return "AI Active";
+    case TunnelPresenceState::starting:
+      return "Starting";
+    case TunnelPresenceState::reconnecting:
+      return "Reconnecting";
+    case TunnelPresenceState::attention:
+      return "Attention";
+    case TunnelPresenceState::offline:
+      return "Offline";
   }
   return "Checking";
 }
@@ -92,16 +100,19 @@ TunnelProfile TunnelProfile::copyWith(const TunnelProfileChanges& c) const {
 
 TunnelPresenceState TunnelProfile::presenceState() const {
   switch (_f.state) {
-    case TunnelProfileState::stopped: return TunnelPresenceState::offline;
-    case TunnelProfileState::attention: return TunnelPresenceState::attention;
+    case TunnelProfileState::stopped:
+      return TunnelPresenceState::offline;
+    case TunnelProfileState::attention:
+      return TunnelPresenceState::attention;
     case TunnelProfileState::starting:
       return contains(text::toLower(_f.lastMessage), "restart") ? TunnelPresenceState::reconnecting
-                                                                 : TunnelPresenceState::starting;
+                                                                : TunnelPresenceState::starting;
     case TunnelProfileState::ready:
       if (_f.isAiActive) return TunnelPresenceState::aiActive;
       if (_f.isAiConnected) return TunnelPresenceState::connected;
       return TunnelPresenceState::ready;
-    case TunnelProfileState::unknown: break;
+    case TunnelProfileState::unknown:
+      break;
   }
   return TunnelPresenceState::checking;
 }
@@ -115,12 +126,17 @@ std::string TunnelProfile::presenceDetail() const {
     case TunnelPresenceState::connected:
       if (_f.lastAiActivityAt) return client + " connected · last activity " + localClockText(*_f.lastAiActivityAt);
       return client + " connected";
-    case TunnelPresenceState::ready: return "Waiting for AI client";
-    case TunnelPresenceState::reconnecting: return "Restoring tunnel runtime";
-    case TunnelPresenceState::starting: return "Starting tunnel runtime";
-    case TunnelPresenceState::offline: return "Tunnel runtime stopped";
+    case TunnelPresenceState::ready:
+      return "Waiting for AI client";
+    case TunnelPresenceState::reconnecting:
+      return "Restoring tunnel runtime";
+    case TunnelPresenceState::starting:
+      return "Starting tunnel runtime";
+    case TunnelPresenceState::offline:
+      return "Tunnel runtime stopped";
     case TunnelPresenceState::attention:
-    case TunnelPresenceState::checking: break;
+    case TunnelPresenceState::checking:
+      break;
   }
   return _f.lastMessage;
 }

@@ -130,8 +130,8 @@ const std::string kDateTime = R"re([0-9]{4}-[0-9]{2}-[0-9]{2}[ T][0-9]{2}:[0-9]{
 // The key is spelled out in ASCII cases: a caseless UTF match would also
 // take "ſ" (U+017F) for "s", which ECMAScript does not.
 const text::Regex& _jsonFieldPattern() {
-  static const text::Regex pattern(R"re(("([Tt][Ii][Mm][Ee]|[Ll][Ee][Vv][Ee][Ll]|[Mm][Ss][Gg])")re" + kSpace + "*:" +
-                                   kSpace + R"re(*")([^"\\]*(?:\\)re" + kAny + R"re([^"\\]*)*)("))re");
+  static const text::Regex pattern(R"re(("([Tt][Ii][Mm][Ee]|[Ll][Ee][Vv][Ee][Ll]|[Mm][Ss][Gg])")re" + kSpace +
+                                   "*:" + kSpace + R"re(*")([^"\\]*(?:\\)re" + kAny + R"re([^"\\]*)*)("))re");
   return pattern;
 }
 
@@ -610,8 +610,7 @@ void ConsoleRenderBuffer::_trim() {
   // Count the oldest lines to drop, then drop them in one step.
   std::size_t drop = 0;
   std::size_t dropped = 0;
-  while (_lines.size() - drop > 1 &&
-         (_lines.size() - drop > maxLines || _totalCharacters - dropped > maxCharacters)) {
+  while (_lines.size() - drop > 1 && (_lines.size() - drop > maxLines || _totalCharacters - dropped > maxCharacters)) {
     dropped += _lineLengths[drop];
     ++drop;
   }

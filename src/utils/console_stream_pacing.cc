@@ -12,8 +12,7 @@ bool isBreakingSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 const ConsoleStreamPacing& consoleStreamPacingFor(std::size_t queued) {
   static constexpr ConsoleStreamPacing tiers[] = {
-      {107, 1, false}, {80, 3, false}, {67, 8, true}, {60, 24, true},
-      {54, 64, true},  {54, 192, true}, {67, 512, true},
+      {107, 1, false}, {80, 3, false}, {67, 8, true}, {60, 24, true}, {54, 64, true}, {54, 192, true}, {67, 512, true},
   };
   static constexpr std::size_t bounds[] = {24, 80, 240, 800, 2000, 8000};
   for (std::size_t i = 0; i < std::size(bounds); ++i) {

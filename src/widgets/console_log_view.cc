@@ -157,7 +157,8 @@ void ConsoleLogView::_applyTheme() {
   const ThemePalette& palette = _theme.palette();
   for (int tone = 0; tone < kToneCount; ++tone) {
     Gdk::RGBA color = toneColor(palette, static_cast<ConsoleLogTone>(tone)).rgba();
-    for (int bold = 0; bold < 2; ++bold) _tags[static_cast<std::size_t>(tone * 2 + bold)]->property_foreground_rgba() = color;
+    for (int bold = 0; bold < 2; ++bold)
+      _tags[static_cast<std::size_t>(tone * 2 + bold)]->property_foreground_rgba() = color;
   }
 }
 

@@ -28,8 +28,8 @@
 
 #include <array>
 #include <deque>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -180,7 +180,7 @@ class ConsoleLogView : public Gtk::ScrolledWindow {
   FrameScheduler* _frames;
   bool _frameRequested = false;
   LifeToken _life;
-  double _lastValue = -1;  // the position last seen
+  double _lastValue = -1;    // the position last seen
   double _lastDistance = 0;  // and its distance to the end
   bool _pinned = false;
   bool _sticking = false;  // put at the end by jumpToEnd and not moved since

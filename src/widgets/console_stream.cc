@@ -215,9 +215,8 @@ Task<void> ConsoleStream::_runNativeTail(ConsoleStream* self, Lifetime life, std
   Task<void> first = _pollNativeTail(self, life, generation);
   co_await first;
   if (!life.alive() || !self->_live(life, generation)) co_return;
-  self->_nativeTailTimer.startPeriodic(kNativePollMs, [self, life, generation] {
-    spawn(_pollNativeTail(self, life, generation));
-  });
+  self->_nativeTailTimer.startPeriodic(kNativePollMs,
+                                       [self, life, generation] { spawn(_pollNativeTail(self, life, generation)); });
 }
 
 Task<void> ConsoleStream::_pollNativeTail(ConsoleStream* self, Lifetime life, std::uint64_t generation) {
@@ -309,8 +308,7 @@ void ConsoleStream::_boundQueue() {
   if (_streamQueue.size() <= kQueueMaxSegments && _queuedUnits <= kQueueMaxUnits) return;
   ConsoleLogSegments batch;
   batch.reserve(_streamQueue.size() - std::min(_streamQueue.size(), kQueueDrainedSegments));
-  while (!_streamQueue.empty() &&
-         (_streamQueue.size() > kQueueDrainedSegments || _queuedUnits > kQueueDrainedUnits)) {
+  while (!_streamQueue.empty() && (_streamQueue.size() > kQueueDrainedSegments || _queuedUnits > kQueueDrainedUnits)) {
     _queuedUnits -= wordUnits(_streamQueue.front());
     batch.push_back(std::move(_streamQueue.front()));
     _streamQueue.pop_front();

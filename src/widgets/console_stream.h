@@ -147,8 +147,7 @@ class ConsoleStream {
   void _scheduleScrollToTail();
 
  private:
-  static Task<void> _runNativeTail(ConsoleStream* self, Lifetime life, std::uint64_t generation,
-                                   TunnelProfile profile);
+  static Task<void> _runNativeTail(ConsoleStream* self, Lifetime life, std::uint64_t generation, TunnelProfile profile);
   static Task<void> _pollNativeTail(ConsoleStream* self, Lifetime life, std::uint64_t generation);
 
   bool _live(const Lifetime& life, std::uint64_t generation) const;

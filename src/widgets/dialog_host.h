@@ -37,8 +37,8 @@ class Dialog : public std::enable_shared_from_this<Dialog> {
   DialogHost* _host = nullptr;
   bool _open = true;
   bool _dismissible = true;
-  Gtk::EventBox* _layer = nullptr;   // scrim, the overlay's child
-  Gtk::Box* _surface = nullptr;      // styled "hb-dialog"
+  Gtk::EventBox* _layer = nullptr;  // scrim, the overlay's child
+  Gtk::Box* _surface = nullptr;     // styled "hb-dialog"
   Completion<std::any> _result;
 };
 

@@ -27,8 +27,8 @@ Gtk::Button* textButton(const std::string& label, bool filled) {
   return button;
 }
 
-Gtk::Entry* labelledEntry(Gtk::Box& into, const std::string& title, const std::string& value,
-                          Gtk::Widget* trailing, const std::string& detail) {
+Gtk::Entry* labelledEntry(Gtk::Box& into, const std::string& title, const std::string& value, Gtk::Widget* trailing,
+                          const std::string& detail) {
   auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
   column->pack_start(*plainLabel(title, {"hb-field-label"}), Gtk::PACK_SHRINK);
   auto* entry = Gtk::make_managed<Gtk::Entry>();

@@ -15,18 +15,30 @@ bool utf16Less(const std::string& a, const std::string& b) { return text::compar
 
 const std::vector<ProjectLanguageOption>& projectLanguageOptions() {
   static const std::vector<ProjectLanguageOption> options{
-      {"dart", "Dart / Flutter"}, {"typescript", "TypeScript / Node.js"},
-      {"python", "Python"},       {"go", "Go"},
-      {"csharp", "C# / .NET"},    {"rust", "Rust"},
-      {"java", "Java"},           {"kotlin", "Kotlin"},
-      {"cpp", "C / C++"},         {"swift", "Swift"},
-      {"php", "PHP"},             {"ruby", "Ruby"},
-      {"elixir", "Elixir"},       {"angular", "Angular"},
-      {"svelte", "Svelte"},       {"vue", "Vue"},
-      {"deno", "Deno"},           {"html", "HTML"},
-      {"bash", "Bash"},           {"powershell", "PowerShell"},
-      {"lua", "Lua"},             {"scala", "Scala"},
-      {"terraform", "Terraform"}, {"yaml", "YAML"},
+      {"dart", "Dart / Flutter"},
+      {"typescript", "TypeScript / Node.js"},
+      {"python", "Python"},
+      {"go", "Go"},
+      {"csharp", "C# / .NET"},
+      {"rust", "Rust"},
+      {"java", "Java"},
+      {"kotlin", "Kotlin"},
+      {"cpp", "C / C++"},
+      {"swift", "Swift"},
+      {"php", "PHP"},
+      {"ruby", "Ruby"},
+      {"elixir", "Elixir"},
+      {"angular", "Angular"},
+      {"svelte", "Svelte"},
+      {"vue", "Vue"},
+      {"deno", "Deno"},
+      {"html", "HTML"},
+      {"bash", "Bash"},
+      {"powershell", "PowerShell"},
+      {"lua", "Lua"},
+      {"scala", "Scala"},
+      {"terraform", "Terraform"},
+      {"yaml", "YAML"},
       {"json", "JSON"},
   };
   return options;
@@ -236,14 +248,15 @@ ProvisionSummary provisionSummary(const std::vector<ProvisionProgress>& rows, bo
   if (failed) {
     summary.text = "Validation stopped \xE2\x80\x94 resolve the failed step and retry.";
   } else if (complete == total && warnings >= 1) {
-    summary.text = "Validation completed with " + std::to_string(warnings) + " warning" + (warnings == 1 ? "" : "s") + ".";
+    summary.text = "Validation completed with " + std::to_string(warnings) + " warning" + (warnings == 1 ? "" : "s") +
+                   ".";
   } else if (complete == total) {
     summary.text = "All validation steps passed.";
   } else if (busy) {
     summary.text = "Validating step " + std::to_string(complete + 1) + " of " + std::to_string(total) + "...";
   } else {
-    summary.text =
-        "Ready to validate \xC2\xB7 " + std::to_string(complete) + " of " + std::to_string(total) + " checks complete.";
+    summary.text = "Ready to validate \xC2\xB7 " + std::to_string(complete) + " of " + std::to_string(total) +
+                   " checks complete.";
   }
   if (busy && !failed) {
     summary.mark = ProvisionMark::spinner;

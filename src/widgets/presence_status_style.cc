@@ -123,15 +123,18 @@ std::string presenceCss(const ThemePalette& palette) {
     // A profile list row and an activity tab: tinted and bordered in the
     // colour while selected.
     std::string rowSel = ".hb-profile-row.hb-selected." + presenceCssClass(row.state);
-    css += rowSel + " { background-color: " + color.withAlpha(0.10).css() + "; border-color: " +
-           color.withAlpha(0.55).css() + "; }\n";
+    css += rowSel + " { background-color: " + color.withAlpha(0.10).css() +
+           "; border-color: " + color.withAlpha(0.55).css() + "; }\n";
     std::string tabSel = ".hb-activity-tab.hb-selected." + presenceCssClass(row.state);
     css += tabSel + " { background-color: " + color.withAlpha(0.12).css() + "; border-color: " + color.css() + "; }\n";
   }
   css += ".hb-profile-row { border: 1px solid transparent; border-radius: 12px; padding: 8px 10px; }\n";
   css += ".hb-profile-row.hb-selected { border-width: 1.5px; }\n";
-  css += ".hb-activity-tab { border: 1px solid " + palette.outlineVariant.css() + "; border-radius: 12px; padding: 8px 12px;"
-         " background-color: " + palette.surface.css() + "; transition: background-color 200ms ease-in-out,"
+  css += ".hb-activity-tab { border: 1px solid " + palette.outlineVariant.css() +
+         "; border-radius: 12px; padding: 8px 12px;"
+         " background-color: " +
+         palette.surface.css() +
+         "; transition: background-color 200ms ease-in-out,"
          " border-color 200ms ease-in-out; }\n";
   css += ".hb-activity-tab.hb-selected { border-width: 1.5px; }\n";
   return css;

@@ -72,8 +72,8 @@ std::string profileLastActivityTooltip(const ActivityTime& time) {
 std::string profileActivityCss(const ThemePalette& p) {
   std::string css;
   css += ".hb-activity-chip { border-radius: 999px; padding: 3px 9px; border: 1px solid " +
-         p.outlineVariant.withAlpha(0.45).css() + "; background-color: " + p.surfaceContainerHighest.withAlpha(0.65).css() +
-         "; }\n";
+         p.outlineVariant.withAlpha(0.45).css() +
+         "; background-color: " + p.surfaceContainerHighest.withAlpha(0.65).css() + "; }\n";
   css += ".hb-activity-chip image, .hb-activity-chip label { color: " + p.onSurfaceVariant.css() + "; }\n";
   css += ".hb-activity-chip.hb-has-time { border-color: " + p.secondary.withAlpha(0.28).css() +
          "; background-color: " + p.secondaryContainer.withAlpha(0.42).css() + "; }\n";

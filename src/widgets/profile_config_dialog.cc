@@ -44,8 +44,8 @@ ProfileConfigEditor::ProfileConfigEditor(UiContext& context, TunnelProfile profi
     : _context(context), _profile(std::move(profile)) {
   AppLocalizations texts = context.localizations();
   AppControllerView& controller = context.controller;
-  ProfileConfigInitial initial =
-      profileConfigInitial(_profile, controller.linkedManagedProject(_profile), controller.credentials());
+  ProfileConfigInitial initial = profileConfigInitial(_profile, controller.linkedManagedProject(_profile),
+                                                      controller.credentials());
   _urlMode = initial.urlMode;
   auto frame = buildFrame(*this, context, texts.t("profileConfiguration", {{"profile", _profile.name()}}));
   _title = frame.title;
@@ -122,7 +122,8 @@ std::optional<std::string> ProfileConfigEditor::selectedCredentialId() const {
 
 Task<void> showProfileConfigDialog(UiContext& context, TunnelProfile profile) {
   auto* editor = Gtk::make_managed<ProfileConfigEditor>(context, std::move(profile));
-  auto dialog = context.dialogs.open(*editor, DialogHost::Options{.dismissible = true, .width = kProfileConfigDialogWidth});
+  auto dialog = context.dialogs.open(*editor,
+                                     DialogHost::Options{.dismissible = true, .width = kProfileConfigDialogWidth});
   editor->attach(dialog);
   Task<std::any> closing = dialog->result();
   co_await closing;

@@ -122,7 +122,8 @@ void ProjectLanguageField::setChips() {
   if (!_selection) {
     addToRow(*_chips, *makeChip(_context.localizations().t("autoDetect"), "sparkles"));
   } else {
-    for (const auto& id : _orderedProjectLanguageIds(*_selection)) addToRow(*_chips, *makeChip(projectLanguageLabel(id)));
+    for (const auto& id : _orderedProjectLanguageIds(*_selection))
+      addToRow(*_chips, *makeChip(projectLanguageLabel(id)));
   }
   _chips->set_visible(!_chips->get_children().empty());
   // The frame is a button, which shows assistive technology no children.
@@ -291,7 +292,7 @@ void ProjectLanguagePicker::sync() {
 }
 
 Task<std::optional<ProjectLanguageSelection>> _showProjectLanguagePicker(UiContext& context,
-                                                                          OptionalLanguageSet selection) {
+                                                                         OptionalLanguageSet selection) {
   auto* picker = Gtk::make_managed<ProjectLanguagePicker>(context, std::move(selection));
   auto dialog = context.dialogs.open(*picker, DialogHost::Options{.dismissible = true, .width = kPickerWidth});
   picker->attach(dialog);
@@ -367,11 +368,12 @@ ProjectEditor::ProjectEditor(UiContext& context, std::optional<ProjectProfile> p
     }
   });
   if (_project) {
-    _languageField = Gtk::make_managed<ProjectLanguageField>(context, _languages, true, [this](OptionalLanguageSet chosen) {
-      _languages = std::move(chosen);
-      _languageField->update(_languages, !_saving);
-      setError(std::nullopt);
-    });
+    _languageField = Gtk::make_managed<ProjectLanguageField>(context, _languages, true,
+                                                             [this](OptionalLanguageSet chosen) {
+                                                               _languages = std::move(chosen);
+                                                               _languageField->update(_languages, !_saving);
+                                                               setError(std::nullopt);
+                                                             });
     frame.body->pack_start(*_languageField, Gtk::PACK_SHRINK);
   }
   _tunnelProfile = labelledEntry(*frame.body, texts.t("tunnelProfileField"), initial.tunnelProfile);
@@ -384,7 +386,8 @@ ProjectEditor::ProjectEditor(UiContext& context, std::optional<ProjectProfile> p
   const auto& credentials = context.controller.credentials();
   for (std::size_t i = 0; i < credentials.size(); ++i) {
     _credential->append(credentials[i].id(), text::decodeLenient(credentials[i].displayName()));
-    if (initial.credentialId && credentials[i].id() == *initial.credentialId) _credential->set_active(static_cast<int>(i));
+    if (initial.credentialId && credentials[i].id() == *initial.credentialId)
+      _credential->set_active(static_cast<int>(i));
   }
   credentialColumn->pack_start(*_credential, Gtk::PACK_SHRINK);
   frame.body->pack_start(*credentialColumn, Gtk::PACK_SHRINK);

@@ -61,7 +61,7 @@ class ProjectLanguageField : public Gtk::Box {
 // The picker: automatic detection, or known and custom ids.  Completes with
 // the choice, or nothing when cancelled or closed by the scrim or Escape.
 Task<std::optional<ProjectLanguageSelection>> _showProjectLanguagePicker(UiContext& context,
-                                                                          OptionalLanguageSet selection);
+                                                                         OptionalLanguageSet selection);
 
 struct ProjectEditorOptions {
   std::optional<std::string> initialPath{};

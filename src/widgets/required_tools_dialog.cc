@@ -186,7 +186,8 @@ Task<void> showRequiredToolsDialog(UiContext& context) {
   const auto& status = context.controller.environmentStatus();
   if (!status || !anyRequiredToolMissing(*status)) co_return;
   auto* view = Gtk::make_managed<RequiredToolsView>(context, *status);
-  auto dialog = context.dialogs.open(*view, DialogHost::Options{.dismissible = false, .width = kRequiredToolsDialogWidth});
+  auto dialog = context.dialogs.open(*view,
+                                     DialogHost::Options{.dismissible = false, .width = kRequiredToolsDialogWidth});
   view->attach(dialog);
   view->startButton().grab_focus();
   Task<std::any> closing = dialog->result();

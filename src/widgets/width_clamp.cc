@@ -54,7 +54,8 @@ void WidthClamp::get_preferred_height_vfunc(int& minimum, int& natural) const {
 void WidthClamp::get_preferred_height_for_width_vfunc(int width, int& minimum, int& natural) const {
   minimum = natural = 0;
   const Gtk::Widget* child = get_child();
-  if (child && child->get_visible()) child->get_preferred_height_for_width(std::min(width, _maxWidth), minimum, natural);
+  if (child && child->get_visible())
+    child->get_preferred_height_for_width(std::min(width, _maxWidth), minimum, natural);
 }
 
 void WidthClamp::on_size_allocate(Gtk::Allocation& allocation) {

@@ -120,8 +120,8 @@ TEST_F(EntryPointTest, StepsRunInOrder) {
   run();
   EXPECT_EQ(log->front(), "main.bootstrapUpdates");
   EXPECT_TRUE(inOrder(*log, {"main.bootstrapUpdates", "main.initializeToolkit", "main.initializeWindowControl",
-                             "main.acquireLock", "main.buildLifecycle", "main.buildController", "main.showRootView", "window.prepare",
-                             "firstFrame(shown)", "supervisor.startMonitoring"}));
+                             "main.acquireLock", "main.buildLifecycle", "main.buildController", "main.showRootView",
+                             "window.prepare", "firstFrame(shown)", "supervisor.startMonitoring"}));
   EXPECT_TRUE(entryPointHolders().lock);
   EXPECT_FALSE(portFree());
   EXPECT_EQ(entryPointHolders().controller->statusMessage(), "Loading manager state in background...");

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "app/glyphs.h"
-#include "features/shell/manager_shell.h"
 #include "fakes/fake_app_controller.h"
+#include "features/shell/manager_shell.h"
 #include "support/loop.h"
 #include "support/ui_harness.h"
 #include "widgets/desktop_components.h"
@@ -63,10 +63,13 @@ void collectLabels(GtkWidget* widget, GtkWidget* window, std::vector<ShownLabel>
   }
   if (GTK_IS_CONTAINER(widget)) {
     std::pair<GtkWidget*, std::vector<ShownLabel>*> into{window, &out};
-    gtk_container_forall(GTK_CONTAINER(widget), [](GtkWidget* child, gpointer data) {
-      auto* held = static_cast<std::pair<GtkWidget*, std::vector<ShownLabel>*>*>(data);
-      collectLabels(child, held->first, *held->second);
-    }, &into);
+    gtk_container_forall(
+        GTK_CONTAINER(widget),
+        [](GtkWidget* child, gpointer data) {
+          auto* held = static_cast<std::pair<GtkWidget*, std::vector<ShownLabel>*>*>(data);
+          collectLabels(child, held->first, *held->second);
+        },
+        &into);
   }
 }
 
@@ -87,10 +90,13 @@ double labelContrast(const Cairo::RefPtr<Cairo::ImageSurface>& shot, const Gdk::
       ++counts[(c.r << 16) | (c.g << 8) | c.b];
     }
   }
-  int common = std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
+  int common = std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
+                 return a.second < b.second;
+               })->first;
   test::Rgb background{common >> 16, (common >> 8) & 0xFF, common & 0xFF};
   double best = 1;
-  for (const auto& [value, count] : counts) best = std::max(best, contrast(background, {value >> 16, (value >> 8) & 0xFF, value & 0xFF}));
+  for (const auto& [value, count] : counts)
+    best = std::max(best, contrast(background, {value >> 16, (value >> 8) & 0xFF, value & 0xFF}));
   return best;
 }
 
@@ -217,10 +223,9 @@ TEST_F(HarbrightAppTest, ThemeChangeCrossFadesThroughAnIntermediateFrame) {
     if (!seen.near(light, 3) && !seen.near(dark, 3)) intermediate = true;
   };
   GdkFrameClock* frames = gtk_widget_get_frame_clock(GTK_WIDGET(stage.window().gobj()));
-  gulong watch = g_signal_connect(frames, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer fn) {
-                                    (*static_cast<std::function<void()>*>(fn))();
-                                  }),
-                                  &sample);
+  gulong watch = g_signal_connect(
+      frames, "after-paint",
+      G_CALLBACK(+[](GdkFrameClock*, gpointer fn) { (*static_cast<std::function<void()>*>(fn))(); }), &sample);
   std::vector<Task<void>> switches;
   for (int attempt = 0; attempt < 3 && !intermediate; ++attempt) {
     toDark = attempt % 2 == 0;
@@ -291,10 +296,9 @@ TEST_F(HarbrightAppTest, EveryLabelStaysReadableFromAQuarterSecondAfterAThemeCha
       }
     }
   };
-  gulong watch = g_signal_connect(clockOfFrames, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer fn) {
-                                    (*static_cast<std::function<void()>*>(fn))();
-                                  }),
-                                  &sample);
+  gulong watch = g_signal_connect(
+      clockOfFrames, "after-paint",
+      G_CALLBACK(+[](GdkFrameClock*, gpointer fn) { (*static_cast<std::function<void()>*>(fn))(); }), &sample);
   std::vector<Task<void>> switches;
   for (ThemePreference next : {ThemePreference::dark, ThemePreference::light}) {
     SCOPED_TRACE(next == ThemePreference::dark ? "to dark" : "to light");
@@ -303,9 +307,9 @@ TEST_F(HarbrightAppTest, EveryLabelStaysReadableFromAQuarterSecondAfterAThemeCha
     firstFrame = 0;
     switched = true;
     switches.push_back(controller.setThemePreference(next));
-    test::runUntil([&] {
-      return firstFrame != 0 && gdk_frame_clock_get_frame_time(clockOfFrames) - firstFrame > 1'000'000;
-    }, 5000);
+    test::runUntil(
+        [&] { return firstFrame != 0 && gdk_frame_clock_get_frame_time(clockOfFrames) - firstFrame > 1'000'000; },
+        5000);
     ASSERT_NE(firstFrame, 0);
     // The settled window, read once more whether frames came after the fade
     // or not.

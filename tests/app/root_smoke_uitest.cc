@@ -46,10 +46,11 @@ bool probeBundle(const std::vector<std::string>& probeArgs, std::function<void(G
   test::TempDir home;
   GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
   // Each child leads its own group, so the bus launcher's daemon goes with it.
-  g_subprocess_launcher_set_child_setup(launcher, [](gpointer) { setpgid(0, 0); }, nullptr, nullptr);
+  g_subprocess_launcher_set_child_setup(
+      launcher, [](gpointer) { setpgid(0, 0); }, nullptr, nullptr);
   test::isolateBundleEnvironment(launcher, home.path());
-  g_subprocess_launcher_setenv(launcher, "HARBRIGHT_TEST_LOCK_PORT",
-                               std::to_string(test::freeLoopbackPort()).c_str(), TRUE);
+  g_subprocess_launcher_setenv(launcher, "HARBRIGHT_TEST_LOCK_PORT", std::to_string(test::freeLoopbackPort()).c_str(),
+                               TRUE);
   g_subprocess_launcher_unsetenv(launcher, "NO_AT_BRIDGE");
   g_subprocess_launcher_setenv(launcher, "GTK_A11Y", "atk", TRUE);
 
@@ -83,8 +84,8 @@ TEST(RootSmoke, ProjectsFromTheRailShowsTheProjectsPage) {
 }
 
 TEST(RootSmoke, ProfilesFromTheRailShowsTheProfilesPage) {
-  EXPECT_TRUE(probeBundle({"--activate", "Profiles", "Tunnel Profiles", "New MCP project", "Refresh profiles",
-                           "Control enabled"}));
+  EXPECT_TRUE(probeBundle(
+      {"--activate", "Profiles", "Tunnel Profiles", "New MCP project", "Refresh profiles", "Control enabled"}));
 }
 
 TEST(RootSmoke, ActivityFromTheRailShowsTheActivityPage) {
@@ -92,24 +93,24 @@ TEST(RootSmoke, ActivityFromTheRailShowsTheActivityPage) {
 }
 
 TEST(RootSmoke, EnvironmentFromTheRailShowsTheSetupPage) {
-  EXPECT_TRUE(probeBundle({"--activate", "Environment", "Environment & AI", "uv", "Serena Agent", "tunnel-client",
-                           "Add API key"}));
+  EXPECT_TRUE(probeBundle(
+      {"--activate", "Environment", "Environment & AI", "uv", "Serena Agent", "tunnel-client", "Add API key"}));
 }
 
 // What an assistive tool reads of the key form: every control by its title
 // and role, the key field as a password text whose secret it cannot read.
 TEST(RootSmoke, AnAssistiveToolReadsTheKeyFormButNeverTheKey) {
-  EXPECT_TRUE(probeBundle({"--activate", "Environment", "--activate", "Add API key", "--secret",
-                           "Runtime API Key=password text", "Add Runtime API Key=label", "Platform=combo box",
-                           "Alias=text", "Runtime API Key=password text", "!Platform name=text", "Cancel=push button",
-                           "Save=push button"}));
+  EXPECT_TRUE(
+      probeBundle({"--activate", "Environment", "--activate", "Add API key", "--secret",
+                   "Runtime API Key=password text", "Add Runtime API Key=label", "Platform=combo box", "Alias=text",
+                   "Runtime API Key=password text", "!Platform name=text", "Cancel=push button", "Save=push button"}));
 }
 
 // The drop-down opened and "Other" chosen as a screen reader's user would.
 TEST(RootSmoke, ChoosingOtherShowsThePlatformNameToAnAssistiveTool) {
-  EXPECT_TRUE(probeBundle({"--activate", "Environment", "--activate", "Add API key", "--activate",
-                           "Platform=combo box", "--activate", "Other", "Platform name=text", "Alias=text",
-                           "Runtime API Key=password text"}));
+  EXPECT_TRUE(
+      probeBundle({"--activate", "Environment", "--activate", "Add API key", "--activate", "Platform=combo box",
+                   "--activate", "Other", "Platform name=text", "Alias=text", "Runtime API Key=password text"}));
 }
 
 // The folder chooser holds a modal grab, under which GTK drops the window's
@@ -127,8 +128,7 @@ TEST(RootSmoke, TheTrayExitEndsTheProgramWhileTheFolderChooserIsOpen) {
                             ASSERT_EQ(entries[6].label, "Exit application");
                             watcher.click(entries[6].id);
                             // The exit hook has 20 s; the window closes after it.
-                            exited = test::runUntil([&] { return g_subprocess_get_identifier(app) == nullptr; },
-                                                    25000);
+                            exited = test::runUntil([&] { return g_subprocess_get_identifier(app) == nullptr; }, 25000);
                             if (exited) status = g_subprocess_get_exit_status(app);
                           }));
   EXPECT_TRUE(exited) << "the program still runs with the chooser open";

@@ -39,11 +39,8 @@ TEST(SystemBrightnessTest, WithoutAPortalTheThemeNameDecides) {
     Brightness expected;
   };
   const Case cases[] = {
-      {"Adwaita", Brightness::light},
-      {"Adwaita-dark", Brightness::dark},
-      {"Breeze:dark", Brightness::dark},
-      {"HighContrast", Brightness::light},
-      {"Darkish", Brightness::light},
+      {"Adwaita", Brightness::light},      {"Adwaita-dark", Brightness::dark}, {"Breeze:dark", Brightness::dark},
+      {"HighContrast", Brightness::light}, {"Darkish", Brightness::light},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.themeName);

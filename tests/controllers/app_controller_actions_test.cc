@@ -24,8 +24,8 @@ using ::testing::ElementsAre;
 
 ProjectProfile project(const std::string& id, const std::string& profile, const std::string& credential = "") {
   return ProjectProfile(ProjectProfile::Fields{id, "Project " + id, "/work/" + id, false, "serena", "", "",
-                                               "tunnel-client", profile, "run --profile {profile}", "/work/" + id,
-                                               true, true, 2, "OpenAI", "ChatGPT", credential});
+                                               "tunnel-client", profile, "run --profile {profile}", "/work/" + id, true,
+                                               true, 2, "OpenAI", "ChatGPT", credential});
 }
 
 RuntimeCredential credential(const std::string& id) {
@@ -33,7 +33,8 @@ RuntimeCredential credential(const std::string& id) {
 }
 
 ProjectRuntime runtime(ManagedProcessState serena, ManagedProcessState tunnelState, const std::string& message = "") {
-  return ProjectRuntime(ProjectRuntime::Fields{serena, tunnelState, std::nullopt, std::nullopt, 0, message, std::nullopt});
+  return ProjectRuntime(
+      ProjectRuntime::Fields{serena, tunnelState, std::nullopt, std::nullopt, 0, message, std::nullopt});
 }
 
 class ActionsTest : public ::testing::Test {
@@ -103,10 +104,12 @@ TEST_F(ActionsTest, TheWrapperMarksShowsAndClears) {
   };
   for (const auto& c : cases) {
     publish({project("p1", "alpha")}, {test::tunnelRecord("alpha")});
-    test::await(controller->_run("before", [] { return completedTask(); }, std::nullopt, true));
+    test::await(controller->_run(
+        "before", [] { return completedTask(); }, std::nullopt, true));
     notifications = 0;
     Completion<void> gate;
-    Task<void> run = controller->_run("Label", [gate] { return gate.task(); }, c.profileName, c.showBusy);
+    Task<void> run = controller->_run(
+        "Label", [gate] { return gate.task(); }, c.profileName, c.showBusy);
     EXPECT_EQ(controller->busy(), c.busyWhileRunning);
     EXPECT_EQ(controller->isProjectBusy(project("p1", "ALPHA")), c.keyBusyWhileRunning);
     EXPECT_EQ(controller->isProfileBusy(test::tunnelRecord("alpha")), c.keyBusyWhileRunning);
@@ -132,8 +135,10 @@ TEST_F(ActionsTest, OverlappingMarksSurviveEachOther) {
   publish({project("p1", "alpha")}, {test::tunnelRecord("alpha")});
   Completion<void> outer;
   Completion<void> inner;
-  Task<void> first = controller->_run("Save project", [outer] { return outer.task(); }, "alpha", true);
-  Task<void> second = controller->_run("Save project", [inner] { return inner.task(); }, "ALPHA", true);
+  Task<void> first = controller->_run(
+      "Save project", [outer] { return outer.task(); }, "alpha", true);
+  Task<void> second = controller->_run(
+      "Save project", [inner] { return inner.task(); }, "ALPHA", true);
   inner.complete();
   test::await(second);
   EXPECT_TRUE(controller->busy());
@@ -148,7 +153,8 @@ TEST_F(ActionsTest, OverlappingMarksSurviveEachOther) {
 TEST_F(ActionsTest, AfterShutdownAnEndingActionSaysNothing) {
   publish({project("p1", "alpha")}, {test::tunnelRecord("alpha")});
   Completion<void> gate;
-  Task<void> run = controller->_run("Label", [gate] { return gate.task(); }, "alpha", true);
+  Task<void> run = controller->_run(
+      "Label", [gate] { return gate.task(); }, "alpha", true);
   test::await(controller->shutdown());
   notifications = 0;
   const std::string before = controller->statusMessage();
@@ -230,7 +236,8 @@ TEST_F(ActionsTest, ProjectOperationsRunThroughTheSupervisorAndSayDrops) {
   event("p1", runtime(ManagedProcessState::running, ManagedProcessState::running));
   for (const auto& c : cases) {
     const bool start = c.text.ends_with("nothing was started.");
-    event("p1", start ? ProjectRuntime::initial() : runtime(ManagedProcessState::running, ManagedProcessState::running));
+    event("p1",
+          start ? ProjectRuntime::initial() : runtime(ManagedProcessState::running, ManagedProcessState::running));
     c.drop();
     test::await(c.operation());
     EXPECT_EQ(controller->statusMessage(), c.text);
@@ -257,7 +264,8 @@ TEST_F(ActionsTest, TheCredentialOfAProfileStartOrRestart) {
   EXPECT_EQ(profileRunCredentialId(std::nullopt, {credential("a"), credential("b")}), std::nullopt);
   EXPECT_EQ(profileRunCredentialId(std::nullopt, {}), std::nullopt);
 
-  publish({project("p1", "alpha", "linked-key")}, {test::tunnelRecord("alpha"), test::tunnelRecord("beta", TunnelProfileState::ready)});
+  publish({project("p1", "alpha", "linked-key")},
+          {test::tunnelRecord("alpha"), test::tunnelRecord("beta", TunnelProfileState::ready)});
   credentials({credential("a"), credential("b")});
   test::await(controller->startProfile(test::tunnelRecord("alpha")));
   EXPECT_THAT(calls("profiles.start"), ElementsAre("profiles.start alpha linked-key"));
@@ -275,7 +283,8 @@ TEST_F(ActionsTest, TheCredentialOfAProfileStartOrRestart) {
 // A stop that finds the tunnel still running under an unknown owner is not a
 // stop: stop, restart and apply-now say so and start nothing.
 TEST_F(ActionsTest, AnUnidentifiedStopIsNeverReportedAsDone) {
-  const TunnelProfile stillReady = test::tunnelRecord("beta", TunnelProfileState::ready, TunnelProfileService::kUnidentifiedOwnerMessage);
+  const TunnelProfile stillReady = test::tunnelRecord("beta", TunnelProfileState::ready,
+                                                      TunnelProfileService::kUnidentifiedOwnerMessage);
   const std::string why = std::string(": ") + TunnelProfileService::kUnidentifiedOwnerMessage;
   publish({project("p1", "beta", "key")}, {test::tunnelRecord("beta", TunnelProfileState::ready)});
 
@@ -286,7 +295,8 @@ TEST_F(ActionsTest, AnUnidentifiedStopIsNeverReportedAsDone) {
   services.profiles->restarts.answer(stillReady);
   test::await(controller->restartProfile(test::tunnelRecord("beta", TunnelProfileState::ready)));
   EXPECT_EQ(controller->statusMessage(), "Could not restart beta" + why);
-  services.profiles->restarts.answer(test::tunnelRecord("beta", TunnelProfileState::ready, "Start skipped: tunnel is already ready"));
+  services.profiles->restarts.answer(
+      test::tunnelRecord("beta", TunnelProfileState::ready, "Start skipped: tunnel is already ready"));
   test::await(controller->restartProfile(test::tunnelRecord("beta", TunnelProfileState::ready)));
   EXPECT_EQ(controller->statusMessage(), "Could not restart beta: Start skipped: tunnel is already ready");
 
@@ -374,7 +384,8 @@ TEST_F(ActionsTest, SaveAndRemoveProjectChangeTheFileById) {
   test::await(controller->saveProject(project("p3", "gamma")));
   EXPECT_EQ(services.store->saved.back().back().id(), "p3");
 
-  services.supervisor->sessions.insert_or_assign("p2", runtime(ManagedProcessState::failed, ManagedProcessState::failed));
+  services.supervisor->sessions.insert_or_assign("p2",
+                                                 runtime(ManagedProcessState::failed, ManagedProcessState::failed));
   test::await(controller->removeProject(project("p2", "beta")));
   EXPECT_EQ(controller->statusMessage(), "Removed project 'Project p2'");
   ASSERT_EQ(services.store->saved.back().size(), 1u);

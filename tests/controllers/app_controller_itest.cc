@@ -60,7 +60,9 @@ class AppControllerRealServicesTest : public ::testing::Test {
     }
   }
 
-  void writeProjects(const std::string& text) { test::writeFile(dir.file("config/HarbrightDesktop/projects.json"), text); }
+  void writeProjects(const std::string& text) {
+    test::writeFile(dir.file("config/HarbrightDesktop/projects.json"), text);
+  }
 
   std::string projectsJson(bool autoStart) {
     Json project = {{"Id", "p-1"},
@@ -185,8 +187,9 @@ TEST_F(AppControllerRealServicesTest, AProfileOfANewUserIsImportedAndStarted) {
   ASSERT_TRUE(driveUntil([&] { return ran("run --profile " + profile); }))
       << controller->runtimeFor(imported).lastMessage() << "\n"
       << test::readFile(dir.file("calls.log"));
-  ASSERT_TRUE(driveUntil([&] { return controller->runtimeFor(imported).tunnelState() == ManagedProcessState::running; }))
-      << controller->runtimeFor(imported).lastMessage();
+  ASSERT_TRUE(driveUntil([&] {
+    return controller->runtimeFor(imported).tunnelState() == ManagedProcessState::running;
+  })) << controller->runtimeFor(imported).lastMessage();
   EXPECT_EQ(controller->runtimeFor(imported).serenaState(), ManagedProcessState::running);
 }
 

@@ -138,14 +138,15 @@ TEST(LifecycleSelectionTest, RunningRuntimesOrRunningProfilesInProjectOrder) {
   auto runtime = [](ManagedProcessState state) {
     return ProjectRuntime(ProjectRuntime::Fields{state, state, std::nullopt, std::nullopt, 0, "", std::nullopt});
   };
-  std::vector<ProjectProfile> projects = {project("a", "pa", "/a"), project("b", "pb", "/b"),
-                                          project("c", "pc", "/c"), project("d", "", "/d")};
+  std::vector<ProjectProfile> projects = {project("a", "pa", "/a"), project("b", "pb", "/b"), project("c", "pc", "/c"),
+                                          project("d", "", "/d")};
   std::vector<TunnelProfile> observed = {tunnel({"PB ", "", "", "", TunnelProfileState::ready}),
                                          tunnel({"pc", "", "", "", TunnelProfileState::attention})};
   std::map<std::string, ProjectRuntime> runtimes = {{"c", runtime(ManagedProcessState::stopped)},
                                                     {"d", runtime(ManagedProcessState::running)}};
   std::vector<std::string> ids;
-  for (const auto& p : selectManagedProjectsForLifecycleRuntimeRefresh(observed, projects, runtimes)) ids.push_back(p.id());
+  for (const auto& p : selectManagedProjectsForLifecycleRuntimeRefresh(observed, projects, runtimes))
+    ids.push_back(p.id());
   EXPECT_THAT(ids, ElementsAre("b", "d"));
 }
 
@@ -159,7 +160,7 @@ TEST_F(MigrationTest, NoObservedProfileChangesNothing) {
 
 TEST_F(MigrationTest, AnUnclaimedProfileIsImportedAndRunsSerenaOverHttp) {
   svc->credentials->lists.setFallback({RuntimeCredential("first", "OpenAI", "K", "sk", false, true),
-                                           RuntimeCredential("second", "OpenAI", "K2", "sk", false, true)});
+                                       RuntimeCredential("second", "OpenAI", "K2", "sk", false, true)});
   observe({}, {{"Alpha", folder + "/", "http://127.0.0.1:9121/mcp"}, {"Gone", dir.file("missing"), ""}});
   migrate();
   ASSERT_EQ(svc->store->saved.size(), 1u);
@@ -386,5 +387,5 @@ TEST_F(MigrationTest, AFailedRestartFailsTheReload) {
   EXPECT_TRUE(calls("environment.markSerenaLifecycleRuntimeRefreshed").empty());
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -20,8 +20,8 @@
 #include "fakes/controller/scripted_services.h"
 #include "fakes/fake_programs.h"
 #include "fakes/in_memory_secret_storage.h"
-#include "support/serena_fixture.h"
 #include "support/loop.h"
+#include "support/serena_fixture.h"
 
 namespace harbright {
 namespace {
@@ -163,9 +163,8 @@ TEST_F(ProvisioningRealServicesTest, AFolderBecomesARunningRegisteredProject) {
     EXPECT_NE(p.state(), ProvisionStageState::warning) << p.message();
   }
   EXPECT_EQ(passed, (std::vector<ProvisionStage>{ProvisionStage::prepareSerena, ProvisionStage::initializeProfile,
-                                                  ProvisionStage::startTunnel, ProvisionStage::validateProfile,
-                                                  ProvisionStage::verifyControlPlane,
-                                                  ProvisionStage::registerProject}));
+                                                 ProvisionStage::startTunnel, ProvisionStage::validateProfile,
+                                                 ProvisionStage::verifyControlPlane, ProvisionStage::registerProject}));
 
   Json stored = json::parse(test::readFile(scratch.file("config/HarbrightDesktop/projects.json")));
   ASSERT_EQ(stored.size(), 1u);

@@ -77,8 +77,8 @@ class ProvisioningTest : public ::testing::Test {
   }
 
   // Builds the controller, publishing a snapshot when asked.
-  AppController& build(std::vector<ProjectProfile> projects, std::vector<TunnelProfile> observed,
-                       bool publish = true, std::optional<std::string> tunnelClient = "/opt/bin/tunnel-client") {
+  AppController& build(std::vector<ProjectProfile> projects, std::vector<TunnelProfile> observed, bool publish = true,
+                       std::optional<std::string> tunnelClient = "/opt/bin/tunnel-client") {
     services->store->loads.setFallback(std::move(projects));
     TunnelObserverResult result;
     result.profiles = std::move(observed);
@@ -161,21 +161,20 @@ TEST_F(ProvisioningTest, TheStagesReportInTheirOrderAndTheRecordIsSaved) {
 
   EXPECT_TRUE(provision(request()));
 
-  EXPECT_THAT(reports,
-              ElementsAre(running(Stage::prepareSerena),
-                          progress(Stage::prepareSerena, State::passed, "Serena project created for App"),
-                          running(Stage::initializeProfile),
-                          progress(Stage::initializeProfile, State::passed,
-                                   "Profile alpha-mcp is ready for validation."),
-                          running(Stage::startTunnel),
-                          progress(Stage::startTunnel, State::passed, "Serena HTTP and tunnel runtime started."),
-                          running(Stage::validateProfile),
-                          progress(Stage::validateProfile, State::passed, "Doctor checks passed."),
-                          running(Stage::verifyControlPlane),
-                          progress(Stage::verifyControlPlane, State::passed,
-                                   "Tunnel is ready and has reached the control plane."),
-                          running(Stage::registerProject),
-                          progress(Stage::registerProject, State::passed, "Managed project registered.")));
+  EXPECT_THAT(
+      reports,
+      ElementsAre(
+          running(Stage::prepareSerena),
+          progress(Stage::prepareSerena, State::passed, "Serena project created for App"),
+          running(Stage::initializeProfile),
+          progress(Stage::initializeProfile, State::passed, "Profile alpha-mcp is ready for validation."),
+          running(Stage::startTunnel),
+          progress(Stage::startTunnel, State::passed, "Serena HTTP and tunnel runtime started."),
+          running(Stage::validateProfile), progress(Stage::validateProfile, State::passed, "Doctor checks passed."),
+          running(Stage::verifyControlPlane),
+          progress(Stage::verifyControlPlane, State::passed, "Tunnel is ready and has reached the control plane."),
+          running(Stage::registerProject),
+          progress(Stage::registerProject, State::passed, "Managed project registered.")));
   // The status line while each stage ran.
   EXPECT_EQ(statusAtReport[0], "Provision MCP project");
   EXPECT_EQ(statusAtReport[2], "Serena project created for App");
@@ -184,15 +183,14 @@ TEST_F(ProvisioningTest, TheStagesReportInTheirOrderAndTheRecordIsSaved) {
   EXPECT_FALSE(controller->busy());
   EXPECT_FALSE(controller->isProfileBusy(test::tunnelRecord("alpha-mcp")));
 
-  EXPECT_THAT(calls({"environment.prepareSerenaProject", "profiles.stop", "profiles.ensureProfile",
-                     "supervisor.start", "profiles.validateForProvisioning", "profiles.verifyReadyContract",
-                     "store.update", "supervisor.updateProfile"}),
+  EXPECT_THAT(calls({"environment.prepareSerenaProject", "profiles.stop", "profiles.ensureProfile", "supervisor.start",
+                     "profiles.validateForProvisioning", "profiles.verifyReadyContract", "store.update",
+                     "supervisor.updateProfile"}),
               ElementsAre("environment.prepareSerenaProject App /work/app overwrite [ python ]",
                           "profiles.ensureProfile alpha-mcp force=0 health=18500 folder=/work/app tunnel=tunnel_abc",
                           ::testing::StartsWith("supervisor.start "),
-                          "profiles.validateForProvisioning alpha-mcp cred-1",
-                          "profiles.verifyReadyContract alpha-mcp", "store.update",
-                          ::testing::StartsWith("supervisor.updateProfile ")));
+                          "profiles.validateForProvisioning alpha-mcp cred-1", "profiles.verifyReadyContract alpha-mcp",
+                          "store.update", ::testing::StartsWith("supervisor.updateProfile ")));
   // The second discovery comes 500 ms after the start.
   std::vector<std::string> timeline = services->log.matching("supervisor.start");
   std::vector<std::string> discoveries = services->log.matching("profiles.discover");
@@ -314,8 +312,8 @@ TEST_F(ProvisioningTest, TheSerenaArgumentsHoldTheAbsoluteFolder) {
     EXPECT_TRUE(provision(request(c.folder)));
     std::optional<ProjectProfile> record = registered();
     ASSERT_TRUE(record);
-    EXPECT_THAT(record->serenaArguments(), HasSubstr(" --port 40123 --context chatgpt --project " + c.project +
-                                                         " --open-web-dashboard false"));
+    EXPECT_THAT(record->serenaArguments(),
+                HasSubstr(" --port 40123 --context chatgpt --project " + c.project + " --open-web-dashboard false"));
     EXPECT_EQ(record->projectPath(), c.folder);
   }
 }
@@ -482,8 +480,8 @@ TEST_F(ProvisioningTest, ASecondProvisioningWhileBusyAnswersFalse) {
   // The profile's key alone.
   reports.clear();
   Completion<void> gate;
-  Task<void> keyed =
-      controller->_run("Stop alpha-mcp", [gate] { return gate.task(); }, std::string(" Alpha-MCP"), false);
+  Task<void> keyed = controller->_run(
+      "Stop alpha-mcp", [gate] { return gate.task(); }, std::string(" Alpha-MCP"), false);
   Task<bool> third = controller->provisionProject(request());
   ASSERT_TRUE(third.done());
   EXPECT_FALSE(third.result());
@@ -493,5 +491,5 @@ TEST_F(ProvisioningTest, ASecondProvisioningWhileBusyAnswersFalse) {
   EXPECT_TRUE(provision(request()));
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -51,11 +51,12 @@ TunnelProfile tunnel(const std::string& name, const std::string& mcpUrl = "", co
 // A profile in a given presence, filed under its own profile file.
 TunnelProfile inPresence(const std::string& name, TunnelPresenceState presence, const std::string& path = "") {
   std::string file = path.empty() ? "/profiles/" + name + ".yaml" : path;
-  TunnelProfile profile =
-      presence == TunnelPresenceState::reconnecting
-          ? test::observedProfile(name, TunnelPresenceState::starting, "Auto-restart scheduled", file)
-          : test::observedProfile(name, presence, presence == TunnelPresenceState::attention ? "Health check failed" : "",
-                                  file);
+  TunnelProfile profile = presence == TunnelPresenceState::reconnecting
+                              ? test::observedProfile(name, TunnelPresenceState::starting, "Auto-restart scheduled",
+                                                      file)
+                              : test::observedProfile(
+                                    name, presence,
+                                    presence == TunnelPresenceState::attention ? "Health check failed" : "", file);
   EXPECT_EQ(profile.presenceState(), presence);
   return profile;
 }
@@ -213,7 +214,9 @@ TEST(RefreshFunctionsTest, ReconciliationRules) {
        {project("p1", "old", "http://localhost:9121/mcp")},
        {tunnel(" Alpha ", "HTTP://LOCALHOST:9121/MCP/"), tunnel("beta", "http://localhost:9122/mcp")},
        {"Alpha"}},
-      {"empty profile name on the project", {project("p1", "", "http://h/a")}, {tunnel("alpha", "http://h/a")},
+      {"empty profile name on the project",
+       {project("p1", "", "http://h/a")},
+       {tunnel("alpha", "http://h/a")},
        {"alpha"}},
       {"its profile is observed (by key)",
        {project("p1", " ALPHA ", "http://h/b")},
@@ -293,21 +296,21 @@ TEST(RefreshFunctionsTest, LinksByNameFirstThenByAUniqueUrl) {
 
 TEST_F(RefreshTest, EffectiveProjectsAddOneForEachUnclaimedProfile) {
   build();
-  services.store->loads.answer({project("p1", "Alpha"), project("p2", " alpha "), project("p3", ""),
-                                project("p4", "")});
+  services.store->loads.answer(
+      {project("p1", "Alpha"), project("p2", " alpha "), project("p3", ""), project("p4", "")});
   TunnelProfile::Fields beta = tunnelFields("Beta", "http://h/beta", " /home/u/beta/ ");
   beta.aiClientName = " Claude ";
   TunnelProfile::Fields windows = tunnelFields("Win", "", "C:\\Users\\u\\Code\\\\");
-  refreshSeeing({tunnel("alpha"), TunnelProfile(beta), tunnel("Gamma"), tunnel("  "), tunnel("BETA"),
-                 TunnelProfile(windows)});
+  refreshSeeing(
+      {tunnel("alpha"), TunnelProfile(beta), tunnel("Gamma"), tunnel("  "), tunnel("BETA"), TunnelProfile(windows)});
   const auto& shown = controller->effectiveProjects();
   EXPECT_EQ(idsOf(shown), (std::vector<std::string>{"p1", "p3", "p4", "discovered-profile:beta",
                                                     "discovered-profile:gamma", "discovered-profile:win"}));
   EXPECT_EQ(controller->snapshot()->projects().size(), 4u);
   EXPECT_EQ(shown[3].fields(),
             (ProjectProfile::Fields{"discovered-profile:beta", "beta", "/home/u/beta/", false, "serena", "", "",
-                                    "/usr/bin/tunnel-client", "Beta", "run --profile {profile}", "/home/u/beta/",
-                                    false, false, 2, "OpenAI", "Claude", ""}));
+                                    "/usr/bin/tunnel-client", "Beta", "run --profile {profile}", "/home/u/beta/", false,
+                                    false, 2, "OpenAI", "Claude", ""}));
   EXPECT_EQ(shown[4].name(), "Gamma");
   EXPECT_EQ(shown[4].aiClient(), "ChatGPT");
   EXPECT_EQ(shown[5].name(), "Code");
@@ -438,9 +441,9 @@ TEST_F(RefreshTest, AFailingTimerRefreshIsLoggedOncePerText) {
   services.store->loads.failWith(AppError("Something else."));
   clock.advance(120000ms);
   g_log_remove_handler("Harbright", handler);
-  EXPECT_EQ(warnings, (std::vector<std::string>{
-                          "The manager state could not be refreshed: Could not read projects.json.",
-                          "The manager state could not be refreshed: Something else."}));
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{"The manager state could not be refreshed: Could not read projects.json.",
+                                      "The manager state could not be refreshed: Something else."}));
 }
 
 // A reconciliation held in its discovery while another caller changes the
@@ -466,12 +469,12 @@ TEST_F(RefreshTest, ReconciliationAppliesRenamesToTheFreshList) {
 
   // Nothing to rename: no write.
   const std::string before = test::readFile(paths.projectsFile());
-  struct stat first{};
+  struct stat first {};
   ::stat(paths.projectsFile().c_str(), &first);
   services.profiles->discoveries.answer(
       observedProfiles({tunnel("alpha", "http://h/a"), tunnel("beta", "http://h/b"), tunnel("chosen")}));
   refresh();
-  struct stat second{};
+  struct stat second {};
   ::stat(paths.projectsFile().c_str(), &second);
   EXPECT_EQ(first.st_mtim.tv_nsec, second.st_mtim.tv_nsec);
   EXPECT_EQ(first.st_ino, second.st_ino);
@@ -733,5 +736,5 @@ TEST_F(PresenceTest, ShutdownDropsTheQueue) {
   EXPECT_EQ(titles(), (std::vector<std::string>{"a \xC2\xB7 Offline"}));
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

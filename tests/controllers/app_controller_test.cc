@@ -20,9 +20,9 @@ using test::ScriptedControllerServices;
 using ::testing::ElementsAre;
 
 ProjectProfile project(const std::string& id, const std::string& profile, bool autoStart = true) {
-  return ProjectProfile(ProjectProfile::Fields{id, id, "/work/" + id, false, "serena", "", "", "tunnel-client",
-                                               profile, "run --profile {profile}", "/work/" + id, autoStart, true, 2,
-                                               "OpenAI", "ChatGPT", ""});
+  return ProjectProfile(ProjectProfile::Fields{id, id, "/work/" + id, false, "serena", "", "", "tunnel-client", profile,
+                                               "run --profile {profile}", "/work/" + id, autoStart, true, 2, "OpenAI",
+                                               "ChatGPT", ""});
 }
 
 TunnelProfile tunnel(const std::string& name, const std::string& console = "") {
@@ -64,7 +64,8 @@ class AppControllerTest : public ::testing::Test {
     return out;
   }
   std::vector<std::string> withoutTray(std::vector<std::string> calls) const {
-    std::erase_if(calls, [](const std::string& c) { return c.starts_with("lifecycle.updateProcessActionAvailability"); });
+    std::erase_if(calls,
+                  [](const std::string& c) { return c.starts_with("lifecycle.updateProcessActionAvailability"); });
     return calls;
   }
 
@@ -80,8 +81,8 @@ TEST_F(AppControllerTest, ConstructionReadsPreferencesAndCacheAndStartsNothing) 
   services.preferences->language = AppLanguage::thai;
   services.environment->cached = test::scriptedEnvironmentStatus("cached");
   auto& c = build();
-  EXPECT_THAT(services.log.calls(), ElementsAre("preferences.loadTheme", "preferences.loadLanguage",
-                                                "environment.loadCachedStatusSync"));
+  EXPECT_THAT(services.log.calls(),
+              ElementsAre("preferences.loadTheme", "preferences.loadLanguage", "environment.loadCachedStatusSync"));
   EXPECT_EQ(c.themePreference(), ThemePreference::dark);
   EXPECT_EQ(c.language(), AppLanguage::thai);
   ASSERT_TRUE(c.environmentStatus());
@@ -104,22 +105,21 @@ TEST_F(AppControllerTest, StartUpTimeline) {
   EXPECT_EQ(controller->statusMessage(), "Loading manager state in background...");
 
   // Chain A runs at once; initialize itself completes without waiting.
-  EXPECT_THAT(withoutTray(callsAt(0)),
-              ElementsAre("supervisor.startMonitoring", "lifecycle.setTrayActions", "version.read",
-                          "identity.getOrCreate", "tokenUsage.bindCached installation-1",
-                          "tokenUsage.refreshFromServer", "tokenUsage.syncNow"));
+  EXPECT_THAT(
+      withoutTray(callsAt(0)),
+      ElementsAre("supervisor.startMonitoring", "lifecycle.setTrayActions", "version.read", "identity.getOrCreate",
+                  "tokenUsage.bindCached installation-1", "tokenUsage.refreshFromServer", "tokenUsage.syncNow"));
   EXPECT_EQ(controller->appVersion(), "1.4.2.88");
   EXPECT_EQ(controller->installationId(), "installation-1");
 
   advance(649ms);
   EXPECT_TRUE(callsAt(649).empty());
   advance(1ms);
-  EXPECT_THAT(withoutTray(callsAt(650)),
-              ElementsAre("environment.ensureSerenaLifecycleToolsIfInstalled", "store.load", "profiles.discover",
-                          "profiles.estimateSessionTokensByProfile alpha@/work/p1 gamma@",
-                          "tokenUsage.recordSessionUsage",
-                          "profiles.synchronizeAutoRestartProfiles alpha gamma | alpha beta",
-                          "profiles.startMonitoring"));
+  EXPECT_THAT(
+      withoutTray(callsAt(650)),
+      ElementsAre("environment.ensureSerenaLifecycleToolsIfInstalled", "store.load", "profiles.discover",
+                  "profiles.estimateSessionTokensByProfile alpha@/work/p1 gamma@", "tokenUsage.recordSessionUsage",
+                  "profiles.synchronizeAutoRestartProfiles alpha gamma | alpha beta", "profiles.startMonitoring"));
   EXPECT_EQ(controller->statusMessage(), "Manager state refreshed");
   ASSERT_TRUE(controller->snapshot());
   EXPECT_EQ(controller->snapshot()->projects().size(), 3u);
@@ -277,17 +277,27 @@ TEST_F(AppControllerTest, ChainAFailures) {
     std::vector<std::string> tokenCalls;
   };
   std::vector<Case> cases = {
-      {"version throws", [](auto& s) { s.version->throws = true; }, "0.1.0.65", "installation-1",
+      {"version throws",
+       [](auto& s) { s.version->throws = true; },
+       "0.1.0.65",
+       "installation-1",
        {"tokenUsage.bindCached installation-1", "tokenUsage.refreshFromServer", "tokenUsage.syncNow"}},
-      {"version fails", [](auto& s) { s.version->reads.failWith(AppError("No bundle.")); }, "0.1.0.65",
+      {"version fails",
+       [](auto& s) { s.version->reads.failWith(AppError("No bundle.")); },
+       "0.1.0.65",
        "installation-1",
        {"tokenUsage.bindCached installation-1", "tokenUsage.refreshFromServer", "tokenUsage.syncNow"}},
       {"identity fails", [](auto& s) { s.identity->ids.failWith(AppError("Read-only.")); }, "0.1.0.65", "", {}},
       {"binding throws",
-       [](auto& s) { s.tokenUsage->bindError = std::make_exception_ptr(AppError("Unreadable.")); }, "0.1.0.65",
-       "installation-1", {"tokenUsage.bindCached installation-1"}},
-      {"history fails", [](auto& s) { s.tokenUsage->refreshes.failWith(AppError("Offline.")); }, "0.1.0.65",
-       "installation-1", {"tokenUsage.bindCached installation-1", "tokenUsage.refreshFromServer"}},
+       [](auto& s) { s.tokenUsage->bindError = std::make_exception_ptr(AppError("Unreadable.")); },
+       "0.1.0.65",
+       "installation-1",
+       {"tokenUsage.bindCached installation-1"}},
+      {"history fails",
+       [](auto& s) { s.tokenUsage->refreshes.failWith(AppError("Offline.")); },
+       "0.1.0.65",
+       "installation-1",
+       {"tokenUsage.bindCached installation-1", "tokenUsage.refreshFromServer"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -331,9 +341,8 @@ TEST_F(AppControllerTest, ChainBFailures) {
     bool monitorStarted;
   };
   std::vector<Case> cases = {
-      {"lifecycle tools fail (ignored)",
-       [](auto& s) { s.environment->ensures.failWith(AppError("uv is missing.")); }, "Manager state refreshed",
-       true},
+      {"lifecycle tools fail (ignored)", [](auto& s) { s.environment->ensures.failWith(AppError("uv is missing.")); },
+       "Manager state refreshed", true},
       {"projects unreadable", [](auto& s) { s.store->loads.failWith(StateError("projects.json is not valid JSON.")); },
        "Manager state refresh failed: Bad state: projects.json is not valid JSON.", false},
       {"discovery fails", [](auto& s) { s.profiles->discoveries.failWith(ArgumentError("bad profile")); },
@@ -402,8 +411,7 @@ TEST_F(AppControllerTest, ChainCFailuresAreIgnoredExceptTheLifecycleTools) {
 
 TEST_F(AppControllerTest, LaunchAtLoginAndCredentialsAreLoaded) {
   services.startup->repairs.answer(true);
-  services.credentials->lists.setFallback(
-      {RuntimeCredential("c1", "OpenAI", "Work", "sk-…abcd", false, true)});
+  services.credentials->lists.setFallback({RuntimeCredential("c1", "OpenAI", "Work", "sk-…abcd", false, true)});
   start();
   advance(750ms);
   EXPECT_TRUE(controller->launchAtLoginEnabled());
@@ -593,5 +601,5 @@ TEST_F(AppControllerTest, PickDirectoryForwardsToTheFolderChooser) {
   EXPECT_EQ(test::await(controller->pickDirectory()), std::nullopt);
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

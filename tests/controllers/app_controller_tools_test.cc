@@ -181,10 +181,10 @@ TEST_F(ToolFlowsTest, AnUpdateStopsWhatRunsAndStartsItAgain) {
                           "supervisor.start p1", "supervisor.start p2", "profiles.start gamma key-3",
                           "profiles.start solo only", "environment.scan checkUpdates", "store.load"));
   EXPECT_EQ(at("environment.replaced") - at("profiles.stop solo"), 250);
-  EXPECT_THAT(statuses, ElementsAre("Install/update tunnel-client",
-                                    "Stopping active tunnel-client processes before update...",
-                                    "Restarting tunnels after tunnel-client update...",
-                                    "Installed tunnel-client 1.3.0: /data/bin/tunnel-client"));
+  EXPECT_THAT(statuses,
+              ElementsAre("Install/update tunnel-client", "Stopping active tunnel-client processes before update...",
+                          "Restarting tunnels after tunnel-client update...",
+                          "Installed tunnel-client 1.3.0: /data/bin/tunnel-client"));
 }
 
 // Restart failures leave the update in place; each entry keeps its error's
@@ -224,13 +224,13 @@ TEST_F(ToolFlowsTest, TheServiceFailingBeforeOrAfterItsStep) {
         "profiles.stop alpha", "profiles.stop gamma", "environment.replaced", "supervisor.start p1",
         "profiles.start gamma -"}},
   };
-  start({project("p1", "alpha")}, {tunnel("alpha", TunnelProfileState::ready), tunnel("gamma", TunnelProfileState::ready)},
-        {"p1"});
+  start({project("p1", "alpha")},
+        {tunnel("alpha", TunnelProfileState::ready), tunnel("gamma", TunnelProfileState::ready)}, {"p1"});
   for (const auto& c : cases) {
     services->log.clear();
     ScriptedToolSetup::TunnelInstallPlan plan;
-    (c.afterStep ? plan.failAfterReplace : plan.failBeforeReplace) =
-        std::make_exception_ptr(StateError("The downloaded archive does not match."));
+    (c.afterStep ? plan.failAfterReplace : plan.failBeforeReplace) = std::make_exception_ptr(
+        StateError("The downloaded archive does not match."));
     tools().tunnelPlans.push_back(std::move(plan));
     drive(controller->installOrUpdateTunnelClient());
     EXPECT_THAT(flow(), ElementsAreArray(c.flow));
@@ -250,8 +250,8 @@ TEST_F(ToolFlowsTest, AFailingStopKeepsTheOldExecutable) {
       {false, "Project Project p1 is busy with another operation; nothing was stopped."},
   };
   for (const auto& c : cases) {
-    start({project("p1", "alpha")}, {tunnel("alpha", TunnelProfileState::ready), tunnel("gamma", TunnelProfileState::ready)},
-          {"p1"});
+    start({project("p1", "alpha")},
+          {tunnel("alpha", TunnelProfileState::ready), tunnel("gamma", TunnelProfileState::ready)}, {"p1"});
     if (c.unidentified) {
       services->profiles->stops.answer(stillReady("alpha"));
     } else {
@@ -280,15 +280,16 @@ TEST_F(ToolFlowsTest, UninstallReports) {
   tools().tunnelUninstallSteps = {"Resolved app/user-managed tunnel-client at /data/bin/tunnel-client."};
   tools().tunnelUninstalls.answer("Uninstalled tunnel-client. Profiles, runtime state, and API keys were kept.");
   ToolUninstallReport tunnelReport = drive(controller->uninstallTunnelClient());
-  EXPECT_EQ(tunnelReport, ToolUninstallReport({"tunnel-client", true,
-                                               "Uninstalled tunnel-client. Profiles, runtime state, and API keys "
-                                               "were kept.",
-                                               {"Stopped managed project tunnel: Project p1.",
-                                                "Stopped observed tunnel profile: alpha.",
-                                                "Stopped observed tunnel profile: beta.",
-                                                "Stopped observed tunnel profile: gamma.",
-                                                "Resolved app/user-managed tunnel-client at /data/bin/tunnel-client.",
-                                                "Environment and runtime status were refreshed after uninstall."}}));
+  EXPECT_EQ(
+      tunnelReport,
+      ToolUninstallReport({"tunnel-client",
+                           true,
+                           "Uninstalled tunnel-client. Profiles, runtime state, and API keys "
+                           "were kept.",
+                           {"Stopped managed project tunnel: Project p1.", "Stopped observed tunnel profile: alpha.",
+                            "Stopped observed tunnel profile: beta.", "Stopped observed tunnel profile: gamma.",
+                            "Resolved app/user-managed tunnel-client at /data/bin/tunnel-client.",
+                            "Environment and runtime status were refreshed after uninstall."}}));
   EXPECT_EQ(at("environment.uninstallTunnelClient") - at("profiles.stop gamma"), 300);
   EXPECT_EQ(statuses.front(), "Uninstall tunnel-client");
   EXPECT_EQ(statuses[1], "Stopping active tunnels before removing tunnel-client...");
@@ -297,15 +298,17 @@ TEST_F(ToolFlowsTest, UninstallReports) {
   services->log.clear();
   tools().serenaUninstallSteps = {"uv tool uninstall serena-agent completed successfully."};
   ToolUninstallReport serenaReport = drive(controller->uninstallSerena());
-  EXPECT_THAT(serenaReport.details(),
-              ElementsAre("Stopped managed runtime: Project p1.", "uv tool uninstall serena-agent completed successfully.",
-                          "Environment and runtime status were refreshed after uninstall."));
+  EXPECT_THAT(serenaReport.details(), ElementsAre("Stopped managed runtime: Project p1.",
+                                                  "uv tool uninstall serena-agent completed successfully.",
+                                                  "Environment and runtime status were refreshed after uninstall."));
   EXPECT_EQ(at("environment.uninstallSerena") - at("supervisor.stop p1"), 250);
 
   services->log.clear();
   tools().uvUninstallSteps = {"Verified that uv is no longer available to the manager."};
   ToolUninstallReport uvReport = drive(controller->uninstallUv());
-  EXPECT_EQ(uvReport, ToolUninstallReport({"uv", true, "uv is no longer installed.",
+  EXPECT_EQ(uvReport, ToolUninstallReport({"uv",
+                                           true,
+                                           "uv is no longer installed.",
                                            {"Verified that uv is no longer available to the manager.",
                                             "Environment status was re-scanned after uninstall."}}));
   // No refresh after removing uv.
@@ -315,16 +318,18 @@ TEST_F(ToolFlowsTest, UninstallReports) {
 TEST_F(ToolFlowsTest, UninstallsWithNothingRunningAndFailedOnes) {
   start({project("p1", "alpha")}, {tunnel("alpha", TunnelProfileState::ready)});
   tools().serenaUninstallSteps = {"Serena Agent was already uninstalled."};
-  EXPECT_THAT(drive(controller->uninstallSerena()).details(),
-              ElementsAre("No active managed Serena runtime needed to be stopped.",
-                          "Serena Agent was already uninstalled.",
-                          "Environment and runtime status were refreshed after uninstall."));
+  EXPECT_THAT(
+      drive(controller->uninstallSerena()).details(),
+      ElementsAre("No active managed Serena runtime needed to be stopped.", "Serena Agent was already uninstalled.",
+                  "Environment and runtime status were refreshed after uninstall."));
 
   // The steps before a failure stay; the last line carries the error.
   tools().uvUninstallSteps = {"uv tool list confirms that serena-agent is not installed."};
   tools().uvUninstalls.failWith(StateError("Serena Agent is still installed as a uv tool."));
   ToolUninstallReport failed = drive(controller->uninstallUv());
-  EXPECT_EQ(failed, ToolUninstallReport({"uv", false, "Serena Agent is still installed as a uv tool.",
+  EXPECT_EQ(failed, ToolUninstallReport({"uv",
+                                         false,
+                                         "Serena Agent is still installed as a uv tool.",
                                          {"uv tool list confirms that serena-agent is not installed.",
                                           "Uninstall stopped with an error: Serena Agent is still installed as a uv "
                                           "tool."}}));
@@ -350,8 +355,8 @@ TEST_F(ToolFlowsTest, NothingWhileBusy) {
   services->log.clear();
   statuses.clear();
   EXPECT_EQ(drive(controller->uninstallTunnelClient()),
-            ToolUninstallReport({"tunnel-client", false,
-                                 "Another action is still running; try again when it has finished.", {}}));
+            ToolUninstallReport(
+                {"tunnel-client", false, "Another action is still running; try again when it has finished.", {}}));
   drive(controller->installOrUpdateSerena());
   drive(controller->installOrUpdateTunnelClient());
   drive(controller->refreshEnvironmentWithUpdates());
@@ -392,10 +397,18 @@ TEST_F(ToolFlowsTest, InstallMissingRequiredTools) {
         "store.load"},
        "Serena installed",
        false},
-      {environment(true, true, true), {environment(true, false, true)}, nullptr,
-       {"environment.scan checkUpdates", "store.load"}, "Required tool installation is incomplete.", false},
-      {environment(false, true, true), {}, std::make_exception_ptr(StateError("uv installation failed.")),
-       {"environment.installOrUpdateUv"}, "uv installation failed.", false},
+      {environment(true, true, true),
+       {environment(true, false, true)},
+       nullptr,
+       {"environment.scan checkUpdates", "store.load"},
+       "Required tool installation is incomplete.",
+       false},
+      {environment(false, true, true),
+       {},
+       std::make_exception_ptr(StateError("uv installation failed.")),
+       {"environment.installOrUpdateUv"},
+       "uv installation failed.",
+       false},
   };
   for (const auto& c : cases) {
     services->environment->cached = c.stored;
@@ -504,5 +517,5 @@ TEST_F(ToolFlowsTest, ASlowCheckEndingLastKeepsTheNewerToolsAndAddsItsUpdateInfo
   EXPECT_EQ(*controller->environmentStatus(), checked(environment(true, true, true, "quick"), "Latest stable: 9.9.9"));
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

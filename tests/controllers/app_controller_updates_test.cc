@@ -79,7 +79,8 @@ TEST_F(AppControllerUpdatesTest, ShutdownCancelsTheUpdateTimers) {
 }
 
 TEST_F(AppControllerUpdatesTest, AnApplyIsBlockedWhileAProfileIsAiActive) {
-  services.profiles->discoveries.setFallback(TunnelObserverResult{{profile("alpha", false)}, std::nullopt, std::nullopt});
+  services.profiles->discoveries.setFallback(
+      TunnelObserverResult{{profile("alpha", false)}, std::nullopt, std::nullopt});
   auto& c = build();
   EXPECT_FALSE(c.updateApplyBlocked());  // no snapshot yet
   test::await(c.refreshRuntime(false));

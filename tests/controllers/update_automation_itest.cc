@@ -76,7 +76,9 @@ class UpdateAutomationTest : public ::testing::Test {
     automation->_startUpdateAutomation();
     return *automation;
   }
-  long now() const { return std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonicNow() - origin).count(); }
+  long now() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonicNow() - origin).count();
+  }
   const UpdateStatus& status() const { return automation->updateStatus(); }
   void expectStatus(UpdatePhase phase, const std::string& message, std::optional<std::string> version = std::nullopt) {
     EXPECT_EQ(status().phase(), phase);
@@ -234,12 +236,21 @@ TEST_F(UpdateAutomationTest, CheckResults) {
     std::optional<std::string> version;
   };
   const Case cases[] = {
-      {"found", {{"checkCode", 0}, {"version", "2.1.0"}}, UpdatePhase::available, "Update 2.1.0 is available.",
+      {"found",
+       {{"checkCode", 0}, {"version", "2.1.0"}},
+       UpdatePhase::available,
+       "Update 2.1.0 is available.",
        "2.1.0"},
-      {"found without a version", {{"checkCode", 0}, {"version", nullptr}}, UpdatePhase::available,
-       "Update  is available.", std::nullopt},
+      {"found without a version",
+       {{"checkCode", 0}, {"version", nullptr}},
+       UpdatePhase::available,
+       "Update  is available.",
+       std::nullopt},
       {"none", {{"checkCode", 2}}, UpdatePhase::upToDate, "You are up to date.", std::nullopt},
-      {"error", {{"checkCode", 4}, {"lastError", "feed is broken"}}, UpdatePhase::error, "feed is broken",
+      {"error",
+       {{"checkCode", 4}, {"lastError", "feed is broken"}},
+       UpdatePhase::error,
+       "feed is broken",
        std::nullopt},
   };
   build();
@@ -266,15 +277,27 @@ TEST_F(UpdateAutomationTest, AReadyUpdateIsRestatedByLaterChecks) {
     const char* version;
   };
   const Case cases[] = {
-      {"same version", {{"checkCode", 0}, {"version", " 2.0.0 "}}, UpdatePhase::ready,
-       "Update 2.0.0 is ready to install.", "2.0.0"},
-      {"no version", {{"checkCode", 0}, {"version", nullptr}}, UpdatePhase::ready, "Update 2.0.0 is ready to install.",
+      {"same version",
+       {{"checkCode", 0}, {"version", " 2.0.0 "}},
+       UpdatePhase::ready,
+       "Update 2.0.0 is ready to install.",
+       "2.0.0"},
+      {"no version",
+       {{"checkCode", 0}, {"version", nullptr}},
+       UpdatePhase::ready,
+       "Update 2.0.0 is ready to install.",
        "2.0.0"},
       {"no update", {{"checkCode", 1}}, UpdatePhase::ready, "Update 2.0.0 is ready to install.", "2.0.0"},
-      {"error", {{"checkCode", 9}, {"lastError", "offline"}}, UpdatePhase::ready, "Update 2.0.0 is ready to install.",
+      {"error",
+       {{"checkCode", 9}, {"lastError", "offline"}},
+       UpdatePhase::ready,
+       "Update 2.0.0 is ready to install.",
        "2.0.0"},
-      {"newer version", {{"checkCode", 0}, {"version", "2.1.0"}}, UpdatePhase::available,
-       "Update 2.1.0 is available.", "2.1.0"},
+      {"newer version",
+       {{"checkCode", 0}, {"version", "2.1.0"}},
+       UpdatePhase::available,
+       "Update 2.1.0 is available.",
+       "2.1.0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

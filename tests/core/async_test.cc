@@ -204,7 +204,7 @@ TEST(TimeoutTest, GivesTheOutcomeInTimeElseFailsAtTheLimit) {
     const char* name;
     int settlesAfterMs;  // -1: never
     bool fails;
-    int expected;        // value, or -1 for a time-out
+    int expected;  // value, or -1 for a time-out
   };
   const Case cases[] = {
       {"value in time", 999, false, 7},

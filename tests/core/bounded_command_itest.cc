@@ -23,8 +23,8 @@ CommandSpec shell(const std::string& script) {
 }
 
 TEST(BoundedCommandTest, CapturesExitCodeAndCapsEachStream) {
-  auto result = test::await(runBoundedCommand(
-      shell("head -c 300000 /dev/zero | tr '\\0' a; echo oops >&2; exit 3"), BoundedCommandLimits{10000, 1000}));
+  auto result = test::await(runBoundedCommand(shell("head -c 300000 /dev/zero | tr '\\0' a; echo oops >&2; exit 3"),
+                                              BoundedCommandLimits{10000, 1000}));
   EXPECT_EQ(result.exitCode, 3);
   EXPECT_EQ(result.stdoutText, std::string(1000, 'a'));
   EXPECT_EQ(result.stderrText, "oops\n");
@@ -71,10 +71,9 @@ std::string glibStartFailure(const CommandSpec& spec) {
   argv.push_back(nullptr);
   GError* error = nullptr;
   GPid pid = 0;
-  const gboolean started = g_spawn_async(spec.workingDirectory ? spec.workingDirectory->c_str() : nullptr,
-                                         const_cast<gchar**>(argv.data()), nullptr,
-                                         static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
-                                         nullptr, nullptr, &pid, &error);
+  const gboolean started = g_spawn_async(
+      spec.workingDirectory ? spec.workingDirectory->c_str() : nullptr, const_cast<gchar**>(argv.data()), nullptr,
+      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr, &pid, &error);
   if (started) {
     g_spawn_close_pid(pid);
     return "started";
@@ -88,11 +87,10 @@ std::string glibStartFailure(const CommandSpec& spec) {
 TEST(BoundedCommandTest, AProgramThatCannotStartFailsAsGlibsSpawnWould) {
   test::TempDir dir;
   test::writeFile(dir.file("plain"), "not a program\n");
-  std::vector<CommandSpec> specs = {CommandSpec{"/nonexistent/uv", {}, {}, {}, {}},
-                                    CommandSpec{"harbright-no-such-program", {}, {}, {}, {}},
-                                    CommandSpec{dir.file("plain"), {}, {}, {}, {}},
-                                    CommandSpec{"/bin/true", {}, dir.file("missing"), {}, {}},
-                                    CommandSpec{"/bin/true", {}, dir.file("plain"), {}, {}}};
+  std::vector<CommandSpec> specs = {
+      CommandSpec{"/nonexistent/uv", {}, {}, {}, {}}, CommandSpec{"harbright-no-such-program", {}, {}, {}, {}},
+      CommandSpec{dir.file("plain"), {}, {}, {}, {}}, CommandSpec{"/bin/true", {}, dir.file("missing"), {}, {}},
+      CommandSpec{"/bin/true", {}, dir.file("plain"), {}, {}}};
   for (const auto& spec : specs) {
     const std::string ours = startFailure(runBoundedCommand(spec, {}));
     EXPECT_EQ(ours, glibStartFailure(spec)) << spec.program;

@@ -102,7 +102,8 @@ TEST(ExecutablePathTest, DirectoryAndFixedSource) {
   struct Case {
     std::string path, directory;
   };
-  for (const auto& c : std::vector<Case>{{"/opt/h/harbright-launcher", "/opt/h"}, {"/harbright", "/"}, {"harbright", "."}}) {
+  for (const auto& c :
+       std::vector<Case>{{"/opt/h/harbright-launcher", "/opt/h"}, {"/harbright", "/"}, {"harbright", "."}}) {
     EXPECT_EQ((ExecutablePath{c.path, false}.directory()), c.directory) << c.path;
   }
   auto source = fixedExecutablePath("/x/y", true);

@@ -9,16 +9,16 @@
 
 #include <algorithm>
 #include <functional>
-#include <thread>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/loop.h"
 #include "support/loopback_http_server.h"
-#include "support/raw_http_server.h"
 #include "support/ports.h"
+#include "support/raw_http_server.h"
 
 namespace harbright {
 namespace {

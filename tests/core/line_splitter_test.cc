@@ -37,7 +37,11 @@ TEST(LineSplitterTest, SplitsAtEveryKindOfLineEnd) {
       {"trailing partial line", {"a\nrest"}, {"a", "rest"}},
       {"line across chunks", {"he", "llo", "\n"}, {"hello"}},
       {"nul dropped", {"a\0b\n"s}, {"ab"}},
-      {"invalid utf-8 replaced", {"a\xff" "b\n"}, {"a\xEF\xBF\xBD" "b"}},
+      {"invalid utf-8 replaced",
+       {"a\xff"
+        "b\n"},
+       {"a\xEF\xBF\xBD"
+        "b"}},
       {"code point split between chunks", {"\xC3", "\xA9\n"}, {"\xC3\xA9"}},
       {"truncated code point at the end", {"ok\n\xE2\x82"}, {"ok", "\xEF\xBF\xBD"}},
       {"nothing", {}, {}},

@@ -67,7 +67,10 @@ TEST(RunCommandTest, CapturesExitCodeAndBothStreams) {
       {"printf out; printf err >&2", 0, "out", "err"},
       {"echo line; exit 3", 3, "line\n", ""},
       {"kill -TERM $$", -1, "", ""},
-      {"printf 'a\\377b\\000c'", 0, "a\xEF\xBF\xBD" "bc", ""},
+      {"printf 'a\\377b\\000c'", 0,
+       "a\xEF\xBF\xBD"
+       "bc",
+       ""},
   };
   for (const auto& c : cases) {
     auto result = await(runCommand(shell(c.script), 10000));
@@ -91,9 +94,9 @@ TEST(RunCommandTest, AppliesEnvironmentAndWorkingDirectory) {
   test::ScopedEnv kept("HARBRIGHT_TEST_KEPT", "kept");
   test::ScopedEnv dropped("HARBRIGHT_TEST_DROPPED", "dropped");
   test::ScopedEnv replaced("HARBRIGHT_TEST_REPLACED", "old");
-  CommandSpec spec =
-      shell("printf '%s|%s|%s|%s|%s' \"$HARBRIGHT_TEST_KEPT\" \"${HARBRIGHT_TEST_DROPPED-unset}\" "
-            "\"$HARBRIGHT_TEST_REPLACED\" \"$HARBRIGHT_TEST_ADDED\" \"$(pwd -P)\"");
+  CommandSpec spec = shell(
+      "printf '%s|%s|%s|%s|%s' \"$HARBRIGHT_TEST_KEPT\" \"${HARBRIGHT_TEST_DROPPED-unset}\" "
+      "\"$HARBRIGHT_TEST_REPLACED\" \"$HARBRIGHT_TEST_ADDED\" \"$(pwd -P)\"");
   spec.workingDirectory = dir.path();
   spec.extraEnvironment = {{"HARBRIGHT_TEST_REPLACED", "new"}, {"HARBRIGHT_TEST_ADDED", "a b=c"}};
   spec.removedEnvironment = {"HARBRIGHT_TEST_DROPPED"};
@@ -185,7 +188,8 @@ TEST(ChildProcessTest, FollowsOutputLineByLine) {
 
 TEST(ChildProcessTest, SignalledChildExitsWithMinusOne) {
   int exitCode = 0;
-  auto child = ChildProcess::start(CommandSpec{"sleep", {"30"}, {}, {}, {}}, {}, {}, [&](int code) { exitCode = code; });
+  auto child = ChildProcess::start(CommandSpec{"sleep", {"30"}, {}, {}, {}}, {}, {},
+                                   [&](int code) { exitCode = code; });
   EXPECT_TRUE(child->running());
   child->sendSignal(SIGTERM);
   auto exited = child->exited();
@@ -221,13 +225,12 @@ TEST(ChildProcessTest, DestroyingTheHandleStopsCallbacksButNotTheChild) {
 TEST(ChildProcessTest, AHandlerMayDestroyTheHandle) {
   std::unique_ptr<ChildProcess> child;
   int lines = 0;
-  child = ChildProcess::start(
-      shell("printf 'a\\nb\\nc\\n'"),
-      [&](const std::string&) {
-        ++lines;
-        child.reset();
-      },
-      {}, {});
+  child = ChildProcess::start(shell("printf 'a\\nb\\nc\\n'"),
+                              [&](const std::string&) {
+                                ++lines;
+                                child.reset();
+                              },
+                              {}, {});
   EXPECT_TRUE(runUntil([&] { return !child; }));
   runFor(100);
   EXPECT_EQ(lines, 1);
@@ -271,8 +274,8 @@ TEST(ChildProcessTest, AChildWritingToFilesGoesOnAfterTheHandleIsGone) {
   test::TempDir dir;
   const ChildProcess::OutputFiles files{dir.file("out.log"), dir.file("err.log")};
   int lines = 0;
-  auto child = ChildProcess::startWithOutputFiles(
-      shell("while :; do echo tick; sleep 0.02; done"), files, [&](const std::string&) { ++lines; }, {}, {});
+  auto child = ChildProcess::startWithOutputFiles(shell("while :; do echo tick; sleep 0.02; done"), files,
+                                                  [&](const std::string&) { ++lines; }, {}, {});
   pid_t pid = child->pid();
   ASSERT_TRUE(runUntil([&] { return lines > 0; }));
   child.reset();
@@ -291,9 +294,12 @@ TEST(OutputFileFollowerTest, FollowsFromTheEndAndCutsABoundedFileBackUnderAnAppe
   const std::string path = dir.file("out.log");
   test::writeFile(path, "old\n");
   std::vector<std::string> lines;
-  OutputFileFollower follower(path, [&](const std::string& line) { lines.push_back(line); }, 32);
+  OutputFileFollower follower(
+      path, [&](const std::string& line) { lines.push_back(line); }, 32);
   const int writer = openAppendFile(path);
-  auto write = [&](const std::string& text) { ASSERT_EQ(::write(writer, text.data(), text.size()), ssize_t(text.size())); };
+  auto write = [&](const std::string& text) {
+    ASSERT_EQ(::write(writer, text.data(), text.size()), ssize_t(text.size()));
+  };
   write("first line\nsecond ");
   ASSERT_TRUE(runUntil([&] { return lines.size() == 1; }));
   EXPECT_EQ(lines, (std::vector<std::string>{"first line"}));
@@ -312,7 +318,8 @@ TEST(OutputFileFollowerTest, FollowsFromTheEndAndCutsABoundedFileBackUnderAnAppe
   // A file that grew large while nobody followed it is cut back at once.
   test::writeFile(path, std::string(100, 'x') + "\n");
   std::vector<std::string> later;
-  OutputFileFollower next(path, [&](const std::string& line) { later.push_back(line); }, 32);
+  OutputFileFollower next(
+      path, [&](const std::string& line) { later.push_back(line); }, 32);
   EXPECT_TRUE(test::readFile(path).empty());
   EXPECT_EQ(test::readFile(path + ".1").size(), 101u);
   runFor(50);
@@ -351,8 +358,8 @@ TEST(StartDetachedTest, RunsInItsOwnSessionWithNothingOfOurs) {
   close(leaky[1]);
   g_object_unref(socket);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(runUntil([&] { return linkTarget("/proc/" + std::to_string(pid) + "/exe").find("sleep") !=
-                                    std::string::npos; }));
+  ASSERT_TRUE(
+      runUntil([&] { return linkTarget("/proc/" + std::to_string(pid) + "/exe").find("sleep") != std::string::npos; }));
   runFor(100);
   EXPECT_TRUE(processExists(pid));
 
@@ -399,5 +406,5 @@ TEST(ProcessExistsTest, SeesLiveProcessesButNotZombies) {
   EXPECT_FALSE(processExists(zombie));
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -40,8 +40,9 @@ ToolAnswer tool(std::vector<std::string> args) {
   gint status = 0;
   GError* error = nullptr;
   ToolAnswer answer;
-  if (!g_spawn_sync(nullptr, argv.data(), nullptr, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr,
-                    &out, nullptr, &status, &error)) {
+  if (!g_spawn_sync(nullptr, argv.data(), nullptr,
+                    static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr, &out,
+                    nullptr, &status, &error)) {
     ADD_FAILURE() << error->message;
     g_error_free(error);
     return answer;
@@ -232,7 +233,8 @@ TEST(ProcessTable, ListenersAreThoseOfLsof) {
   const int clientPort = ntohs(local.sin_port);
   ASSERT_TRUE(test::runUntil([&] { return proc::listeningPids(port4).size() == 2; }));
 
-  const std::vector<int> both = holder < getpid() ? std::vector<int>{holder, getpid()} : std::vector<int>{getpid(), holder};
+  const std::vector<int> both = holder < getpid() ? std::vector<int>{holder, getpid()}
+                                                  : std::vector<int>{getpid(), holder};
   EXPECT_EQ(proc::listeningPids(port4), both);
   EXPECT_EQ(proc::listeningPids(port4), lsofListeners(port4));
   if (listener6 >= 0) {
@@ -254,9 +256,12 @@ TEST(ProcessTable, ListenersAreThoseOfLsof) {
 TEST(ProcessTable, ListeningInodesAreReadByPortAndState) {
   const std::string table =
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-      "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 4242 1 0 100 0 0 10 0\n"
-      "   1: 0100007F:1F90 0100007F:C000 01 00000000:00000000 00:00000000 00000000  1000        0 4343 1 0 20 4 30 10 -1\n"
-      "   2: 00000000:1F91 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 4444 1 0 100 0 0 10 0\n"
+      "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 4242 1 0 100 0 0 10 "
+      "0\n"
+      "   1: 0100007F:1F90 0100007F:C000 01 00000000:00000000 00:00000000 00000000  1000        0 4343 1 0 20 4 30 10 "
+      "-1\n"
+      "   2: 00000000:1F91 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 4444 1 0 100 0 0 10 "
+      "0\n"
       "   3: 00000000000000000000000001000000:1F90 00000000000000000000000000000000:0000 0A 00000000:00000000 "
       "00:00000000 00000000  1000        0 4545 1 0 100 0 0 10 0\n"
       "   4: 0100007F:1F90 00000000:0000 0A\n";

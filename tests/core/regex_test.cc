@@ -67,7 +67,9 @@ TEST(RegexTest, MatchErrorsAndBadPatternsCountAsNoMatch) {
   // GRegex refuses a subject that is not valid UTF-8.
   Regex word("a");
   EXPECT_FALSE(word.matches("a\xFF"));
-  EXPECT_TRUE(word.allMatches("a\xFF" "a").empty());
+  EXPECT_TRUE(word.allMatches("a\xFF"
+                              "a")
+                  .empty());
   // NUL is a character like any other.
   EXPECT_EQ(Regex("a.b").allMatches(std::string("a\0b a\0b", 7)).size(), 2u);
 

@@ -1,7 +1,7 @@
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,25 +101,25 @@ TEST(AtomicFileTest, RemovesOnlyItsOwnStaleTemporarySiblings) {
     EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   };
   const int hour = 3600;
-  make("projects.json.tmp-AbC123", hour);          // stale leftover
-  make("projects.json.tmp-zz9ZZ9", 11 * 60);        // stale leftover
-  make("projects.json.tmp-Fresh1", 0);              // a save in flight
-  make("projects.json.tmp-nine00", 9 * 60);         // not old enough yet
-  make("projects.json.tmp-abc", hour);              // not the writer's pattern
+  make("projects.json.tmp-AbC123", hour);     // stale leftover
+  make("projects.json.tmp-zz9ZZ9", 11 * 60);  // stale leftover
+  make("projects.json.tmp-Fresh1", 0);        // a save in flight
+  make("projects.json.tmp-nine00", 9 * 60);   // not old enough yet
+  make("projects.json.tmp-abc", hour);        // not the writer's pattern
   make("projects.json.tmp-AbC1234", hour);
   make("projects.json.tmp-1734567890123456", hour);
   make("projects.json.tmp-ab_12.", hour);
-  make("other.json.tmp-AbC123", hour);              // another target's
+  make("other.json.tmp-AbC123", hour);  // another target's
   ASSERT_EQ(::mkdir(dir.file("projects.json.tmp-Dir123").c_str(), 0700), 0);
 
   writeFileAtomically(target, "[]");
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"other.json.tmp-AbC123", "projects.json", "projects.json.tmp-1734567890123456",
-                                            "projects.json.tmp-AbC1234", "projects.json.tmp-Dir123",
-                                            "projects.json.tmp-Fresh1", "projects.json.tmp-ab_12.",
-                                            "projects.json.tmp-abc", "projects.json.tmp-nine00"}));
+  EXPECT_EQ(left, (std::vector<std::string>{
+                      "other.json.tmp-AbC123", "projects.json", "projects.json.tmp-1734567890123456",
+                      "projects.json.tmp-AbC1234", "projects.json.tmp-Dir123", "projects.json.tmp-Fresh1",
+                      "projects.json.tmp-ab_12.", "projects.json.tmp-abc", "projects.json.tmp-nine00"}));
   EXPECT_EQ(test::readFile(target), "[]");
 }
 

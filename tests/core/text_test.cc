@@ -28,9 +28,13 @@ TEST(TextTest, DecodeLenientReplacesEachMaximalBadSubpartAndDropsNul) {
       {"plain", "plain"},
       {"caf\xC3\xA9 " + kGrin, "caf\xC3\xA9 " + kGrin},
       {std::string("a\0b", 3), "ab"},
-      {"a\xFF" "b", "a" + kFffd + "b"},
-      {"\xE2\x82", kFffd},                                  // truncated three-byte sequence: one mark
-      {"\xE2\x82" "A", kFffd + "A"},                        // the byte after a cut sequence survives
+      {"a\xFF"
+       "b",
+       "a" + kFffd + "b"},
+      {"\xE2\x82", kFffd},  // truncated three-byte sequence: one mark
+      {"\xE2\x82"
+       "A",
+       kFffd + "A"},                                        // the byte after a cut sequence survives
       {"\xED\xA0\x80", kFffd + kFffd + kFffd},              // encoded surrogate
       {"\xC0\xAF", kFffd + kFffd},                          // overlong
       {"\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},  // above U+10FFFF
@@ -72,8 +76,7 @@ TEST(TextTest, StrictUtf8CheckAcceptsNulAndRefusesIllFormedBytes) {
 
 TEST(LocalTimeTest, EpochValuesOutsideTheTimePointRangeAreUnavailable) {
   using namespace std::chrono;
-  EXPECT_EQ(text::wallTimeFromUnixSeconds(1714564800.2506),
-            system_clock::time_point(milliseconds(1714564800251)));
+  EXPECT_EQ(text::wallTimeFromUnixSeconds(1714564800.2506), system_clock::time_point(milliseconds(1714564800251)));
   EXPECT_EQ(text::wallTimeFromUnixSeconds(-1.5), system_clock::time_point(milliseconds(-1500)));
   EXPECT_TRUE(text::wallTimeFromUnixSeconds(9.2e9));
   for (double far : {9.3e9, -9.3e9, 5e12, 1e308, HUGE_VAL, -HUGE_VAL, std::nan("")}) {
@@ -88,7 +91,7 @@ TEST(LocalTimeTest, EpochValuesOutsideTheTimePointRangeAreUnavailable) {
 
 TEST(LocalTimeTest, IsoTimesWithoutAZoneTakeTheDefaultOne) {
   using namespace std::chrono;
-  test::ScopedTimeZone zone("Asia/Bangkok");  // UTC+7, no daylight saving
+  test::ScopedTimeZone zone("Asia/Bangkok");                           // UTC+7, no daylight saving
   const auto noonUtc = system_clock::time_point(seconds(1740830400));  // 2025-03-01T12:00:00Z
   struct Case {
     std::string text;
@@ -112,7 +115,7 @@ TEST(LocalTimeTest, IsoTimesWithoutAZoneTakeTheDefaultOne) {
 
 TEST(LocalTimeTest, UtcIsoTimesCarryMillisecondsAndMicrosecondsOnlyWhenSet) {
   using namespace std::chrono;
-  test::ScopedTimeZone zone("America/New_York");  // the local zone must not matter
+  test::ScopedTimeZone zone("America/New_York");                  // the local zone must not matter
   const auto at = system_clock::time_point(seconds(1740820500));  // 2025-03-01T09:15:00Z
   EXPECT_EQ(text::formatUtcIso(at), "2025-03-01T09:15:00.000Z");
   EXPECT_EQ(text::formatUtcIso(at + milliseconds(7)), "2025-03-01T09:15:00.007Z");
@@ -134,8 +137,8 @@ TEST(TextTest, TrimsUnicodeWhiteSpace) {
   const std::vector<Case> cases = {
       {" \t a b \n", "a b", "a b \n", " \t a b"},
       {"\xE3\x80\x80x\xC2\xA0", "x", "x\xC2\xA0", "\xE3\x80\x80x"},  // ideographic space, no-break space
-      {"\vx\xC2\x85", "x", "x\xC2\x85", "\vx"},                        // vertical tab, next line
-      {"\xEF\xBB\xBFx", "x", "x", "\xEF\xBB\xBFx"},                    // byte-order mark
+      {"\vx\xC2\x85", "x", "x\xC2\x85", "\vx"},                      // vertical tab, next line
+      {"\xEF\xBB\xBFx", "x", "x", "\xEF\xBB\xBFx"},                  // byte-order mark
       {"   ", "", "", ""},
       {"", "", "", ""},
   };
@@ -150,11 +153,18 @@ TEST(TextTest, TrimsUnicodeWhiteSpace) {
 }
 
 TEST(TextTest, CaseMappingIsUnicodeAndSurvivesNul) {
-  EXPECT_EQ(text::toLower("\xC3\x84" "BC"), "\xC3\xA4" "bc");
+  EXPECT_EQ(text::toLower("\xC3\x84"
+                          "BC"),
+            "\xC3\xA4"
+            "bc");
   EXPECT_EQ(text::toLower(std::string("A\0B", 3)), std::string("a\0b", 3));
   EXPECT_EQ(text::toUpper("warn\xC4\xB1ng:"), "WARNING:");  // dotless i upper-cases to I
   EXPECT_EQ(text::profileKey("  Serena-Local \t"), "serena-local");
-  EXPECT_TRUE(text::equalsIgnoreCase("\xC3\x84" "B", "\xC3\xA4" "b"));
+  EXPECT_TRUE(
+      text::equalsIgnoreCase("\xC3\x84"
+                             "B",
+                             "\xC3\xA4"
+                             "b"));
   EXPECT_GT(text::compareIgnoreCase("B", "a"), 0);
   EXPECT_EQ(text::compareIgnoreCase("Alpha", "aLPHA"), 0);
 }
@@ -198,10 +208,10 @@ TEST(TextTest, ReplaceAllGoesLeftToRightWithoutSearchingWhatItPutIn) {
   };
   for (const Case& c : std::vector<Case>{
            {"{name} and {name}", "{name}", "Ann", "Ann and Ann"},
-           {"aaa", "aa", "b", "ba"},                  // no overlapping matches
-           {"ab", "a", "aa", "aab"},                  // the inserted text is not searched again
-           {"a\\\\\"b", "\\\"", "\"", "a\\\"b"},      // escapes, one pass
-           {"secret", "", "x", "secret"},             // an empty pattern changes nothing
+           {"aaa", "aa", "b", "ba"},              // no overlapping matches
+           {"ab", "a", "aa", "aab"},              // the inserted text is not searched again
+           {"a\\\\\"b", "\\\"", "\"", "a\\\"b"},  // escapes, one pass
+           {"secret", "", "x", "secret"},         // an empty pattern changes nothing
            {"", "a", "b", ""},
        }) {
     EXPECT_EQ(text::replaceAll(c.value, c.from, c.to), c.expected) << c.value;

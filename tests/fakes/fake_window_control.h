@@ -74,7 +74,9 @@ class FakeWindowControl : public host::WindowControl, public FakePluginCalls {
     }
     _listeners.notify([](host::WindowListener& l) { l.onWindowClose(); });
   }
-  void raiseFocus() { _listeners.notify([](host::WindowListener& l) { l.onWindowFocus(); }); }
+  void raiseFocus() {
+    _listeners.notify([](host::WindowListener& l) { l.onWindowFocus(); });
+  }
   void raiseMinimize() {
     minimized = true;
     _listeners.notify([](host::WindowListener& l) { l.onWindowMinimize(); });

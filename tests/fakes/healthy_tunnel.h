@@ -16,7 +16,8 @@ void answerAsHealthyTunnel(JsonT& scenario, int64_t polledAtUnixSeconds) {
   scenario["health"] = {{"json", {{"control_plane_poll", {{"ok", true}, {"value", polledAtUnixSeconds}}}}}};
   scenario["endpoints"]["*"]["/api/status"] = {
       {"status", 200},
-      {"body", R"({"client_instance_id": "ci-1", "channels": [{"name": "serena", "enabled": true, "probe_status": "ok"}]})"}};
+      {"body",
+       R"({"client_instance_id": "ci-1", "channels": [{"name": "serena", "enabled": true, "probe_status": "ok"}]})"}};
 }
 
 }  // namespace harbright::test

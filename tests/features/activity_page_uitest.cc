@@ -40,9 +40,8 @@ class ActivityPageTest : public ::testing::Test {
     test::initUi();
     test::setAnimations(false);
     AppLocalizations::install(std::nullopt);
-    config = std::filesystem::temp_directory_path() /
-             ("harbright-activity-" + std::to_string(::getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    config = std::filesystem::temp_directory_path() / ("harbright-activity-" + std::to_string(::getpid()) + "-" +
+                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(config);
     std::filesystem::create_directories(config);
     xdg.emplace("XDG_CONFIG_HOME", config.c_str());

@@ -253,13 +253,13 @@ TEST_F(ShellLayoutTest, ThePlatformBadgeHoldsItsTextInsideThePillWhateverTheVers
 }
 
 TEST_F(ShellLayoutTest, EachBreakpointOnEitherSide) {
-  controller.update =
-      UpdateStatus(UpdateStatus::Fields{UpdatePhase::available, "f", "1.4.2", "Update 1.4.2 is available."});
+  controller.update = UpdateStatus(
+      UpdateStatus::Fields{UpdatePhase::available, "f", "1.4.2", "Update 1.4.2 is available."});
   struct Case {
     int width;
     bool extended, counter, wideButton;
   };
-  const Case cases[] = {{1120, true, true, true}, {1119, false, true, true}, {1000, false, true, true},
+  const Case cases[] = {{1120, true, true, true},  {1119, false, true, true}, {1000, false, true, true},
                         {999, false, false, true}, {860, false, false, true}, {859, false, false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.width);
@@ -511,7 +511,8 @@ class WindowSizeTest : public ::testing::Test {
     window->show_all();
     ASSERT_TRUE(test::runUntil([&] {
       return window->get_mapped() && window->get_allocated_width() == width && window->get_allocated_height() == height;
-    })) << window->get_allocated_width() << "x" << window->get_allocated_height();
+    })) << window->get_allocated_width()
+        << "x" << window->get_allocated_height();
   }
 
   // Lets the layout settle, then: the window has its size, the root asks for

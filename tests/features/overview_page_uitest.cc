@@ -6,9 +6,9 @@
 #include <string>
 
 #include "app/harbright_app.h"
+#include "fakes/fake_app_controller.h"
 #include "features/overview/token_usage_chart.h"
 #include "features/shell/manager_shell.h"
-#include "fakes/fake_app_controller.h"
 #include "support/loop.h"
 #include "support/time_zone.h"
 #include "support/ui_harness.h"
@@ -207,7 +207,9 @@ TEST_F(OverviewPageTest, PanelsSitSideBySideFromAPageWidthOf980) {
     stage.capture();
     auto& page = pageOf(*root);
     ASSERT_FALSE(shell.railExtended());
-    ASSERT_EQ(page.get_allocated_width(), pageWidth) << shell.rail().get_allocated_width() << " " << shell.get_allocated_width() << " " << shell.topBar().get_allocated_width();
+    ASSERT_EQ(page.get_allocated_width(), pageWidth)
+        << shell.rail().get_allocated_width() << " " << shell.get_allocated_width() << " "
+        << shell.topBar().get_allocated_width();
     EXPECT_EQ(page.panels().sideBySide(), pageWidth >= 980);
     int runtimeWidth = page.runtimePanel().get_allocated_width();
     if (pageWidth >= 980) {
@@ -272,5 +274,5 @@ TEST_F(OverviewPageTest, ScreenshotsInBothBrightnessesAndLanguages) {
   }
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "app/harbright_app.h"
-#include "features/shell/manager_shell.h"
 #include "fakes/fake_app_controller.h"
+#include "features/shell/manager_shell.h"
 #include "support/dialog_content.h"
 #include "support/loop.h"
 #include "support/project_fixtures.h"
@@ -92,7 +92,8 @@ TEST_F(ProjectsPageTest, TheEmptyPageOffersBothActionsUnlessBusy) {
   EXPECT_TRUE(page.emptyCard().get_visible());
   EXPECT_FALSE(page.list().get_visible());
   EXPECT_EQ(page.emptyPanel().titleText().get_text(), "No managed projects yet");
-  EXPECT_EQ(page.emptyPanel().messageText().get_text(), "Create a new MCP project or import an existing project folder.");
+  EXPECT_EQ(page.emptyPanel().messageText().get_text(),
+            "Create a new MCP project or import an existing project folder.");
   EXPECT_EQ(page.emptyPanel().fields().icon, "folder-copy");
   EXPECT_EQ(page.newMcpProjectButton().labelText().get_text(), "New MCP project");
   EXPECT_TRUE(page.newMcpProjectButton().fields().filled);
@@ -128,7 +129,8 @@ TEST_F(ProjectsPageTest, ManagedAndDiscoveredCardsShowTheirRowsBadgesAndTooltips
   controller.runtimesById.insert_or_assign("m1", runtimeIn(S::stopped, S::stopped, "Exit <i>1</i>"));
   controller.projectAnswers["isDiscoveredProject"]["discovered-profile:docs"] = true;
   controller.projectAnswers["canEditProject"]["discovered-profile:docs"] = true;
-  controller.observedByProjectId.emplace("discovered-profile:docs", test::observedProfile("Docs", P::attention, "OAuth <failed>"));
+  controller.observedByProjectId.emplace("discovered-profile:docs",
+                                         test::observedProfile("Docs", P::attention, "OAuth <failed>"));
   auto& page = open();
   auto cards = page.cards();
   ASSERT_EQ(cards.size(), 2u);
@@ -140,10 +142,9 @@ TEST_F(ProjectsPageTest, ManagedAndDiscoveredCardsShowTheirRowsBadgesAndTooltips
   EXPECT_EQ(m.presenceBadge().labelText().get_text(), "Stopped");
   EXPECT_EQ(m.presenceBadge().fields().color, P::offline);
   EXPECT_EQ(m.presenceBadge().fields().icon, "power-off");
-  EXPECT_EQ(detailTexts(m), (std::vector<std::string>{"folder: Project path not configured",
-                                                       "hub: Tunnel profile: serena-local",
-                                                       "restart: Auto start on · Auto restart after crash off",
-                                                       "info: Exit <i>1</i>"}));
+  EXPECT_EQ(detailTexts(m),
+            (std::vector<std::string>{"folder: Project path not configured", "hub: Tunnel profile: serena-local",
+                                      "restart: Auto start on · Auto restart after crash off", "info: Exit <i>1</i>"}));
   struct Button {
     AppActionButton& button;
     const char* label;
@@ -171,8 +172,8 @@ TEST_F(ProjectsPageTest, ManagedAndDiscoveredCardsShowTheirRowsBadgesAndTooltips
   EXPECT_EQ(d.discoveredBadge().fields().color, std::nullopt);
   EXPECT_EQ(d.presenceBadge().labelText().get_text(), "Attention");
   EXPECT_EQ(d.presenceBadge().fields().icon, "warning");
-  EXPECT_EQ(detailTexts(d), (std::vector<std::string>{"folder: /srv/docs", "hub: Tunnel profile: Docs",
-                                                       "radar: OAuth <failed>"}));
+  EXPECT_EQ(detailTexts(d),
+            (std::vector<std::string>{"folder: /srv/docs", "hub: Tunnel profile: Docs", "radar: OAuth <failed>"}));
   EXPECT_EQ(d.editButton().labelText().get_text(), "Manage");
   EXPECT_EQ(d.editButton().fields().icon, "playlist-add");
   EXPECT_TRUE(d.editButton().enabled());
@@ -182,8 +183,8 @@ TEST_F(ProjectsPageTest, ManagedAndDiscoveredCardsShowTheirRowsBadgesAndTooltips
             "Discovered projects are read from tunnel profiles. Manage it first if you want stored project settings.");
 
   // Enabled managed buttons carry no tooltip, and each calls its operation.
-  controller.answers = {{"canStartProject", true}, {"canStopProject", true}, {"canRestartProject", true},
-                        {"canEditProject", true}};
+  controller.answers = {
+      {"canStartProject", true}, {"canStopProject", true}, {"canRestartProject", true}, {"canEditProject", true}};
   controller.notify();
   EXPECT_EQ(m.startButton().fields().tooltip, std::nullopt);
   EXPECT_EQ(m.editButton().fields().tooltip, std::nullopt);
@@ -442,5 +443,5 @@ TEST_F(ProjectsPageTest, Screenshots) {
   test::saveScreenshot(stage->capture(), "projects-page-empty");
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

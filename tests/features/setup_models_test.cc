@@ -62,12 +62,12 @@ TEST_F(SetupModelsTest, ToolCardTable) {
        ToolCardModel::Action{"Uninstall Serena", "delete", true}},
       {"blank latest version", SetupTool::tunnelClient, tool(true, "1.0", "   ", false, "/bin/tc"), false, "Ready",
        "1.0", "", "/bin/tc", std::nullopt, ToolCardModel::Action{"Uninstall tunnel-client", "delete", true}},
-      {"git sha suffix", SetupTool::serena, tool(true, " 1.2.3 (git sha: 0a1b2c3d)", "", false, "/s"), false,
-       "Ready", "1.2.3", "", "/s", std::nullopt, ToolCardModel::Action{"Uninstall Serena", "delete", true}},
+      {"git sha suffix", SetupTool::serena, tool(true, " 1.2.3 (git sha: 0a1b2c3d)", "", false, "/s"), false, "Ready",
+       "1.2.3", "", "/s", std::nullopt, ToolCardModel::Action{"Uninstall Serena", "delete", true}},
       {"neither path nor message", SetupTool::uv, tool(false, "", "", false), false, "Missing", "", "", "Not scanned",
        ToolCardModel::Action{"Install uv", "download", true}, std::nullopt},
-      {"busy", SetupTool::uv, tool(true, "0.4", "0.5", true, "/u"), true, "Ready", "0.4", "Update available: 0.5",
-       "/u", ToolCardModel::Action{"Update uv", "system-update", false},
+      {"busy", SetupTool::uv, tool(true, "0.4", "0.5", true, "/u"), true, "Ready", "0.4", "Update available: 0.5", "/u",
+       ToolCardModel::Action{"Update uv", "system-update", false},
        ToolCardModel::Action{"Uninstall uv", "delete", false}},
   };
   for (const auto& c : cases) {

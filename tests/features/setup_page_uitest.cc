@@ -36,8 +36,7 @@ EnvironmentStatus installedEnvironment() {
 }
 
 RuntimeCredential envKey() {
-  return RuntimeCredential(RuntimeCredential::environmentId, "OpenAI", "CONTROL_PLANE_API_KEY", "sk-…abcd", true,
-                           true);
+  return RuntimeCredential(RuntimeCredential::environmentId, "OpenAI", "CONTROL_PLANE_API_KEY", "sk-…abcd", true, true);
 }
 RuntimeCredential storedKey(std::string id, std::string name, bool hasSecret = true) {
   return RuntimeCredential(std::move(id), "OpenAI", std::move(name), "sk-…wxyz", false, hasSecret);
@@ -110,8 +109,8 @@ class SetupPageTest : public ::testing::Test {
   }
 
   ToolUninstallReport report(bool succeeded, std::vector<std::string> details) {
-    return ToolUninstallReport(ToolUninstallReport::Fields{"uv", succeeded, "Removed <b>uv</b> & its cache",
-                                                           std::move(details)});
+    return ToolUninstallReport(
+        ToolUninstallReport::Fields{"uv", succeeded, "Removed <b>uv</b> & its cache", std::move(details)});
   }
 
   FakeAppController controller;
@@ -217,8 +216,8 @@ TEST_F(SetupPageTest, RowsAndPanelsChangeArrangementAtTheirWidths) {
     int width;
     bool toolsInRow, panelsSideBySide;
   };
-  for (const Case& c : {Case{899, false, false}, Case{900, true, false}, Case{999, true, false},
-                        Case{1000, true, true}}) {
+  for (const Case& c :
+       {Case{899, false, false}, Case{900, true, false}, Case{999, true, false}, Case{1000, true, true}}) {
     SCOPED_TRACE(c.width);
     auto root = makeRoot();
     OffscreenStage stage(*root, c.width, 700);
@@ -384,7 +383,8 @@ TEST_F(SetupPageTest, UpdatePanelButtonsAndPulse) {
   EXPECT_EQ(page->updateMessageText().get_text(), "Velopack updater is ready.");
   EXPECT_FALSE(page->pulsing());
 
-  controller.update = UpdateStatus(UpdateStatus::Fields{UpdatePhase::checking, "https://feed", std::nullopt, "Checking"});
+  controller.update = UpdateStatus(
+      UpdateStatus::Fields{UpdatePhase::checking, "https://feed", std::nullopt, "Checking"});
   controller.notify();
   EXPECT_TRUE(present(page->updateProgress()));
   EXPECT_TRUE(page->pulsing());
@@ -610,7 +610,8 @@ TEST_F(SetupPageTest, ScreenshotsInBothBrightnessesAndInThai) {
     ManagerSnapshot::Fields snapshot;
     snapshot.dataDirectory = "/home/user/.local/share/harbright";
     controller.snap = ManagerSnapshot(snapshot);
-    controller.update = UpdateStatus(UpdateStatus::Fields{UpdatePhase::ready, "https://u:t@feed.example/app", "2.0", ""});
+    controller.update = UpdateStatus(
+        UpdateStatus::Fields{UpdatePhase::ready, "https://u:t@feed.example/app", "2.0", ""});
     controller.applyBlocked = true;
     auto root = makeRoot();
     OffscreenStage stage(*root, 1280, 1400);

@@ -11,8 +11,8 @@ UpdateStatus status(UpdatePhase phase, std::optional<std::string> version, std::
 }
 
 TEST(UpdateButtonModelTest, NoButtonOutsideTheFourPhases) {
-  for (UpdatePhase phase : {UpdatePhase::disabled, UpdatePhase::idle, UpdatePhase::checking, UpdatePhase::upToDate,
-                            UpdatePhase::error}) {
+  for (UpdatePhase phase :
+       {UpdatePhase::disabled, UpdatePhase::idle, UpdatePhase::checking, UpdatePhase::upToDate, UpdatePhase::error}) {
     for (bool blocked : {false, true}) {
       for (bool wide : {false, true}) EXPECT_FALSE(updateButtonModel(status(phase, "1.4.2"), blocked, wide));
     }
@@ -52,8 +52,7 @@ TEST(UpdateButtonModelTest, PhaseBlockedAndWidth) {
        blockedText},
       {UpdatePhase::ready, "1.4.2", true, false, "Install 1.4.2", "system-update", false, Action::apply, false,
        blockedText},
-      {UpdatePhase::applying, "1.4.2", false, true, "Updating…", "restart", false, Action::none, false,
-       "The message"},
+      {UpdatePhase::applying, "1.4.2", false, true, "Updating…", "restart", false, Action::none, false, "The message"},
       {UpdatePhase::applying, "1.4.2", true, false, "Updating…", "restart", false, Action::none, false, "Updating…"},
   };
   for (const auto& c : cases) {

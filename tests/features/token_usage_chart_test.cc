@@ -43,8 +43,7 @@ TEST(TokenHeatmapModelTest, DayRangeColumnsLabelsAndTitles) {
 
 TEST(TokenHeatmapModelTest, OnASundayTheWeekIsTheMondaySixDaysEarlier) {
   const year_month_day sunday = 2026y / March / 8;
-  auto columns = _buildColumns({point(sunday, 3, 40), point(2026y / March / 2, 3, 2)}, sunday,
-                               TokenHeatmapRange::week);
+  auto columns = _buildColumns({point(sunday, 3, 40), point(2026y / March / 2, 3, 2)}, sunday, TokenHeatmapRange::week);
   ASSERT_EQ(columns.size(), 16u);
   EXPECT_EQ(columns.back().date, year_month_day(2026y / March / 2));
   EXPECT_EQ(columns.back().values[3], 42);
@@ -74,10 +73,9 @@ TEST(TokenHeatmapModelTest, InJanuaryTheMonthsRunBackIntoThePreviousYear) {
 TEST(TokenHeatmapModelTest, BadIndexesAndOldPointsAddNothingAndSumsSaturate) {
   const year_month_day today = 2026y / March / 7;
   const auto max = std::numeric_limits<std::int64_t>::max();
-  auto columns = _buildColumns(
-      {point(today, -1, 100), point(today, 8, 100), point(2025y / January / 1, 2, 1'000'000),
-       point(today, 4, max - 1), point(today, 4, 5), point(today, 1, 3)},
-      today, TokenHeatmapRange::day);
+  auto columns = _buildColumns({point(today, -1, 100), point(today, 8, 100), point(2025y / January / 1, 2, 1'000'000),
+                                point(today, 4, max - 1), point(today, 4, 5), point(today, 1, 3)},
+                               today, TokenHeatmapRange::day);
   const auto& last = columns.back().values;
   EXPECT_EQ(last[4], max);
   EXPECT_EQ(last[1], 3);

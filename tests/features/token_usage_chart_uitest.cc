@@ -70,7 +70,8 @@ TEST_F(TokenUsageChartTest, CellPixelsInBothBrightnesses) {
                                 palette.surfaceContainerHighest.b, 255},
                       HeatColor{palette.primary.r, palette.primary.g, palette.primary.b, 255}};
     HeatColor half = heatColorAt(scheme, 0.18 + 0.82 * 0.5);
-    EXPECT_TRUE(cellPixel(stage, 28, 2).near(test::Rgb{half.r, half.g, half.b}, 2)) << toString(cellPixel(stage, 28, 2));
+    EXPECT_TRUE(cellPixel(stage, 28, 2).near(test::Rgb{half.r, half.g, half.b}, 2))
+        << toString(cellPixel(stage, 28, 2));
     EXPECT_TRUE(cellPixel(stage, 29, 0).near(over(palette.surfaceContainerHighest.withAlpha(0.48), palette.card), 2))
         << toString(cellPixel(stage, 29, 0));
     test::saveScreenshot(stage.capture(), theme == ThemePreference::dark ? "heatmap-dark" : "heatmap-light");

@@ -17,9 +17,9 @@
 #include <signal.h>
 #include <nlohmann/json.hpp>
 
-#include "my_application.h"
 #include "fakes/fake_programs.h"
 #include "fakes/velopack/fake_velopack_control.h"
+#include "my_application.h"
 #include "support/bundle_environment.h"
 #include "support/fake_status_notifier_watcher.h"
 #include "support/loop.h"
@@ -42,7 +42,8 @@ std::string output(const std::vector<std::string>& argv, int* status = nullptr) 
   args.push_back(nullptr);
   gchar* out = nullptr;
   gint wait = 0;
-  g_spawn_sync(nullptr, args.data(), nullptr, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr, &out,
+  g_spawn_sync(nullptr, args.data(), nullptr,
+               static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr, &out,
                nullptr, &wait, nullptr);
   if (status) *status = wait;
   std::string text = out ? out : "";
@@ -125,7 +126,9 @@ class Launcher {
     return false;
   }
   bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
-  bool waitLogged(const std::string& text) const { return runUntil([&] { return logged(text); }, 20000); }
+  bool waitLogged(const std::string& text) const {
+    return runUntil([&] { return logged(text); }, 20000);
+  }
 
   bool exited() const {
     // The identifier goes once the child has been reaped.
@@ -137,11 +140,14 @@ class Launcher {
   // since the tray icon's own stand-in window may carry the same title).
   std::string window() const {
     std::string id;
-    runUntil([&] {
-      auto found = lines(output({"xdotool", "search", "--all", "--onlyvisible", "--pid", _pid(), "--name", "^Harbright$"}));
-      if (!found.empty()) id = found.front();
-      return !id.empty();
-    }, 10000);
+    runUntil(
+        [&] {
+          auto found = lines(
+              output({"xdotool", "search", "--all", "--onlyvisible", "--pid", _pid(), "--name", "^Harbright$"}));
+          if (!found.empty()) id = found.front();
+          return !id.empty();
+        },
+        10000);
     return id;
   }
 
@@ -197,8 +203,8 @@ TEST(Launcher, HeaderBarOnlyUnderGnomeShellOrOffX11) {
     gboolean headerBar;
   };
   const Case cases[] = {
-      {TRUE, "GNOME Shell", TRUE},  {TRUE, "Openbox", FALSE},  {TRUE, "gnome shell", FALSE},
-      {TRUE, "GNOME Shell ", FALSE}, {TRUE, nullptr, FALSE},    {FALSE, nullptr, TRUE},
+      {TRUE, "GNOME Shell", TRUE},   {TRUE, "Openbox", FALSE}, {TRUE, "gnome shell", FALSE},
+      {TRUE, "GNOME Shell ", FALSE}, {TRUE, nullptr, FALSE},   {FALSE, nullptr, TRUE},
       {FALSE, "Openbox", TRUE},
   };
   for (const auto& c : cases) {
@@ -248,10 +254,14 @@ TEST(Launcher, TheFirstPixelsAfterTheMapAreThePageColour) {
       g_mkdir_with_parents(dir.c_str(), 0700);
       std::ofstream(dir + "/appearance.json") << "{\"themeMode\":\"" << c.themeMode << "\"}";
     });
-    ASSERT_TRUE(runUntil([&] {
-      auto all = app.events();
-      return std::any_of(all.begin(), all.end(), [](const std::string& line) { return line.rfind("pixel ", 0) == 0; });
-    }, 20000)) << app.log();
+    ASSERT_TRUE(runUntil(
+        [&] {
+          auto all = app.events();
+          return std::any_of(all.begin(), all.end(),
+                             [](const std::string& line) { return line.rfind("pixel ", 0) == 0; });
+        },
+        20000))
+        << app.log();
     auto all = app.events();
     auto map = std::find(all.begin(), all.end(), "map 1320 820");
     ASSERT_NE(map, all.end());
@@ -311,7 +321,8 @@ TEST(Launcher, ABackgroundStartNeverMapsTheWindow) {
     const char* arg;
     bool hidden;
   };
-  const Case cases[] = {{"--background", true}, {"--BACKGROUND", true}, {"--BackGround", true}, {" --background", false}};
+  const Case cases[] = {
+      {"--background", true}, {"--BACKGROUND", true}, {"--BackGround", true}, {" --background", false}};
   for (const auto& c : cases) {
     Launcher app(test::freeLoopbackPort(), {"x", c.arg});
     ASSERT_TRUE(app.waitLogged("first frame")) << app.log();
@@ -332,7 +343,8 @@ TEST(Launcher, ASecondStartBringsUpTheFirstAndEndsWithoutAWindow) {
   std::string window = first.window();
   ASSERT_FALSE(window.empty());
   output({"xdotool", "windowminimize", "--sync", window});
-  ASSERT_TRUE(runUntil([&] { return xprop(window, "_NET_WM_STATE").find("_NET_WM_STATE_HIDDEN") != std::string::npos; }));
+  ASSERT_TRUE(
+      runUntil([&] { return xprop(window, "_NET_WM_STATE").find("_NET_WM_STATE_HIDDEN") != std::string::npos; }));
 
   Launcher second(port, {});
   ASSERT_TRUE(runUntil([&] { return second.exited(); }, 20000)) << second.log();
@@ -489,9 +501,8 @@ TEST(Launcher, ADownloadedUpdateIsAppliedWhenIdleAndTheProgramEnds) {
   ASSERT_EQ(status, 0);
   test::FakeVelopack velopack(place.path());
   std::string restarted = place.file("restarted");
-  velopack.setScenario({{"checkCode", 0},
-                        {"version", "9.9.9"},
-                        {"restartCommand", {"sh", "-c", "echo ran > " + restarted}}});
+  velopack.setScenario(
+      {{"checkCode", 0}, {"version", "9.9.9"}, {"restartCommand", {"sh", "-c", "echo ran > " + restarted}}});
   test::writeFile(place.file("desktop.json"), nlohmann::json{{"log", place.file("desktop.jsonl")}}.dump());
   uint16_t port = test::freeLoopbackPort();
   std::string feedPort = std::to_string(test::freeLoopbackPort());
@@ -503,7 +514,8 @@ TEST(Launcher, ADownloadedUpdateIsAppliedWhenIdleAndTheProgramEnds) {
       {"FAKE_DESKTOP_COMMANDS_SCENARIO", place.file("desktop.json")},
       {"PATH", std::string(HARBRIGHT_FAKES_BIN_DIR) + "/desktop:" + g_getenv("PATH")}};
   Launcher app(port, {"--background"}, moved, [&](GSubprocessLauncher* launcher, const std::string&) {
-    for (const auto& [name, value] : environment) g_subprocess_launcher_setenv(launcher, name.c_str(), value.c_str(), TRUE);
+    for (const auto& [name, value] : environment)
+      g_subprocess_launcher_setenv(launcher, name.c_str(), value.c_str(), TRUE);
   });
   // 2 s to the check, then at most 20 s of idle ticks.
   ASSERT_TRUE(runUntil([&] { return app.exited(); }, 60000)) << app.log();

@@ -44,9 +44,9 @@ bool readPixel(GdkWindow* window, char* out, std::size_t size) {
   XWindowAttributes attributes{};
   gdk_x11_display_error_trap_push(gdk_window_get_display(window));
   bool viewable = XGetWindowAttributes(display, xid, &attributes) && attributes.map_state == IsViewable;
-  XImage* image = viewable ? XGetImage(display, xid, attributes.width / 2, attributes.height / 2, 1, 1, AllPlanes,
-                                       ZPixmap)
-                           : nullptr;
+  XImage* image = viewable
+                      ? XGetImage(display, xid, attributes.width / 2, attributes.height / 2, 1, 1, AllPlanes, ZPixmap)
+                      : nullptr;
   gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(window));
   if (!image) return false;
   unsigned long pixel = XGetPixel(image, 0, 0);

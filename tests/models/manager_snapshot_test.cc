@@ -19,9 +19,8 @@ TunnelProfile profile(const std::string& name, TunnelProfileState state, bool co
 }
 
 TEST(ManagerSnapshotTest, ConfiguredNamesAreTrimmedDistinctAndInCodeOrderWhenNothingWasObserved) {
-  ManagerSnapshot snapshot({.projects = {projectNaming("a"), projectNaming(" a"), projectNaming("A"),
-                                         projectNaming(""), projectNaming("\xEF\xBD\x81"),
-                                         projectNaming("\xF0\x9F\x98\x80")}});
+  ManagerSnapshot snapshot({.projects = {projectNaming("a"), projectNaming(" a"), projectNaming("A"), projectNaming(""),
+                                         projectNaming("\xEF\xBD\x81"), projectNaming("\xF0\x9F\x98\x80")}});
   // U+1F600 (a surrogate pair) sorts before U+FF41 by UTF-16 unit.
   EXPECT_EQ(snapshot.configuredTunnelProfiles(),
             (std::vector<std::string>{"A", "a", "\xF0\x9F\x98\x80", "\xEF\xBD\x81"}));

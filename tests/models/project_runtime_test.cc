@@ -36,14 +36,10 @@ TEST(ProjectRuntimeTest, DerivedFlagsAndStatusText) {
     bool canRestart;
   };
   const std::vector<Case> cases = {
-      {S::running, S::running, "Running", true, true},
-      {S::running, S::stopped, "Attention", true, true},
-      {S::failed, S::failed, "Attention", false, false},
-      {S::restarting, S::stopped, "Restarting", true, false},
-      {S::running, S::restarting, "Restarting", true, false},
-      {S::starting, S::starting, "Attention", true, false},
-      {S::stopped, S::stopped, "Stopped", false, false},
-      {S::failed, S::running, "Attention", true, true},
+      {S::running, S::running, "Running", true, true},        {S::running, S::stopped, "Attention", true, true},
+      {S::failed, S::failed, "Attention", false, false},      {S::restarting, S::stopped, "Restarting", true, false},
+      {S::running, S::restarting, "Restarting", true, false}, {S::starting, S::starting, "Attention", true, false},
+      {S::stopped, S::stopped, "Stopped", false, false},      {S::failed, S::running, "Attention", true, true},
       {S::stopped, S::starting, "Attention", true, false},
   };
   for (const auto& c : cases) {

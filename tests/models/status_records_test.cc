@@ -100,12 +100,9 @@ TEST(ProvisionTest, StageLabelsAndCompletionState) {
     ProvisionStageState state;
   };
   const std::vector<Case> cases = {
-      {"  warning: slow", ProvisionStageState::warning},
-      {"WARNING:x", ProvisionStageState::warning},
-      {"\n\tWarning: x", ProvisionStageState::warning},
-      {"Done, WARNING: later", ProvisionStageState::passed},
-      {"WARNING x", ProvisionStageState::passed},
-      {"", ProvisionStageState::passed},
+      {"  warning: slow", ProvisionStageState::warning}, {"WARNING:x", ProvisionStageState::warning},
+      {"\n\tWarning: x", ProvisionStageState::warning},  {"Done, WARNING: later", ProvisionStageState::passed},
+      {"WARNING x", ProvisionStageState::passed},        {"", ProvisionStageState::passed},
   };
   for (const auto& c : cases) EXPECT_EQ(provisionCompletionState(c.text), c.state) << c.text;
 }
@@ -113,10 +110,8 @@ TEST(ProvisionTest, StageLabelsAndCompletionState) {
 TEST(ToolUninstallReportTest, CopyText) {
   ToolUninstallReport failed({.tool = "uv", .succeeded = false, .message = "Could not remove uv.", .details = {}});
   EXPECT_EQ(failed.copyText(), "uv uninstall: failed\nCould not remove uv.");
-  ToolUninstallReport done({.tool = "tunnel-client",
-                            .succeeded = true,
-                            .message = "Removed.",
-                            .details = {"Removed /a", "Removed /b  "}});
+  ToolUninstallReport done(
+      {.tool = "tunnel-client", .succeeded = true, .message = "Removed.", .details = {"Removed /a", "Removed /b  "}});
   EXPECT_EQ(done.copyText(), "tunnel-client uninstall: completed\nRemoved.\n\n- Removed /a\n- Removed /b");
 }
 
@@ -129,7 +124,8 @@ TEST(UpdateStatusTest, EnabledAndCopyWith) {
   EXPECT_EQ(next.message(), "Checking");
   EXPECT_EQ(next.feedUrl(), " https://feed ");
   EXPECT_EQ(next.version(), "2.0");
-  EXPECT_FALSE(UpdateStatus({.phase = UpdatePhase::disabled, .feedUrl = " \t", .version = {}, .message = ""}).enabled());
+  EXPECT_FALSE(
+      UpdateStatus({.phase = UpdatePhase::disabled, .feedUrl = " \t", .version = {}, .message = ""}).enabled());
 }
 
 TEST(PreferencesTest, ThemeNamesAreExact) {
@@ -138,7 +134,7 @@ TEST(PreferencesTest, ThemeNamesAreExact) {
     ThemePreference theme;
   };
   const std::vector<Case> cases = {
-      {"system", ThemePreference::system}, {"light", ThemePreference::light}, {"dark", ThemePreference::dark},
+      {"system", ThemePreference::system}, {"light", ThemePreference::light},  {"dark", ThemePreference::dark},
       {"Dark", ThemePreference::system},   {" dark", ThemePreference::system}, {std::nullopt, ThemePreference::system},
   };
   for (const auto& c : cases) EXPECT_EQ(ThemePreferenceLabel::fromStorage(c.stored), c.theme);
@@ -153,9 +149,9 @@ TEST(PreferencesTest, LanguageCodesIgnoreCase) {
     AppLanguage language;
   };
   const std::vector<Case> cases = {
-      {"th", AppLanguage::thai},         {"TH", AppLanguage::thai},       {"zh", AppLanguage::chinese},
-      {"zh-CN", AppLanguage::chinese},   {"ZH-Hans", AppLanguage::chinese}, {"zh-tw", AppLanguage::english},
-      {"en", AppLanguage::english},      {"th-TH", AppLanguage::english}, {std::nullopt, AppLanguage::english},
+      {"th", AppLanguage::thai},       {"TH", AppLanguage::thai},         {"zh", AppLanguage::chinese},
+      {"zh-CN", AppLanguage::chinese}, {"ZH-Hans", AppLanguage::chinese}, {"zh-tw", AppLanguage::english},
+      {"en", AppLanguage::english},    {"th-TH", AppLanguage::english},   {std::nullopt, AppLanguage::english},
   };
   for (const auto& c : cases) EXPECT_EQ(AppLanguageInfo::fromCode(c.code), c.language) << c.code.value_or("(none)");
   EXPECT_EQ(AppLanguageInfo::code(AppLanguage::english), "en");
@@ -165,10 +161,10 @@ TEST(PreferencesTest, LanguageCodesIgnoreCase) {
 
 TEST(TokenUsageSnapshotTest, TodayCountsOnlyTheLocalDay) {
   test::ScopedTimeZone zone("XYZ-2");  // two hours ahead of UTC
-  TokenUsageSnapshot snapshot({.totalEstimatedTokens = 60,
-                               .estimatedTokensByProfile = {{"a", 60}},
-                               .buckets = {{2025y / 3 / 3, 7, 5}, {2025y / 3 / 4, 0, 10}, {2025y / 3 / 4, 3, 20},
-                                           {2025y / 3 / 5, 0, 25}}});
+  TokenUsageSnapshot snapshot(
+      {.totalEstimatedTokens = 60,
+       .estimatedTokensByProfile = {{"a", 60}},
+       .buckets = {{2025y / 3 / 3, 7, 5}, {2025y / 3 / 4, 0, 10}, {2025y / 3 / 4, 3, 20}, {2025y / 3 / 5, 0, 25}}});
   EXPECT_EQ(snapshot.todayEstimatedTokens(2025y / 3 / 4), 30);
   VirtualClock clock;
   clock.setWallTime(sys_days{2025y / 3 / 3} + 23h);  // already March 4th locally

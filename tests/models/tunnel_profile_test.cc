@@ -109,7 +109,8 @@ TEST(TunnelProfileTest, CopyKeepsAbsentFieldsClearPidWinsAndTimeIsNeverRemoved) 
 }
 
 TEST(TunnelProfileTest, Keys) {
-  TunnelProfile p = fresh("  My Profile ", " /Home/U/Prof.yaml ").copyWith({.projectPath = " C:\\\\Src\\\\App\\Sub//x "});
+  TunnelProfile p =
+      fresh("  My Profile ", " /Home/U/Prof.yaml ").copyWith({.projectPath = " C:\\\\Src\\\\App\\Sub//x "});
   EXPECT_EQ(p.nameKey(), "my profile");
   EXPECT_EQ(p.fileKey(), " /Home/U/Prof.yaml ");
   EXPECT_EQ(p.observerKey(), "/home/u/prof.yaml");

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "host/notifications.h"
-#include "support/plugin_test_support.h"
 #include "support/fake_notification_daemon.h"
+#include "support/plugin_test_support.h"
 
 namespace harbright {
 namespace {
@@ -34,9 +34,8 @@ TEST_F(NotificationsPluginTest, DeliversToTheDesktopsNotificationService) {
   auto set = call<void>([&](Reply<void> r) { notifications->initialize("Harbright", r); });
   ASSERT_TRUE(set.ok()) << set.error;
 
-  auto shown = call<uint32_t>([&](Reply<uint32_t> r) {
-    notifications->show("\xE2\x9C\x85 api-mcp", "Tunnel is ready", r);
-  });
+  auto shown = call<uint32_t>(
+      [&](Reply<uint32_t> r) { notifications->show("\xE2\x9C\x85 api-mcp", "Tunnel is ready", r); });
   ASSERT_TRUE(shown.ok()) << shown.error;
   EXPECT_EQ(*shown.value, 41u);
   ASSERT_EQ(daemon.shown.size(), 1u);

@@ -1,8 +1,8 @@
 #include "secret_storage_plugin.h"
 
 #include <glib.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "host/secret_storage.h"
 #include "support/plugin_test_support.h"
@@ -68,8 +68,7 @@ TEST_F(SecretStoragePluginTest, RoundTripsKeysThroughTheKeyring) {
   write("one", "sk-replaced");  // a second write replaces, never adds
 
   EXPECT_EQ(read("one"), "sk-replaced");
-  EXPECT_EQ(readAll(), (Entries{{"one", "sk-replaced"},
-                                {"two", "sk-second \xE2\x80\x94 with text"}}));
+  EXPECT_EQ(readAll(), (Entries{{"one", "sk-replaced"}, {"two", "sk-second \xE2\x80\x94 with text"}}));
 
   remove("one");
   remove("one");  // deleting a missing key is no error
@@ -82,8 +81,8 @@ TEST_F(SecretStoragePluginTest, ReadAllLeavesOtherProgramsEntriesAlone) {
   int status = 0;
   std::string store = "printf other-secret | secret-tool store --label=other key " + prefix + "x";
   gchar* argv[] = {const_cast<gchar*>("sh"), const_cast<gchar*>("-c"), store.data(), nullptr};
-  ASSERT_TRUE(g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr, &status,
-                           nullptr));
+  ASSERT_TRUE(
+      g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr, &status, nullptr));
   ASSERT_EQ(status, 0);
   write("mine", "sk-mine");
   EXPECT_EQ(readAll(), (Entries{{"mine", "sk-mine"}}));

@@ -1,14 +1,14 @@
 #include "tray_plugin.h"
 
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <memory>
 #include <vector>
 
 #include "host/tray.h"
-#include "support/plugin_test_support.h"
 #include "support/fake_status_notifier_watcher.h"
+#include "support/plugin_test_support.h"
 
 namespace harbright {
 namespace {
@@ -29,7 +29,8 @@ struct ClickRecorder : host::TrayListener {
 TEST(TrayPlugin, ReportsWhetherATrayHostIsThere) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   host::PluginRegistry registry;
-  auto tray = test::registerPlugin<host::Tray>(registry, host::kTrayPlugin, harbright_tray_plugin_register_with_registrar);
+  auto tray = test::registerPlugin<host::Tray>(registry, host::kTrayPlugin,
+                                               harbright_tray_plugin_register_with_registrar);
   ClickRecorder events;
   tray->addListener(&events);
   auto available = call<bool>([&](Reply<bool> r) { tray->isAvailable(r); });
@@ -53,7 +54,8 @@ TEST(TrayPlugin, RegistersWithTheWatcherAndReportsTheClickedKey) {
   ASSERT_TRUE(watcher.owned());
 
   host::PluginRegistry registry;
-  auto tray = test::registerPlugin<host::Tray>(registry, host::kTrayPlugin, harbright_tray_plugin_register_with_registrar);
+  auto tray = test::registerPlugin<host::Tray>(registry, host::kTrayPlugin,
+                                               harbright_tray_plugin_register_with_registrar);
   ASSERT_NE(tray, nullptr);
   ClickRecorder clicks;
   tray->addListener(&clicks);

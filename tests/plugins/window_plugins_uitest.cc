@@ -1,14 +1,14 @@
 // The window, screen and folder-chooser plug-ins on Xvfb with openbox.
 
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include "directory_chooser_plugin.h"
 #include "host/directory_chooser.h"
 #include "host/screen_info.h"
 #include "host/window_control.h"
-#include "support/plugin_test_support.h"
 #include "screen_info_plugin.h"
+#include "support/plugin_test_support.h"
 #include "window_control_plugin.h"
 
 namespace harbright {
@@ -130,7 +130,8 @@ GtkWidget* openChooser() {
   runUntil([&] {
     GList* windows = gtk_window_list_toplevels();
     for (GList* node = windows; node; node = node->next) {
-      if (GTK_IS_FILE_CHOOSER_DIALOG(node->data) && gtk_widget_get_visible(GTK_WIDGET(node->data))) found = GTK_WIDGET(node->data);
+      if (GTK_IS_FILE_CHOOSER_DIALOG(node->data) && gtk_widget_get_visible(GTK_WIDGET(node->data)))
+        found = GTK_WIDGET(node->data);
     }
     g_list_free(windows);
     return found != nullptr;
@@ -139,8 +140,8 @@ GtkWidget* openChooser() {
 }
 
 TEST_F(WindowPluginsTest, FolderChooserGivesTheChosenFolderOrNothing) {
-  auto chooser = test::registerPlugin<host::DirectoryChooser>(*registry, host::kDirectoryChooserPlugin,
-                                                              harbright_directory_chooser_plugin_register_with_registrar);
+  auto chooser = test::registerPlugin<host::DirectoryChooser>(
+      *registry, host::kDirectoryChooserPlugin, harbright_directory_chooser_plugin_register_with_registrar);
   test::TempDir folder;
   struct Case {
     int response;
@@ -159,12 +160,14 @@ TEST_F(WindowPluginsTest, FolderChooserGivesTheChosenFolderOrNothing) {
     EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(accept)), "Select");
     if (c.response == GTK_RESPONSE_ACCEPT) {
       gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder.path().c_str());
-      runUntil([&] {
-        gchar* current = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
-        bool there = current && folder.path() == current;
-        g_free(current);
-        return there;
-      }, 5000);
+      runUntil(
+          [&] {
+            gchar* current = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+            bool there = current && folder.path() == current;
+            g_free(current);
+            return there;
+          },
+          5000);
     }
     gtk_dialog_response(GTK_DIALOG(dialog), c.response);
     ASSERT_TRUE(runUntil([&] { return result.has_value(); }));
@@ -177,8 +180,8 @@ TEST_F(WindowPluginsTest, FolderChooserGivesTheChosenFolderOrNothing) {
 // which GTK drops a delete event: the window goes all the same, and the
 // chooser with it, answering nothing.
 TEST_F(WindowPluginsTest, ClosingTheWindowEndsAnOpenFolderChooser) {
-  auto chooser = test::registerPlugin<host::DirectoryChooser>(*registry, host::kDirectoryChooserPlugin,
-                                                              harbright_directory_chooser_plugin_register_with_registrar);
+  auto chooser = test::registerPlugin<host::DirectoryChooser>(
+      *registry, host::kDirectoryChooserPlugin, harbright_directory_chooser_plugin_register_with_registrar);
   gtk_widget_show(window);
   g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window));
   std::optional<host::HostResult<std::optional<std::string>>> result;

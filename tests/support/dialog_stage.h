@@ -23,8 +23,9 @@ class DialogStage {
     initUi();
     setAnimations(false);
     AppLocalizations::install(std::nullopt);
-    controller.creds = {RuntimeCredential("env", "OpenAI", "CONTROL_PLANE_API_KEY", "sk-a\u2022\u2022\u2022\u2022", true, true),
-                        RuntimeCredential("c-2", "OpenAI", "Work", "sk-b\u2022\u2022\u2022\u2022", false, true)};
+    controller.creds = {
+        RuntimeCredential("env", "OpenAI", "CONTROL_PLANE_API_KEY", "sk-a\u2022\u2022\u2022\u2022", true, true),
+        RuntimeCredential("c-2", "OpenAI", "Work", "sk-b\u2022\u2022\u2022\u2022", false, true)};
     HarbrightApp::Options options;
     options.clock = &clock;
     root = std::make_unique<HarbrightApp>(controller, std::move(options));

@@ -14,8 +14,8 @@
 #include "core/async/clock.h"
 #include "fakes/fake_programs.h"
 #include "fakes/in_memory_secret_storage.h"
-#include "services/store/credential_service.h"
 #include "services/environment/environment_setup_service.h"
+#include "services/store/credential_service.h"
 #include "support/archive_builder.h"
 #include "support/loop.h"
 #include "support/release_server.h"
@@ -88,7 +88,8 @@ class EnvironmentSetupFixture : public ::testing::Test {
   }
   std::vector<std::vector<std::string>> uvRuns() {
     std::vector<std::vector<std::string>> out;
-    for (const auto& line : logLines(scratch.file("uv.log"))) out.push_back(line["args"].get<std::vector<std::string>>());
+    for (const auto& line : logLines(scratch.file("uv.log")))
+      out.push_back(line["args"].get<std::vector<std::string>>());
     return out;
   }
 

@@ -58,8 +58,7 @@ void FakeNotificationDaemon::onCall(GDBusConnection*, const gchar*, const gchar*
     const gchar *app, *icon, *title, *body;
     guint32 replaces;
     gint32 timeout;
-    g_variant_get(parameters, "(&su&s&s&sasa{sv}i)", &app, &replaces, &icon, &title, &body, nullptr, nullptr,
-                  &timeout);
+    g_variant_get(parameters, "(&su&s&s&sasa{sv}i)", &app, &replaces, &icon, &title, &body, nullptr, nullptr, &timeout);
     uint32_t id = 40u + static_cast<uint32_t>(self->shown.size() + 1);
     self->shown.push_back({app, icon, title, body, timeout, id});
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));

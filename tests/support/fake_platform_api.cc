@@ -50,8 +50,8 @@ void FakePlatformApi::answer(SoupServerMessage* message) {
   if (request && request->data) body.assign(request->data, static_cast<std::size_t>(request->length));
   // libsoup hands the path over decoded.
   const char* path = g_uri_get_path(soup_server_message_get_uri(message));
-  fake::TokenUsageAnswer answer =
-      fake::answerTokenUsage(_records, soup_server_message_get_method(message), path ? path : "", body);
+  fake::TokenUsageAnswer answer = fake::answerTokenUsage(_records, soup_server_message_get_method(message),
+                                                         path ? path : "", body);
   respond(message, static_cast<unsigned>(answer.status), answer.body, "application/json");
 }
 

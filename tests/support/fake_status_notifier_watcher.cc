@@ -25,14 +25,16 @@ FakeStatusNotifierWatcher::FakeStatusNotifierWatcher() {
   _bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!_bus) return;
   GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-  static const GDBusInterfaceVTable vtable = {&FakeStatusNotifierWatcher::onCall, &FakeStatusNotifierWatcher::onGet,
-                                              nullptr, {}};
-  _registration =
-      g_dbus_connection_register_object(_bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this, nullptr, nullptr);
+  static const GDBusInterfaceVTable vtable = {
+      &FakeStatusNotifierWatcher::onCall, &FakeStatusNotifierWatcher::onGet, nullptr, {}};
+  _registration = g_dbus_connection_register_object(_bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this,
+                                                    nullptr, nullptr);
   g_dbus_node_info_unref(info);
   _owner = g_bus_own_name_on_connection(
       _bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-      [](GDBusConnection*, const gchar*, gpointer data) { static_cast<FakeStatusNotifierWatcher*>(data)->_owned = true; },
+      [](GDBusConnection*, const gchar*, gpointer data) {
+        static_cast<FakeStatusNotifierWatcher*>(data)->_owned = true;
+      },
       nullptr, this, nullptr);
   runUntil([&] { return _owned; }, 60000);
 }

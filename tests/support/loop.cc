@@ -15,7 +15,8 @@ bool runUntil(const std::function<bool()>& pred, int timeoutMs) {
   while (!pred()) {
     if (g_get_monotonic_time() >= deadline) return pred();
     // Wake at least every 10 ms so the deadline is honoured.
-    guint wake = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
+    guint wake = g_timeout_add(
+        10, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
     g_main_context_iteration(nullptr, TRUE);
     if (GSource* s = g_main_context_find_source_by_id(nullptr, wake)) g_source_destroy(s);
   }

@@ -29,8 +29,7 @@ void LoopbackServer::stall(SoupServerMessage* message) {
   _paused.push_back(G_OBJECT(g_object_ref(message)));
 }
 
-void LoopbackServer::dispatch(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*,
-                              gpointer data) {
+void LoopbackServer::dispatch(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer data) {
   auto* self = static_cast<LoopbackServer*>(data);
   Received received;
   received.method = soup_server_message_get_method(message);

@@ -36,8 +36,8 @@ inline ProjectProfile projectRecord(std::string id, std::string name, std::strin
 
 inline ProjectRuntime runtimeIn(ManagedProcessState serena, ManagedProcessState tunnel,
                                 std::string message = "Not started") {
-  return ProjectRuntime(ProjectRuntime::Fields{serena, tunnel, std::nullopt, std::nullopt, 0, std::move(message),
-                                               std::nullopt});
+  return ProjectRuntime(
+      ProjectRuntime::Fields{serena, tunnel, std::nullopt, std::nullopt, 0, std::move(message), std::nullopt});
 }
 
 // An observed profile filed under its own profile file, with the health

@@ -13,8 +13,8 @@
 #include <memory>
 
 #include "fakes/fake_programs.h"
-#include "services/processes/executable_resolver.h"
 #include "services/environment/serena_lifecycle_extension_service.h"
+#include "services/processes/executable_resolver.h"
 #include "support/loop.h"
 
 namespace harbright::test {
@@ -71,7 +71,8 @@ inline const char* kStandInContext =
 class SerenaFixture : public ::testing::Test {
  protected:
   SerenaFixture() {
-    for (const char* dir : {"home/.local/bin", "path-bin", "data", "tools"}) std::filesystem::create_directories(scratch.file(dir));
+    for (const char* dir : {"home/.local/bin", "path-bin", "data", "tools"})
+      std::filesystem::create_directories(scratch.file(dir));
     place("serena", launcher("serena"));
     place("uv", launcher("uv"));
     writeScenario(uvScenario(), {{"argLog", scratch.file("uv.log")}, {"toolDir", toolDir()}});
@@ -148,11 +149,14 @@ class SerenaFixture : public ::testing::Test {
     return options;
   }
   SerenaLifecycleExtensionService& lifecycle() {
-    if (!_lifecycle) _lifecycle = std::make_unique<SerenaLifecycleExtensionService>(resolver, AppPaths(scratch.file("data")), lifecycleOptions());
+    if (!_lifecycle)
+      _lifecycle = std::make_unique<SerenaLifecycleExtensionService>(resolver, AppPaths(scratch.file("data")),
+                                                                     lifecycleOptions());
     return *_lifecycle;
   }
   void rebuildLifecycle(SerenaLifecycleExtensionService::Options options) {
-    _lifecycle = std::make_unique<SerenaLifecycleExtensionService>(resolver, AppPaths(scratch.file("data")), std::move(options));
+    _lifecycle = std::make_unique<SerenaLifecycleExtensionService>(resolver, AppPaths(scratch.file("data")),
+                                                                   std::move(options));
   }
 
   TempDir scratch;

@@ -36,8 +36,7 @@ void setAnimations(bool enabled) {
 }
 
 bool Rgb::near(const Rgb& other, int tolerance) const {
-  return std::abs(r - other.r) <= tolerance && std::abs(g - other.g) <= tolerance &&
-         std::abs(b - other.b) <= tolerance;
+  return std::abs(r - other.r) <= tolerance && std::abs(g - other.g) <= tolerance && std::abs(b - other.b) <= tolerance;
 }
 
 std::string toString(const Rgb& color) {

@@ -122,8 +122,9 @@ TEST(ConsoleLogFormatterTest, LineShapesGiveTheirSegments) {
         {"2025-01-02T03:04:06.5+0200", Tone::timestamp, true}}},
       {"line breaks", "a\n\nb", {{"a", Tone::normal}, {"\n\n", Tone::muted}, {"b", Tone::normal}}},
       {"one line break", "\n", {{"\n", Tone::muted}}},
-      {"carriage returns", "a\r\nb\rc", {{"a", Tone::normal}, {"\n", Tone::muted}, {"b", Tone::normal},
-                                         {"\n", Tone::muted}, {"c", Tone::normal}}},
+      {"carriage returns",
+       "a\r\nb\rc",
+       {{"a", Tone::normal}, {"\n", Tone::muted}, {"b", Tone::normal}, {"\n", Tone::muted}, {"c", Tone::normal}}},
       {"empty text", "", {}},
   };
   for (const auto& c : cases) {
@@ -165,22 +166,46 @@ TEST(ConsoleLogFormatterTest, PatternsKeepTheirOriginalCharacterClasses) {
     Segments expected;
   };
   const std::vector<Case> cases = {
-      {"time glued to a word is no time", "x2025-01-02 03:04:05 y2025-01-02 03:04:05_",
+      {"time glued to a word is no time",
+       "x2025-01-02 03:04:05 y2025-01-02 03:04:05_",
        {{"x2025-01-02 03:04:05 y2025-01-02 03:04:05_", Tone::normal}}},
-      {"a letter outside ASCII is a boundary", "\xC3\xA9" "2025-01-02 03:04:05\xC3\xA9",
+      {"a letter outside ASCII is a boundary",
+       "\xC3\xA9"
+       "2025-01-02 03:04:05\xC3\xA9",
        {{"\xC3\xA9", Tone::normal}, {"2025-01-02 03:04:05", Tone::timestamp, true}, {"\xC3\xA9", Tone::normal}}},
-      {"the fraction backs off to a boundary", "2025-01-02 03:04:05.5x",
+      {"the fraction backs off to a boundary",
+       "2025-01-02 03:04:05.5x",
        {{"2025-01-02 03:04:05", Tone::timestamp, true}, {".5x", Tone::normal}}},
-      {"Arabic-Indic digits are no digits", "\xD9\xA2" "025-01-02 03:04:05",
-       {{"\xD9\xA2" "025-01-02 03:04:05", Tone::normal}}},
-      {"a no-break space separates level and time", "INFO\xC2\xA0" "2025-01-02 03:04:05",
+      {"Arabic-Indic digits are no digits",
+       "\xD9\xA2"
+       "025-01-02 03:04:05",
+       {{"\xD9\xA2"
+         "025-01-02 03:04:05",
+         Tone::normal}}},
+      {"a no-break space separates level and time",
+       "INFO\xC2\xA0"
+       "2025-01-02 03:04:05",
        {{"INFO", Tone::info, true}, {"\xC2\xA0", Tone::muted}, {"2025-01-02 03:04:05", Tone::timestamp, true}}},
-      {"U+0085 is no white space", "INFO\xC2\x85" "2025-01-02 03:04:05",
+      {"U+0085 is no white space",
+       "INFO\xC2\x85"
+       "2025-01-02 03:04:05",
        {{"INFO\xC2\x85", Tone::normal}, {"2025-01-02 03:04:05", Tone::timestamp, true}}},
-      {"a line separator ends what the rest may hold", "INFO 2025-01-02 03:04:05 a\xE2\x80\xA8" "b",
-       {{"INFO ", Tone::normal}, {"2025-01-02 03:04:05", Tone::timestamp, true},
-        {" a\xE2\x80\xA8" "b", Tone::normal}}},
-      {"long s is no s", R"({"m)" "\xC5\xBF" R"(g":"x"})", {{R"({"m)" "\xC5\xBF" R"(g":"x"})", Tone::normal}}},
+      {"a line separator ends what the rest may hold",
+       "INFO 2025-01-02 03:04:05 a\xE2\x80\xA8"
+       "b",
+       {{"INFO ", Tone::normal},
+        {"2025-01-02 03:04:05", Tone::timestamp, true},
+        {" a\xE2\x80\xA8"
+         "b",
+         Tone::normal}}},
+      {"long s is no s",
+       R"({"m)"
+       "\xC5\xBF"
+       R"(g":"x"})",
+       {{R"({"m)"
+         "\xC5\xBF"
+         R"(g":"x"})",
+         Tone::normal}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(describe(formatConsoleLog(c.text)), describe(c.expected)) << c.name;
@@ -196,8 +221,9 @@ TEST(ConsoleLogFormatterTest, BadBytesAndNulAreDecodedBeforeMatching) {
                                      {" w - ", Tone::accent},
                                      {"broken \xEF\xBF\xBD byte", Tone::normal}}));
   Segments nul = formatConsoleLog(std::string("[12:00]\0 start", 14));
-  EXPECT_EQ(describe(nul), describe({{"[", Tone::muted}, {"12:00", Tone::timestamp, true}, {"]", Tone::muted},
-                                     {" start", Tone::normal}}));
+  EXPECT_EQ(
+      describe(nul),
+      describe({{"[", Tone::muted}, {"12:00", Tone::timestamp, true}, {"]", Tone::muted}, {" start", Tone::normal}}));
 }
 
 std::string repeated(std::size_t count, char c = 'a') { return std::string(count, c); }
@@ -308,8 +334,11 @@ TEST(ConsoleLogFormatterTest, TokenizerCutsWordsAndKeepsTheText) {
 TEST(ConsoleLogFormatterTest, TokensKeepTheStyleAndJoinToTheFormattedText) {
   std::string log =
       "INFO  2025-01-02 03:04:05,678 [MainThread] serena.agent:run:12 - Tool call completed\n"
-      "{\"time\":\"2025-01-02T03:04:05Z\",\"level\":\"error\",\"msg\":\"" + repeated(40) + " gone\"}\n\n"
-      "[12:00:01] Request received " + kGrin + kGrin + "\n";
+      "{\"time\":\"2025-01-02T03:04:05Z\",\"level\":\"error\",\"msg\":\"" +
+      repeated(40) +
+      " gone\"}\n\n"
+      "[12:00:01] Request received " +
+      kGrin + kGrin + "\n";
   Segments tokens = tokenizeConsoleLog(log);
   EXPECT_EQ(joined(tokens), joined(formatConsoleLog(log)));
   ASSERT_GE(tokens.size(), 3u);

@@ -63,8 +63,11 @@ TEST(ConsoleRenderBufferTest, StartsAndClearsAsOneEmptyLine) {
 
 TEST(ConsoleRenderBufferTest, SplitsLinesAndExtendsTheLastSegmentOfTheSameStyle) {
   ConsoleRenderBuffer buffer;
-  buffer.appendSegments({{"one ", Tone::info, true}, {"two", Tone::info, true}, {"", Tone::error},
-                         {" three\r\nfour\rfive\n", Tone::info, false}, {"six" + kGrin, Tone::error}});
+  buffer.appendSegments({{"one ", Tone::info, true},
+                         {"two", Tone::info, true},
+                         {"", Tone::error},
+                         {" three\r\nfour\rfive\n", Tone::info, false},
+                         {"six" + kGrin, Tone::error}});
   ASSERT_EQ(buffer.lines().size(), 4u);
   EXPECT_EQ(buffer.lines()[0], (ConsoleRenderBuffer::Line{{"one two", Tone::info, true}, {" three", Tone::info}}));
   EXPECT_EQ(buffer.lines()[1], (ConsoleRenderBuffer::Line{{"four", Tone::info}}));
@@ -163,5 +166,5 @@ TEST(ConsoleRenderBufferTest, LongStreamsStayWithinBothCaps) {
   EXPECT_GT(buffer.totalCharacters(), 390000u);
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

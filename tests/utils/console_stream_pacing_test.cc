@@ -17,9 +17,9 @@ TEST(ConsoleStreamPacingTest, TiersChangeJustAfterEachBound) {
     bool catchingUp;
   };
   const std::vector<Case> cases = {
-      {0, 107, 1, false},    {24, 107, 1, false},   {25, 80, 3, false},    {80, 80, 3, false},
-      {81, 67, 8, true},     {240, 67, 8, true},    {241, 60, 24, true},   {800, 60, 24, true},
-      {801, 54, 64, true},   {2000, 54, 64, true},  {2001, 54, 192, true}, {8000, 54, 192, true},
+      {0, 107, 1, false},    {24, 107, 1, false},      {25, 80, 3, false},    {80, 80, 3, false},
+      {81, 67, 8, true},     {240, 67, 8, true},       {241, 60, 24, true},   {800, 60, 24, true},
+      {801, 54, 64, true},   {2000, 54, 64, true},     {2001, 54, 192, true}, {8000, 54, 192, true},
       {8001, 67, 512, true}, {1000000, 67, 512, true},
   };
   for (const auto& c : cases) {
@@ -37,10 +37,9 @@ TEST(ConsoleStreamPacingTest, BacklogTextRoundsHalvesUp) {
     const char* text;
   };
   const std::vector<Case> cases = {
-      {0, "0"},         {950, "950"},       {999, "999"},   {1000, "1.0k"},  {1234, "1.2k"},
-      {1249, "1.2k"},   {1250, "1.3k"},     {9940, "9.9k"}, {9949, "9.9k"},  {9950, "10.0k"},
-      {9999, "10.0k"},  {10000, "10k"},     {10499, "10k"}, {10500, "11k"},  {12345, "12k"},
-      {999499, "999k"}, {999500, "1000k"},
+      {0, "0"},       {950, "950"},   {999, "999"},   {1000, "1.0k"},   {1234, "1.2k"},    {1249, "1.2k"},
+      {1250, "1.3k"}, {9940, "9.9k"}, {9949, "9.9k"}, {9950, "10.0k"},  {9999, "10.0k"},   {10000, "10k"},
+      {10499, "10k"}, {10500, "11k"}, {12345, "12k"}, {999499, "999k"}, {999500, "1000k"},
   };
   for (const auto& c : cases) EXPECT_EQ(compactConsoleBacklog(c.count), c.text) << c.count;
   EXPECT_EQ(compactConsoleBacklog(static_cast<std::size_t>(-1)), "18446744073709552k");  // no overflow
@@ -60,10 +59,16 @@ TEST(SmoothConsoleBufferTest, ReleasesUpToTheLastBreakOnceAWordIsThere) {
       {"word without a blank, then a blank", {{"word", "", "word"}, {" ", "word ", ""}}},
       {"only blanks stay pending", {{"  \t", "", "  \t"}, {"\n", "", "  \t\n"}, {"go ", "  \t\ngo ", ""}}},
       {"the word being written stays", {{"a b", "a ", "b"}, {"c", "", "bc"}, {"\nd", "bc\n", "d"}}},
-      {"all breaks count", {{"a\rb", "a\r", "b"}, {"\x0B" "c\x0C", "b\x0B" "c\x0C", ""}}},
+      {"all breaks count",
+       {{"a\rb", "a\r", "b"},
+        {"\x0B"
+         "c\x0C",
+         "b\x0B"
+         "c\x0C",
+         ""}}},
       // Unicode blanks are white space for the release test but no break.
-      {"no-break space alone", {{"\xC2\xA0 ", "", "\xC2\xA0 "}, {"x\xC2\xA0", "", "\xC2\xA0 x\xC2\xA0"},
-                                {" ", "\xC2\xA0 x\xC2\xA0 ", ""}}},
+      {"no-break space alone",
+       {{"\xC2\xA0 ", "", "\xC2\xA0 "}, {"x\xC2\xA0", "", "\xC2\xA0 x\xC2\xA0"}, {" ", "\xC2\xA0 x\xC2\xA0 ", ""}}},
       // A code point split over two texts is whole again at the break.
       {"split code point", {{"caf\xC3", "", "caf\xC3"}, {"\xA9 ok", "caf\xC3\xA9 ", "ok"}}},
       {"empty text", {{"", "", ""}, {"x", "", "x"}, {"", "", "x"}}},

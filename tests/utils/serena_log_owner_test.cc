@@ -26,7 +26,8 @@ TEST(SerenaLogOwnerTest, ActivationLinesNameTheirFolder) {
       {"   " + kHead + "Activating app at /src/app  \r", "/src/app"},
       {"DEBUG 2024-05-01 12:00:00 [T] serena.agent:_activate_project:1 - Activating x at /x", "/x"},
       {"CRITICAL   2024-05-01  12:00:00.5  [Thread-1]  serena.agent:_activate_project:9   - Activating x at /x", "/x"},
-      {"WARN 2024-05-01 12:00:00 [T] serena.agent:_activate_project:1 - Activating x at C:\\work\\app", "C:\\work\\app"},
+      {"WARN 2024-05-01 12:00:00 [T] serena.agent:_activate_project:1 - Activating x at C:\\work\\app",
+       "C:\\work\\app"},
       // A folder whose name holds " at " is read whole.
       {kHead + "Activating meet at noon at /home/u/meet at noon", "/home/u/meet at noon"},
       // Without an absolute path the last " at " decides.
@@ -67,9 +68,10 @@ TEST(SerenaLogOwnerTest, BelongsRuleTakesTheKeyAndWhatLiesUnderIt) {
     bool belongs;
   };
   const std::vector<Case> cases = {
-      {"/src/app", "/src/app", true},      {"/src/app/sub", "/src/app", true}, {"/src/apple", "/src/app", false},
-      {"/src/app/sub", "/src/app/", true}, {"/src", "/src/app", false},        {"", "", true},
-      {"/src/app", "", false},             {"c:/work/app/x", "c:/work/app", true},
+      {"/src/app", "/src/app", true},    {"/src/app/sub", "/src/app", true},
+      {"/src/apple", "/src/app", false}, {"/src/app/sub", "/src/app/", true},
+      {"/src", "/src/app", false},       {"", "", true},
+      {"/src/app", "", false},           {"c:/work/app/x", "c:/work/app", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(serenaProjectPathBelongs(c.path, c.key), c.belongs) << c.path << " / " << c.key;
@@ -110,9 +112,14 @@ TEST(SerenaLogOwnerTest, ProcessIdComesFromTheFileNameEnd) {
     std::optional<int> pid;
   };
   const std::vector<Case> cases = {
-      {"mcp_20240501-120000_4242.txt", 4242}, {"mcp_x_0012.txt", 12},           {"mcp_20240501-120000.txt", std::nullopt},
-      {"mcp_20240501_4242.log", std::nullopt}, {"mcp__.txt", std::nullopt},      {"_7.txt", 7},
-      {"mcp_1_99999999999.txt", std::nullopt}, {"mcp_1_2147483647.txt", 2147483647},
+      {"mcp_20240501-120000_4242.txt", 4242},
+      {"mcp_x_0012.txt", 12},
+      {"mcp_20240501-120000.txt", std::nullopt},
+      {"mcp_20240501_4242.log", std::nullopt},
+      {"mcp__.txt", std::nullopt},
+      {"_7.txt", 7},
+      {"mcp_1_99999999999.txt", std::nullopt},
+      {"mcp_1_2147483647.txt", 2147483647},
   };
   for (const auto& c : cases) EXPECT_EQ(serenaLogFilePid(c.name), c.pid) << c.name;
 }

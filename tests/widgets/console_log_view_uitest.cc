@@ -85,8 +85,11 @@ TEST_F(ConsoleLogViewTest, MirrorsTheBufferThroughAppendsTrimsReplacesAndClears)
     return count;
   };
 
-  buffer.appendSegments({{"INFO", Tone::info, true}, {"  ", Tone::muted}, {"2025-01-02 03:04:05", Tone::timestamp, true},
-                         {" text ", Tone::normal}, {"failed\n", Tone::error}});
+  buffer.appendSegments({{"INFO", Tone::info, true},
+                         {"  ", Tone::muted},
+                         {"2025-01-02 03:04:05", Tone::timestamp, true},
+                         {" text ", Tone::normal},
+                         {"failed\n", Tone::error}});
   view.sync();
   EXPECT_TRUE(view.caughtUp()) << "a small append is shown at once";
   expectMirrors(view, buffer, theme.palette());
@@ -195,8 +198,8 @@ TEST_F(ConsoleLogViewTest, TextIsPlainAndReadOnlyWithAnAlwaysShownBar) {
 
 TEST_F(ConsoleLogViewTest, ToneColoursInBothBrightnessesAndAfterASwitch) {
   ConsoleRenderBuffer buffer;
-  const Tone tones[] = {Tone::normal, Tone::timestamp, Tone::info, Tone::success,
-                        Tone::warning, Tone::error, Tone::accent};
+  const Tone tones[] = {Tone::normal,  Tone::timestamp, Tone::info,  Tone::success,
+                        Tone::warning, Tone::error,     Tone::accent};
   ConsoleLogSegments segments;
   for (Tone tone : tones) segments.push_back({"\u2588\u2588\u2588\u2588\u2588\u2588\n", tone});
   segments.push_back({"\u2588\u2588\u2588\u2588\u2588\u2588", Tone::muted});
@@ -214,7 +217,8 @@ TEST_F(ConsoleLogViewTest, ToneColoursInBothBrightnessesAndAfterASwitch) {
     bodyColour->load_from_data(preference == ThemePreference::dark ? "box { background-color: #090d12; }"
                                                                    : "box { background-color: #f3f6fa; }");
     auto shot = stage.capture();
-    test::saveScreenshot(shot, std::string("console_tones_") + (preference == ThemePreference::dark ? "dark" : "light"));
+    test::saveScreenshot(shot,
+                         std::string("console_tones_") + (preference == ThemePreference::dark ? "dark" : "light"));
     int line = view.lineHeight();
     for (std::size_t i = 0; i < std::size(tones) + 1; ++i) {
       Tone tone = i < std::size(tones) ? tones[i] : Tone::muted;
@@ -346,8 +350,8 @@ TEST_F(ConsoleLogViewTest, WheelScrollsStopAndResumeFollowing) {
   // At the end of all 200 lines, not of the first estimate of their height
   // while the text view still lays them out: a wheel at an early top would
   // move nothing.
-  ASSERT_TRUE(test::runUntil([&] { return atEnd() && adjustment->get_upper() > 10 * adjustment->get_page_size(); },
-                             5000))
+  ASSERT_TRUE(
+      test::runUntil([&] { return atEnd() && adjustment->get_upper() > 10 * adjustment->get_page_size(); }, 5000))
       << "the reload scrolls to the tail";
   EXPECT_TRUE(stream.followTail());
 

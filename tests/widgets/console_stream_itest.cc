@@ -76,10 +76,9 @@ TEST(ConsoleStreamLogTest, GrowingSerenaLogStreamsIntoTheConsole) {
   test::ManualFrameScheduler frames;
   ConsoleStream stream(ConsoleVariant::profile, controller, host, frames, clock);
 
-  std::string path = logs.writeLog("2024-05-01", "20240501-120000", std::nullopt,
-                                   SerenaLogFixture::activation(kNow, "/src/app") +
-                                       SerenaLogFixture::toolCall(kNow, "list_dir"),
-                                   kNow);
+  std::string path = logs.writeLog(
+      "2024-05-01", "20240501-120000", std::nullopt,
+      SerenaLogFixture::activation(kNow, "/src/app") + SerenaLogFixture::toolCall(kNow, "list_dir"), kNow);
   stream.reload(*host.profile);
   ASSERT_TRUE(test::runUntil([&] { return stream.nativeTailActive() && stream.nativeTailTimerArmed(); }));
   // The first delta (what priming positioned) replaces the view.
@@ -104,7 +103,8 @@ TEST(ConsoleStreamLogTest, GrowingSerenaLogStreamsIntoTheConsole) {
   step(3000);
   EXPECT_NE(shown(stream.buffer()).find("half a line finished"), std::string::npos);
   // Lines of another project never reach this console.
-  logs.append(path, SerenaLogFixture::activation(kNow, "/src/other") + SerenaLogFixture::toolCall(kNow, "secret_of_other"));
+  logs.append(path,
+              SerenaLogFixture::activation(kNow, "/src/other") + SerenaLogFixture::toolCall(kNow, "secret_of_other"));
   step(3000);
   EXPECT_EQ(shown(stream.buffer()).find("secret_of_other"), std::string::npos);
   stream.dispose();

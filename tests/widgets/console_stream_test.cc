@@ -153,7 +153,7 @@ TEST_F(ConsoleStreamTest, BurstDrainsInTierBatchesAtTierIntervals) {
 
 TEST_F(ConsoleStreamTest, LateFramesRestartTheScheduleInsteadOfBursting) {
   struct Case {
-    int frameDelayMs;      // after the first tick at 54 ms
+    int frameDelayMs;       // after the first tick at 54 ms
     std::int64_t secondMs;  // the second tick
     std::int64_t thirdMs;
   };

@@ -217,14 +217,14 @@ TEST_F(DesktopComponentsTest, SectionHeaderLaysOutItsActionsOnlyWhenItHasSome) {
   EXPECT_FALSE(header->actionRow().get_visible());
   EXPECT_EQ(header->titleBlock().get_allocated_width(), header->get_allocated_width()) << "no gap";
 
-  auto* refresh = Gtk::make_managed<AppActionButton>(AppActionButton::Fields{
-      .label = "Refresh", .icon = "restart", .onPressed = [] {}, .filled = true});
+  auto* refresh = Gtk::make_managed<AppActionButton>(
+      AppActionButton::Fields{.label = "Refresh", .icon = "restart", .onPressed = [] {}, .filled = true});
   auto* start = Gtk::make_managed<AppActionButton>(AppActionButton::Fields{.label = "Start all", .icon = "play"});
   refresh->show();
   start->show();
   bool startDestroyed = false;
-  g_object_weak_ref(G_OBJECT(start->gobj()), [](gpointer flag, GObject*) { *static_cast<bool*>(flag) = true; },
-                    &startDestroyed);
+  g_object_weak_ref(
+      G_OBJECT(start->gobj()), [](gpointer flag, GObject*) { *static_cast<bool*>(flag) = true; }, &startDestroyed);
   header->update({.title = "Overview", .subtitle = "Subtitle", .actions = {refresh, start}});
   stage.capture();
   ASSERT_TRUE(header->actionRow().get_visible());
@@ -380,8 +380,8 @@ TEST_F(DesktopComponentsTest, TextsFromOutsideShowExactlyAsWritten) {
   auto* panel = Gtk::make_managed<EmptyPanel>(EmptyPanel::Fields{.icon = "hub", .title = markup, .message = markup});
   auto* button = Gtk::make_managed<AppActionButton>(
       AppActionButton::Fields{.label = markup, .icon = "stop", .tooltip = markup});
-  Gtk::Label* labels[] = {&badge->labelText(),   &header->titleLabel(),  &header->subtitleLabel(),
-                          &metric->detailText(), &panel->messageText(),  &button->labelText()};
+  Gtk::Label* labels[] = {&badge->labelText(),   &header->titleLabel(), &header->subtitleLabel(),
+                          &metric->detailText(), &panel->messageText(), &button->labelText()};
   for (Gtk::Label* label : labels) {
     EXPECT_EQ(label->get_text(), markup);
     EXPECT_FALSE(label->get_use_markup());
@@ -409,8 +409,8 @@ TEST_F(DesktopComponentsTest, AnUnchangedUpdateTouchesNothing) {
       .label = "AI Active", .icon = "sparkles", .highlighted = true, .color = TunnelPresenceState::aiActive});
   auto* button = Gtk::make_managed<AppActionButton>(AppActionButton::Fields{
       .label = "Stop", .icon = "stop", .filled = true, .destructive = true, .tooltip = "Project is already stopped."});
-  auto* metric =
-      Gtk::make_managed<MetricCard>(MetricCard::Fields{.icon = "hub", .label = "Profiles", .value = "3", .detail = "d"});
+  auto* metric = Gtk::make_managed<MetricCard>(
+      MetricCard::Fields{.icon = "hub", .label = "Profiles", .value = "3", .detail = "d"});
   auto* panel = Gtk::make_managed<EmptyPanel>(EmptyPanel::Fields{.icon = "hub", .title = "t", .message = "m"});
   auto* header = Gtk::make_managed<SectionHeader>(
       SectionHeader::Fields{.title = "Overview", .subtitle = "s", .actions = {button}});
@@ -521,9 +521,11 @@ TEST_F(ActionButtonPointerTest, TheTooltipShowsOnHoverWhetherEnabledOrNot) {
   int presses = 0;
   auto* disabled = Gtk::make_managed<AppActionButton>(AppActionButton::Fields{
       .label = "Edit", .icon = "settings", .tooltip = "Stop the project before editing its runtime configuration."});
-  auto* enabled = Gtk::make_managed<AppActionButton>(AppActionButton::Fields{
-      .label = "Manage", .icon = "add", .onPressed = [&] { ++presses; },
-      .tooltip = "Adopt this discovered tunnel profile as a managed project."});
+  auto* enabled = Gtk::make_managed<AppActionButton>(
+      AppActionButton::Fields{.label = "Manage",
+                              .icon = "add",
+                              .onPressed = [&] { ++presses; },
+                              .tooltip = "Adopt this discovered tunnel profile as a managed project."});
   row->pack_start(*disabled, Gtk::PACK_SHRINK);
   row->pack_start(*enabled, Gtk::PACK_SHRINK);
   row->show_all();
@@ -580,14 +582,15 @@ TEST_F(DesktopComponentsTest, GalleryInBothBrightnesses) {
         AppActionButton::Fields{.label = "Refresh", .icon = "restart", .onPressed = [] {}, .filled = true});
     auto* startAll = Gtk::make_managed<AppActionButton>(AppActionButton::Fields{
         .label = "Start all", .icon = "play", .tooltip = "All managed projects are already running or busy."});
-    auto* stopAll =
-        Gtk::make_managed<AppActionButton>(AppActionButton::Fields{.label = "Stop all", .icon = "stop", .onPressed = [] {}});
-    column->pack_start(*Gtk::make_managed<SectionHeader>(SectionHeader::Fields{
-                           .title = "Overview",
-                           .subtitle = "One place to watch Serena MCP projects, secure tunnels, AI activity, and runtime "
-                                       "readiness.",
-                           .actions = {refresh, startAll, stopAll}}),
-                       Gtk::PACK_SHRINK);
+    auto* stopAll = Gtk::make_managed<AppActionButton>(
+        AppActionButton::Fields{.label = "Stop all", .icon = "stop", .onPressed = [] {}});
+    column->pack_start(
+        *Gtk::make_managed<SectionHeader>(SectionHeader::Fields{
+            .title = "Overview",
+            .subtitle = "One place to watch Serena MCP projects, secure tunnels, AI activity, and runtime "
+                        "readiness.",
+            .actions = {refresh, startAll, stopAll}}),
+        Gtk::PACK_SHRINK);
     auto* metrics = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 12);
     metrics->pack_start(*Gtk::make_managed<MetricCard>(MetricCard::Fields{
                             .icon = "hub", .label = "Profiles", .value = "3", .detail = "tunnel-client profiles"}),
@@ -605,11 +608,11 @@ TEST_F(DesktopComponentsTest, GalleryInBothBrightnesses) {
     auto* badges = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
     for (int i = 0; i <= static_cast<int>(TunnelPresenceState::offline); ++i) {
       auto state = static_cast<TunnelPresenceState>(i);
-      badges->pack_start(*Gtk::make_managed<StatusBadge>(StatusBadge::Fields{
-                             .label = localizedPresenceStatus(AppLocalizations("en"), state),
-                             .icon = presenceStatusIcon(state),
-                             .highlighted = state == TunnelPresenceState::aiActive,
-                             .color = state}),
+      badges->pack_start(*Gtk::make_managed<StatusBadge>(
+                             StatusBadge::Fields{.label = localizedPresenceStatus(AppLocalizations("en"), state),
+                                                 .icon = presenceStatusIcon(state),
+                                                 .highlighted = state == TunnelPresenceState::aiActive,
+                                                 .color = state}),
                          Gtk::PACK_SHRINK);
     }
     badges->pack_start(*Gtk::make_managed<StatusBadge>(StatusBadge::Fields{.label = "External", .icon = "shield"}),
@@ -622,9 +625,10 @@ TEST_F(DesktopComponentsTest, GalleryInBothBrightnesses) {
     buttons->pack_start(*Gtk::make_managed<AppActionButton>(AppActionButton::Fields{
                             .label = "Uninstall", .icon = "delete", .onPressed = [] {}, .destructive = true}),
                         Gtk::PACK_SHRINK);
-    buttons->pack_start(*Gtk::make_managed<AppActionButton>(AppActionButton::Fields{
-                            .label = "Remove", .icon = "delete", .onPressed = [] {}, .filled = true, .destructive = true}),
-                        Gtk::PACK_SHRINK);
+    buttons->pack_start(
+        *Gtk::make_managed<AppActionButton>(AppActionButton::Fields{
+            .label = "Remove", .icon = "delete", .onPressed = [] {}, .filled = true, .destructive = true}),
+        Gtk::PACK_SHRINK);
     buttons->pack_start(*Gtk::make_managed<AppActionButton>(AppActionButton::Fields{
                             .label = "Docs", .icon = "info", .onPressed = [] {}, .external = true}),
                         Gtk::PACK_SHRINK);
@@ -632,10 +636,10 @@ TEST_F(DesktopComponentsTest, GalleryInBothBrightnesses) {
                             AppActionButton::Fields{.label = "New MCP project", .icon = "add", .filled = true}),
                         Gtk::PACK_SHRINK);
     column->pack_start(*buttons, Gtk::PACK_SHRINK);
-    auto* empty = Gtk::make_managed<EmptyPanel>(EmptyPanel::Fields{
-        .icon = "hub",
-        .title = "No profiles discovered",
-        .message = "Install or locate tunnel-client, then refresh the environment."});
+    auto* empty = Gtk::make_managed<EmptyPanel>(
+        EmptyPanel::Fields{.icon = "hub",
+                           .title = "No profiles discovered",
+                           .message = "Install or locate tunnel-client, then refresh the environment."});
     auto* card = Gtk::make_managed<SurfaceCard>(SurfaceCard::Fields{.child = empty});
     card->set_size_request(-1, 180);
     column->pack_start(*card, Gtk::PACK_SHRINK);

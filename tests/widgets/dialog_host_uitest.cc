@@ -11,9 +11,9 @@
 #include "fakes/fake_app_controller.h"
 #include "support/dialog_content.h"
 #include "support/loop.h"
+#include "support/ui_harness.h"
 #include "widgets/new_mcp_project_dialog.h"
 #include "widgets/required_tools_dialog.h"
-#include "support/ui_harness.h"
 
 // From gdk/gdkx.h, whose X11 macros collide with GoogleTest's names.
 extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
@@ -160,8 +160,8 @@ TEST_F(DialogHostTest, TheScrimClosesTheNewProjectDialogWhileItProvisionsButNotT
   ASSERT_TRUE(form->running());
   xdotool("mousemove --window " + xid + " 6 6 click 1");
   ASSERT_TRUE(test::runUntil([&] { return shown.done(); }, 5000));
-  controller.lastProvisionRequest->onProgress(ProvisionProgress(ProvisionStage::prepareSerena,
-                                                                ProvisionStageState::passed, "late"));
+  controller.lastProvisionRequest->onProgress(
+      ProvisionProgress(ProvisionStage::prepareSerena, ProvisionStageState::passed, "late"));
   controller.complete("provisionProject", true);
   test::pump(20);
 

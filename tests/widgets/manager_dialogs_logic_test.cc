@@ -172,7 +172,9 @@ TEST(TunnelProfileClashTest, AnotherProjectWithTheSameKeyIsRefused) {
 TEST(SuggestTunnelProfileNameTest, LowerCasedRunsOfOtherCharactersBecomeOneDash) {
   const std::pair<const char*, const char*> cases[] = {
       {"My App 2", "my-app-2-mcp"},
-      {"\xC3\x9C" "ber", "ber-mcp"},  // Über: the umlaut is no a-z
+      {"\xC3\x9C"
+       "ber",
+       "ber-mcp"},  // Über: the umlaut is no a-z
       {"  --Hello__World--  ", "hello-world-mcp"},
       {"***", ""},
       {"", ""},
@@ -292,12 +294,9 @@ TEST(CredentialFormTest, PlatformFromTheChoiceOrTheTypedNameAndSilentRefusals) {
     bool complete;
   };
   const Case cases[] = {
-      {"OpenAI", "", "Team", "sk-1", true},
-      {"OpenAI", "", " Team ", " sk-1 ", true},
-      {"OpenAI", "", "   ", "sk-1", false},
-      {"OpenAI", "", "Team", " \t", false},
-      {"Other", "", "Team", "sk-1", false},
-      {"Other", "Mistral", "Team", "sk-1", true},
+      {"OpenAI", "", "Team", "sk-1", true}, {"OpenAI", "", " Team ", " sk-1 ", true},
+      {"OpenAI", "", "   ", "sk-1", false}, {"OpenAI", "", "Team", " \t", false},
+      {"Other", "", "Team", "sk-1", false}, {"Other", "Mistral", "Team", "sk-1", true},
   };
   for (const auto& c : cases) EXPECT_EQ(credentialFormComplete(c.platform, c.other, c.alias, c.key), c.complete);
 }
@@ -325,7 +324,8 @@ ProjectProfile projectWith(std::string path, std::string credentialId) {
 TEST(ProfileConfigInitialTest, PathAndCredentialFallBackThroughTheLinkedProject) {
   const std::vector<RuntimeCredential> creds{RuntimeCredential("c-1", "OpenAI", "One", "sk-1", false, true),
                                              RuntimeCredential("c-2", "Claude", "Two", "sk-2", false, true)};
-  auto own = profileConfigInitial(profileWith("/work/own", "http://127.0.0.1:4000/mcp"), projectWith("/work/p", "c-2"), creds);
+  auto own = profileConfigInitial(profileWith("/work/own", "http://127.0.0.1:4000/mcp"), projectWith("/work/p", "c-2"),
+                                  creds);
   EXPECT_EQ(own.projectPath, "/work/own");
   EXPECT_TRUE(own.urlMode);
   EXPECT_EQ(own.credentialId, "c-2");
@@ -350,8 +350,8 @@ ToolStatus tool(std::string name, bool installed, std::string latest) {
 TEST(RequiredToolRowsTest, MissingToolsInOrderWithTheirLatestVersionOrLatestStable) {
   auto status = [](bool uv, bool serena, bool tunnel, std::string tunnelLatest) {
     return EnvironmentStatus(EnvironmentStatus::Fields{tool("uv", uv, "0.5.1"), tool("Serena", serena, " "),
-                                                       tool("tunnel-client", tunnel, std::move(tunnelLatest)), false,
-                                                       0, ""});
+                                                       tool("tunnel-client", tunnel, std::move(tunnelLatest)), false, 0,
+                                                       ""});
   };
   EXPECT_TRUE(requiredToolRows(status(true, true, true, "")).empty());
   EXPECT_FALSE(anyRequiredToolMissing(status(true, true, true, "")));

@@ -244,17 +244,21 @@ TEST_F(ManagerDialogsTest, EditingLoadsTheLanguagesFirstAndSelectsTheStoredCrede
   };
   auto project = test::projectRecord("7", "App", " /work/app ");
   const Case cases[] = {
-      {"list", [&] { controller.complete("loadProjectLanguages", std::vector<std::string>{"python", "zig"}); },
+      {"list",
+       [&] {
+         controller.complete("loadProjectLanguages", std::vector<std::string>{"python", "zig"});
+       },
        Texts{"Python", "zig"}, ""},
-      {"empty", [&] { controller.complete("loadProjectLanguages", std::vector<std::string>{}); },
-       Texts{"Auto detect"}, ""},
+      {"empty", [&] { controller.complete("loadProjectLanguages", std::vector<std::string>{}); }, Texts{"Auto detect"},
+       ""},
       {"failed",
        [&] {
          controller.fail("loadProjectLanguages",
                          std::make_exception_ptr(StateError("Could not read Bad state: project.yml")));
        },
        Texts{"Auto detect"}, "Could not read Bad state: project.yml"},
-      {"page gone", [&] {
+      {"page gone",
+       [&] {
          page->dispose();
          controller.complete("loadProjectLanguages", std::vector<std::string>{"go"});
        },

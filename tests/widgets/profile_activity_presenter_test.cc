@@ -31,16 +31,11 @@ TEST(ProfileActivityPresenterTest, AgesAtTheUnitBoundaries) {
     std::chrono::milliseconds ago;
     const char* text;
   } cases[] = {
-      {milliseconds(0), "now"},
-      {milliseconds(4900), "now"},
-      {seconds(5), "5s ago"},
-      {seconds(59), "59s ago"},
-      {seconds(60), "1m ago"},
-      {minutes(59) + seconds(59), "59m ago"},
-      {minutes(60), "1h ago"},
-      {hours(23) + minutes(59), "23h ago"},
-      {hours(24), "1d ago"},
-      {hours(24 * 400), "400d ago"},
+      {milliseconds(0), "now"}, {milliseconds(4900), "now"},
+      {seconds(5), "5s ago"},   {seconds(59), "59s ago"},
+      {seconds(60), "1m ago"},  {minutes(59) + seconds(59), "59m ago"},
+      {minutes(60), "1h ago"},  {hours(23) + minutes(59), "23h ago"},
+      {hours(24), "1d ago"},    {hours(24 * 400), "400d ago"},
       {seconds(-10), "now"},  // in the future
   };
   for (const auto& c : cases) {
@@ -51,8 +46,8 @@ TEST(ProfileActivityPresenterTest, AgesAtTheUnitBoundaries) {
 TEST(ProfileActivityPresenterTest, AgesOfInstantsCenturiesApartSaturate) {
   const Time earliest = Time::min();
   const Time latest = Time::max();
-  EXPECT_EQ(profileLastActivityRelative(earliest, latest), std::to_string(std::numeric_limits<std::int64_t>::max() /
-                                                                          86400) + "d ago");
+  EXPECT_EQ(profileLastActivityRelative(earliest, latest),
+            std::to_string(std::numeric_limits<std::int64_t>::max() / 86400) + "d ago");
   EXPECT_EQ(profileLastActivityRelative(latest, earliest), "now");
 }
 

@@ -434,8 +434,7 @@ TEST(DialogAccessibilityTest, EveryTextOfEveryDialogIsInTheAccessibilityTree) {
       {"credential", [&] { return showCredentialDialog(ui.context()); }, "Add Runtime API Key"},
       {"yaml", [&] { return showProfileYamlDialog(ui.context(), profile); }, "Edit YAML \u00b7 alpha"},
       {"config", [&] { return showProfileConfigDialog(ui.context(), profile); }, "Profile configuration \u00b7 alpha"},
-      {"output", [&] { return showOutputDialog(ui.context(), "doctor: ok\n", "Doctor \u00b7 alpha"); },
-       "doctor: ok"},
+      {"output", [&] { return showOutputDialog(ui.context(), "doctor: ok\n", "Doctor \u00b7 alpha"); }, "doctor: ok"},
       {"required tools", [&] { return showRequiredToolsDialog(ui.context()); }, "Required tools setup"},
   };
   for (const auto& c : dialogs) {
@@ -544,7 +543,8 @@ TEST(DialogScreenshotsTest, EveryDialogInLightDarkAndThai) {
     shot("new-project-running");
 
     progress = provisioning();
-    progress(ProvisionProgress(ProvisionStage::prepareSerena, ProvisionStageState::passed, "Prepared .serena/project.yml"));
+    progress(
+        ProvisionProgress(ProvisionStage::prepareSerena, ProvisionStageState::passed, "Prepared .serena/project.yml"));
     progress(ProvisionProgress(ProvisionStage::initializeProfile, ProvisionStageState::failed,
                                "tunnel-client init failed: the tunnel id tunnel_abc123 is not known to the control "
                                "plane of this organisation. Check the id on the tunnels page and try again."));
@@ -571,7 +571,8 @@ TEST(DialogScreenshotsTest, EveryDialogInLightDarkAndThai) {
     shot("profile-config");
     std::string doctor;
     for (int i = 0; i < 60; ++i) doctor += "[doctor] check " + std::to_string(i) + ": ok\n";
-    auto output = showOutputDialog(ui.context(), doctor, ui.context().localizations().t("doctorProfile", {{"profile", "alpha"}}));
+    auto output = showOutputDialog(ui.context(), doctor,
+                                   ui.context().localizations().t("doctorProfile", {{"profile", "alpha"}}));
     shot("output");
     auto tools = showRequiredToolsDialog(ui.context());
     ui.top<RequiredToolsView>()->startButton().clicked();

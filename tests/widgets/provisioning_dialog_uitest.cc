@@ -199,11 +199,10 @@ TEST_F(ProvisioningDialogTest, TheRunPassesTrimmedTextsAndShowsReportsInDeclared
 
   // Running: everything but the panel is disabled; the main button spins.
   EXPECT_TRUE(form->running());
-  for (Gtk::Widget* w : std::initializer_list<Gtk::Widget*>{&form->nameEntry(), &form->folderEntry(), &form->folderButton(),
-                                                           &form->profileEntry(), &form->tunnelIdEntry(),
-                                                           &form->createTunnelButton(), &form->healthPortEntry(),
-                                                           &form->credentialCombo(), &form->cancelButton(),
-                                                           &form->mainButton()}) {
+  for (Gtk::Widget* w : std::initializer_list<Gtk::Widget*>{
+           &form->nameEntry(), &form->folderEntry(), &form->folderButton(), &form->profileEntry(),
+           &form->tunnelIdEntry(), &form->createTunnelButton(), &form->healthPortEntry(), &form->credentialCombo(),
+           &form->cancelButton(), &form->mainButton()}) {
     EXPECT_FALSE(w->get_sensitive());
   }
   EXPECT_FALSE(form->languageField().enabled());
@@ -397,8 +396,8 @@ TEST_P(ProvisioningColoursTest, PanelAndStepColoursFollowTheBrightness) {
   auto over = [](int top, int under) {
     return static_cast<int>((top * 0.55 + under * 0.55 * 0.45) / (1 - 0.45 * 0.45) + 0.5);
   };
-  EXPECT_TRUE(border.near({over(palette.error.r, container.r), over(palette.error.g, container.g),
-                           over(palette.error.b, container.b)}, 4))
+  EXPECT_TRUE(border.near(
+      {over(palette.error.r, container.r), over(palette.error.g, container.g), over(palette.error.b, container.b)}, 4))
       << test::toString(border);
   EXPECT_GT(pixelsNear(panel.row(1).glyph(), palette.error), 20);
   EXPECT_GT(pixelsNear(panel.mark(), palette.error), 10);
@@ -437,11 +436,13 @@ TEST(AdjustmentAnimationTest, EasesToAnEndReadAgainEachFrameAndJumpsWithAnimatio
   for (int i = 0; i < 20; ++i) content.pack_start(*Gtk::make_managed<Gtk::Label>("more"), Gtk::PACK_SHRINK);
   content.show_all();
   std::vector<double> seen;
-  ASSERT_TRUE(test::runUntil([&] {
-    stage.capture();
-    seen.push_back(adjustment->get_value());
-    return !animation.running();
-  }, 3000));
+  ASSERT_TRUE(test::runUntil(
+      [&] {
+        stage.capture();
+        seen.push_back(adjustment->get_value());
+        return !animation.running();
+      },
+      3000));
   test::setAnimations(false);
   EXPECT_DOUBLE_EQ(adjustment->get_value(), adjustment->get_upper() - adjustment->get_page_size());
   EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](double v) {

@@ -46,8 +46,8 @@ void extractArchiveSafely(const std::string& archivePath, const std::string& tar
   std::unique_ptr<archive, WriterDeleter> writer(archive_write_disk_new());
   // Entries are written under the target's absolute path, so absolute
   // names are refused by safeName below rather than by libarchive.
-  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                   ARCHIVE_EXTRACT_NO_OVERWRITE);
+  archive_write_disk_set_options(
+      writer.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_NO_OVERWRITE);
 
   int fd = ::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) refuse("The archive could not be opened.");
@@ -70,7 +70,8 @@ void extractArchiveSafely(const std::string& archivePath, const std::string& tar
       const char* reason = archive_error_string(reader.get());
       refuse(std::string("The archive could not be read: ") + (reason ? reason : "unknown error") + ".");
     }
-    if (++entries > limits.maxEntries) refuse("The archive has more than " + std::to_string(limits.maxEntries) + " entries.");
+    if (++entries > limits.maxEntries)
+      refuse("The archive has more than " + std::to_string(limits.maxEntries) + " entries.");
     const char* rawName = archive_entry_pathname(entry);
     std::string name = rawName ? rawName : "";
     if (!safeName(name)) refuse("The archive holds an entry outside its folder.");

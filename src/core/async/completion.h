@@ -22,16 +22,12 @@ class Completion {
   // Awaiters resume inline; the caller must not rely on anything the awaiter
   // may destroy.  Later calls are ignored.
   template <typename U = T>
-  void complete(U&& value)
-    requires(!std::is_void_v<T>)
-  {
+  void complete(U&& value) requires(!std::is_void_v<T>) {
     if (done()) return;
     _state->storage.value.emplace(std::forward<U>(value));
     finish();
   }
-  void complete()
-    requires std::is_void_v<T>
-  {
+  void complete() requires std::is_void_v<T> {
     if (!done()) finish();
   }
   void fail(std::exception_ptr error) {

@@ -78,9 +78,8 @@ class EventStream {
     _core->queue.push_back(std::move(event));
     if (_core->idleId == 0) {
       auto* holder = new std::weak_ptr<Core>(_core);
-      _core->idleId = g_idle_add_full(
-          G_PRIORITY_DEFAULT, &EventStream::deliver, holder,
-          [](gpointer data) { delete static_cast<std::weak_ptr<Core>*>(data); });
+      _core->idleId = g_idle_add_full(G_PRIORITY_DEFAULT, &EventStream::deliver, holder,
+                                      [](gpointer data) { delete static_cast<std::weak_ptr<Core>*>(data); });
     }
   }
 

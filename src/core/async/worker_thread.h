@@ -44,26 +44,26 @@ Task<T> runOnWorkerThread(std::function<T()> work) {
   auto outcome = std::make_shared<detail::WorkerOutcome<T>>();
   try {
     detail::startWorkerThread(
-      [outcome, work = std::move(work)] {
-        try {
-          if constexpr (std::is_void_v<T>) {
-            work();
-          } else {
-            outcome->value.emplace(work());
+        [outcome, work = std::move(work)] {
+          try {
+            if constexpr (std::is_void_v<T>) {
+              work();
+            } else {
+              outcome->value.emplace(work());
+            }
+          } catch (...) {
+            outcome->error = std::current_exception();
           }
-        } catch (...) {
-          outcome->error = std::current_exception();
-        }
-      },
-      [outcome, completion]() mutable {
-        if (outcome->error) {
-          completion.fail(outcome->error);
-        } else if constexpr (std::is_void_v<T>) {
-          completion.complete();
-        } else {
-          completion.complete(std::move(*outcome->value));
-        }
-      });
+        },
+        [outcome, completion]() mutable {
+          if (outcome->error) {
+            completion.fail(outcome->error);
+          } else if constexpr (std::is_void_v<T>) {
+            completion.complete();
+          } else {
+            completion.complete(std::move(*outcome->value));
+          }
+        });
   } catch (...) {
     return Task<T>::fromError(std::current_exception());
   }

@@ -117,8 +117,8 @@ Task<DownloadResult> downloadToFile(DownloadRequest request) {
           return std::make_exception_ptr(TimeoutError("Could not connect to download " + what + " within " +
                                                       std::to_string(limits.connectMs) + " ms."));
         case http_detail::Phase::response:
-          return std::make_exception_ptr(TimeoutError("The server did not answer the download of " + what +
-                                                      " within " + std::to_string(limits.responseMs) + " ms."));
+          return std::make_exception_ptr(TimeoutError("The server did not answer the download of " + what + " within " +
+                                                      std::to_string(limits.responseMs) + " ms."));
         default:
           return std::make_exception_ptr(TimeoutError("The download of " + what + " did not finish within " +
                                                       std::to_string(limits.bodyMs) + " ms."));
@@ -128,8 +128,8 @@ Task<DownloadResult> downloadToFile(DownloadRequest request) {
       return std::make_exception_ptr(AppError(text::withFullStop("The download of " + what + " failed: " + reason)));
     };
     spec.readError = [what](const std::string& reason) {
-      return std::make_exception_ptr(AppError(
-          text::withFullStop("The download of " + what + " was interrupted: " + reason)));
+      return std::make_exception_ptr(
+          AppError(text::withFullStop("The download of " + what + " was interrupted: " + reason)));
     };
     http_detail::Exchange exchange(session.session, std::move(spec));
     co_await exchange.send();
@@ -142,7 +142,8 @@ Task<DownloadResult> downloadToFile(DownloadRequest request) {
         throw AppError("HTTP " + std::to_string(status) + " while downloading " + what);
       }
       UriPtr next(g_uri_parse_relative(uri.uri, location, static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), nullptr));
-      if (!accepted(next.uri)) throw AppError("Refused to follow a redirect of the " + what + " download to an address that is not HTTPS.");
+      if (!accepted(next.uri))
+        throw AppError("Refused to follow a redirect of the " + what + " download to an address that is not HTTPS.");
       uri = std::move(next);
       continue;
     }

@@ -32,7 +32,7 @@ SoupSession* sessionFor(bool loopback) {
     // Probes of many profiles run side by side, each on its own loopback
     // port: libsoup's default of 10 connections in all would queue them.
     session = soup_session_new_with_options("max-conns", 256, "max-conns-per-host", 8, "idle-timeout",
-                                           idleTimeoutSeconds(), nullptr);
+                                            idleTimeoutSeconds(), nullptr);
     if (loopback) soup_session_set_proxy_resolver(session, nullptr);
   }
   return session;
@@ -100,8 +100,8 @@ Task<HttpResponse> httpRequest(HttpRequest request) {
   int port = g_uri_get_port(uri);
   if (port < 0) port = g_ascii_strcasecmp(scheme, "https") == 0 ? 443 : 80;
   // host:port, for messages (never the path or query)
-  const std::string target =
-      (hostText.find(':') != std::string::npos ? "[" + hostText + "]" : hostText) + ":" + std::to_string(port);
+  const std::string target = (hostText.find(':') != std::string::npos ? "[" + hostText + "]" : hostText) + ":" +
+                             std::to_string(port);
   const HttpLimits limits = request.limits;
   auto shared = std::make_shared<HttpRequest>(std::move(request));
   auto uriRef = std::shared_ptr<GUri>(g_uri_ref(uri), &g_uri_unref);
@@ -133,8 +133,7 @@ Task<HttpResponse> httpRequest(HttpRequest request) {
         text = target + " did not send a response within " + std::to_string(limits.responseMs) + " ms.";
         break;
       default:
-        text = "The response body from " + target + " did not arrive within " + std::to_string(limits.bodyMs) +
-               " ms.";
+        text = "The response body from " + target + " did not arrive within " + std::to_string(limits.bodyMs) + " ms.";
         break;
     }
     return std::make_exception_ptr(TimeoutError(text));
@@ -143,8 +142,8 @@ Task<HttpResponse> httpRequest(HttpRequest request) {
     return std::make_exception_ptr(AppError(text::withFullStop("The request to " + target + " failed: " + reason)));
   };
   spec.readError = [target](const std::string& reason) {
-    return std::make_exception_ptr(AppError(
-        text::withFullStop("Could not read the response from " + target + ": " + reason)));
+    return std::make_exception_ptr(
+        AppError(text::withFullStop("Could not read the response from " + target + ": " + reason)));
   };
 
   http_detail::Exchange exchange(sessionFor(loopback), std::move(spec));
@@ -161,8 +160,8 @@ Task<HttpResponse> httpRequest(HttpRequest request) {
         static_cast<HttpResponse*>(out)->headers.emplace_back(name, value);
       },
       &response);
-  const std::string tooLarge =
-      "The response from " + target + " is larger than " + std::to_string(limits.maxBodyBytes) + " bytes.";
+  const std::string tooLarge = "The response from " + target + " is larger than " +
+                               std::to_string(limits.maxBodyBytes) + " bytes.";
   // The body is read in place: a large one is neither copied piece by piece
   // nor moved as it grows.
   auto body = std::make_shared<std::string>();
@@ -191,7 +190,8 @@ Task<HttpResponse> httpRequest(HttpRequest request) {
   co_return response;
 }
 
-Task<HttpResponse> httpGet(std::string url, HttpLimits limits, std::vector<std::pair<std::string, std::string>> headers) {
+Task<HttpResponse> httpGet(std::string url, HttpLimits limits,
+                           std::vector<std::pair<std::string, std::string>> headers) {
   HttpRequest request;
   request.url = std::move(url);
   request.limits = limits;

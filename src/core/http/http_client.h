@@ -16,9 +16,9 @@ namespace harbright {
 
 // A time limit of 0 means none.
 struct HttpLimits {
-  uint32_t connectMs = 5000;   // until the connection is open
-  uint32_t responseMs = 5000;  // until the status line and headers arrived
-  uint32_t bodyMs = 10000;     // until the whole body was read
+  uint32_t connectMs = 5000;                    // until the connection is open
+  uint32_t responseMs = 5000;                   // until the status line and headers arrived
+  uint32_t bodyMs = 10000;                      // until the whole body was read
   std::size_t maxBodyBytes = 16 * 1024 * 1024;  // a larger body fails the request
 };
 
@@ -35,7 +35,7 @@ struct HttpResponse {
   int status = 0;
   std::string reason;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // raw bytes; decode leniently before showing
+  std::string body;                                                  // raw bytes; decode leniently before showing
   std::optional<std::string> header(const std::string& name) const;  // case-insensitive
 };
 

@@ -50,8 +50,7 @@ bool isLoopbackPortBindable(int port) {
   int on = 1;
   if (::setsockopt(probe.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) Socket::fail("set SO_REUSEADDR");
   sockaddr_in address = loopback(static_cast<uint16_t>(port));
-  if (::bind(probe.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(probe.fd(), 1) != 0) {
+  if (::bind(probe.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(probe.fd(), 1) != 0) {
     int error = errno;
     if (error == EADDRINUSE || error == EACCES || error == EPERM) return false;
     Socket::fail("listen on port " + std::to_string(port), error);

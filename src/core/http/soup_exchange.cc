@@ -29,7 +29,7 @@ struct ConnectionKey {
 
 struct KnownConnection {
   GObject* stream;
-  std::string host;                // host:port it leads to
+  std::string host;                 // host:port it leads to
   std::optional<gint64> idleSince;  // monotonic; none while in use
 };
 
@@ -383,8 +383,7 @@ Task<std::size_t> Exchange::readInto(std::shared_ptr<std::string> buffer, std::s
   State& state = *_state;
   if (state.failure) return Task<std::size_t>::fromError(state.failure);
   if (state.bodyDone) return Task<std::size_t>::fromValue(0);
-  if (!state.body || state.reading || state.filling || !buffer || at > buffer->size() ||
-      max > buffer->size() - at) {
+  if (!state.body || state.reading || state.filling || !buffer || at > buffer->size() || max > buffer->size() - at) {
     return Task<std::size_t>::fromError(std::make_exception_ptr(StateError("The response body cannot be read now.")));
   }
   state.filling.emplace();

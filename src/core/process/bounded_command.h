@@ -14,8 +14,8 @@
 namespace harbright {
 
 struct BoundedCommandLimits {
-  uint32_t timeoutMs = 0;                        // 0: no limit
-  std::size_t maxOutputBytes = 1024 * 1024;      // per stream; the rest is read and dropped
+  uint32_t timeoutMs = 0;                    // 0: no limit
+  std::size_t maxOutputBytes = 1024 * 1024;  // per stream; the rest is read and dropped
 };
 
 // Fails with TimeoutError (timeoutMessage, or a sentence naming the program)
@@ -27,7 +27,7 @@ namespace process_detail {
 // What runCommand and runBoundedCommand share: a child started with pipes
 // (without fork), read to the end and reaped.
 struct WatchedRunOptions {
-  uint32_t timeoutMs = 0;  // 0: no limit
+  uint32_t timeoutMs = 0;          // 0: no limit
   std::size_t maxOutputBytes = 0;  // per stream; 0: all of it
   // Its own session and process group, which a time-out kills whole; a child
   // that had exited by then, leaving only helpers on its pipes, keeps what it

@@ -52,7 +52,7 @@ struct OutputFileFollower::State {
   LineHandler onLine;
   uint64_t maxBytes = 0;
   int fd = -1;
-  int watch = -1;   // in the shared inotify instance
+  int watch = -1;    // in the shared inotify instance
   guint source = 0;  // the poll, when inotify cannot watch the file
   uint64_t offset = 0;
   LineSplitter splitter;

@@ -21,7 +21,8 @@ pid_t startDetached(const CommandSpec& spec) {
   auto child = process_detail::spawnWatched(spec, process_detail::ChildStreams::devNull, /*ownSession=*/true);
   // Never waited for by the caller; reaped here once it ends so that no
   // zombie stays behind.
-  g_child_watch_add(child.pid, [](GPid pid, gint, gpointer) { g_spawn_close_pid(pid); }, nullptr);
+  g_child_watch_add(
+      child.pid, [](GPid pid, gint, gpointer) { g_spawn_close_pid(pid); }, nullptr);
   return child.pid;
 }
 

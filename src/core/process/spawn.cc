@@ -24,7 +24,8 @@ namespace {
 gchar** environmentFor(const CommandSpec& spec) {
   gchar** envp = g_get_environ();
   for (const auto& name : spec.removedEnvironment) envp = g_environ_unsetenv(envp, name.c_str());
-  for (const auto& [name, value] : spec.extraEnvironment) envp = g_environ_setenv(envp, name.c_str(), value.c_str(), TRUE);
+  for (const auto& [name, value] : spec.extraEnvironment)
+    envp = g_environ_setenv(envp, name.c_str(), value.c_str(), TRUE);
   return envp;
 }
 
@@ -170,8 +171,8 @@ WatchedChild spawnWatched(const CommandSpec& spec, ChildStreams streams, bool ow
         folderError = errno;
       }
       if (folderError != 0) {
-        throwStartError(spec, "Failed to change to directory “" + *spec.workingDirectory + "” (" +
-                                  g_strerror(folderError) + ")");
+        throwStartError(
+            spec, "Failed to change to directory “" + *spec.workingDirectory + "” (" + g_strerror(folderError) + ")");
       }
     }
     throwStartError(spec, executeFailure(spec, failed));

@@ -14,7 +14,8 @@ namespace harbright {
 // target's mode is kept.  Throws AppError with the path in its text.
 // After a write, temporary siblings of the target that earlier writes left
 // behind (killed mid-write) are removed once they are ten minutes old.
-void writeFileAtomically(const std::string& path, const std::string& content, std::optional<mode_t> mode = std::nullopt);
+void writeFileAtomically(const std::string& path, const std::string& content,
+                         std::optional<mode_t> mode = std::nullopt);
 
 // Reads a whole file; std::nullopt when it does not exist.  Throws AppError
 // when it exists but cannot be read.

@@ -10,7 +10,8 @@ namespace harbright::text {
 
 std::optional<std::chrono::system_clock::time_point> wallTimeFromUnixMicros(int64_t micros) {
   using std::chrono::microseconds;
-  constexpr int64_t limit = std::chrono::duration_cast<microseconds>(std::chrono::system_clock::duration::max()).count();
+  constexpr int64_t limit =
+      std::chrono::duration_cast<microseconds>(std::chrono::system_clock::duration::max()).count();
   if (micros > limit || micros < -limit) return std::nullopt;
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(microseconds(micros)));
@@ -18,7 +19,8 @@ std::optional<std::chrono::system_clock::time_point> wallTimeFromUnixMicros(int6
 
 std::optional<std::chrono::system_clock::time_point> wallTimeFromUnixSeconds(double seconds) {
   using std::chrono::milliseconds;
-  constexpr int64_t limit = std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::duration::max()).count();
+  constexpr int64_t limit =
+      std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::duration::max()).count();
   double ms = std::round(seconds * 1000.0);
   // Compared as doubles: the limit is far below 2^53, so it is exact.
   if (!std::isfinite(ms) || ms > static_cast<double>(limit) || ms < -static_cast<double>(limit)) return std::nullopt;
@@ -45,8 +47,7 @@ LocalDateTimeParts partsOf(std::chrono::system_clock::time_point time, bool utc)
   } else {
     localtime_r(&t, &tm);
   }
-  return {tm.tm_year + 1900, tm.tm_mon + 1,         tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-          static_cast<int>(fraction)};
+  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(fraction)};
 }
 
 std::string isoText(const LocalDateTimeParts& p) {

@@ -63,8 +63,8 @@ std::optional<RegexMatch> Regex::firstMatch(std::string_view subject) const {
   std::optional<RegexMatch> out;
   // GRegex needs a terminated string even when the length is given.
   std::string owned(subject);
-  if (g_regex_match_full(_regex, owned.c_str(), static_cast<gssize>(owned.size()), 0,
-                         static_cast<GRegexMatchFlags>(0), &info, &error) &&
+  if (g_regex_match_full(_regex, owned.c_str(), static_cast<gssize>(owned.size()), 0, static_cast<GRegexMatchFlags>(0),
+                         &info, &error) &&
       !error) {
     out = collect(info, owned);
   }

@@ -145,9 +145,8 @@ void ActivityPage::ProfileTab::update(const TunnelProfile& profile, bool selecte
   for (Gtk::Widget* widget : std::initializer_list<Gtk::Widget*>{_glyph, _status}) {
     setClass(*widget, presenceCssClass(presence), true);
     for (auto other : {TunnelPresenceState::checking, TunnelPresenceState::ready, TunnelPresenceState::connected,
-                       TunnelPresenceState::aiActive, TunnelPresenceState::starting,
-                       TunnelPresenceState::reconnecting, TunnelPresenceState::attention,
-                       TunnelPresenceState::offline}) {
+                       TunnelPresenceState::aiActive, TunnelPresenceState::starting, TunnelPresenceState::reconnecting,
+                       TunnelPresenceState::attention, TunnelPresenceState::offline}) {
       if (other != presence) setClass(*widget, presenceCssClass(other), false);
     }
   }
@@ -231,9 +230,8 @@ ActivityPage::ActivityPage(UiContext& context, Options options)
   _consoleBox = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
   _view.set_no_show_all(true);
   _view.textView().show();
-  _view.setOnScroll([this](double value, double upper, double pageSize) {
-    _stream->handleScroll(value, upper, pageSize);
-  });
+  _view.setOnScroll(
+      [this](double value, double upper, double pageSize) { _stream->handleScroll(value, upper, pageSize); });
   _consoleEmpty = Gtk::make_managed<EmptyPanel>(EmptyPanel::Fields{.icon = "hub"});
   _consoleEmpty->show_all();
   _consoleEmpty->set_no_show_all(true);
@@ -521,17 +519,17 @@ void ActivityPage::scrollStripTo(double target, int durationMs) {
     return;
   }
   auto start = std::make_shared<gint64>(-1);
-  _scrollTick = _tabScroller.add_tick_callback([this, adjustment, from, target, durationMs,
-                                                 start](const Glib::RefPtr<Gdk::FrameClock>& clock) {
-    gint64 now = clock->get_frame_time();
-    if (*start < 0) *start = now;
-    double t = std::min(1.0, (now - *start) / (durationMs * 1000.0));
-    double eased = 1.0 - std::pow(1.0 - t, 3.0);  // ease-out
-    adjustment->set_value(from + (target - from) * eased);
-    if (t < 1.0) return true;
-    _scrollTick = 0;
-    return false;
-  });
+  _scrollTick = _tabScroller.add_tick_callback(
+      [this, adjustment, from, target, durationMs, start](const Glib::RefPtr<Gdk::FrameClock>& clock) {
+        gint64 now = clock->get_frame_time();
+        if (*start < 0) *start = now;
+        double t = std::min(1.0, (now - *start) / (durationMs * 1000.0));
+        double eased = 1.0 - std::pow(1.0 - t, 3.0);  // ease-out
+        adjustment->set_value(from + (target - from) * eased);
+        if (t < 1.0) return true;
+        _scrollTick = 0;
+        return false;
+      });
 }
 
 }  // namespace harbright

@@ -207,8 +207,8 @@ void OverviewPage::update() {
 void OverviewPage::updateHeader() {
   AppLocalizations texts = l10n();
   AppControllerView& controller = _context.controller;
-  _header->update(SectionHeader::Fields{texts.t("overview"), texts.t("overviewSubtitle"),
-                                        {_refresh, _startAll, _stopAll}});
+  _header->update(
+      SectionHeader::Fields{texts.t("overview"), texts.t("overviewSubtitle"), {_refresh, _startAll, _stopAll}});
   AppActionButton::Fields refresh{texts.t("refresh"), "refresh", {}, true};
   if (!controller.busy()) refresh.onPressed = [this] { spawn(_context.controller.refreshAll()); };
   _refresh->update(std::move(refresh));
@@ -312,7 +312,7 @@ void OverviewPage::updateRuntimePanel() {
     setGlyphIfChanged(*row.glyph, presenceStatusIcon(state));
     setPlain(*row.title, profile.name());
     setPlain(*row.subtitle, localizedPresenceDetail(texts, profile) + " · " + texts.t("tokenUsed") + " " +
-                                        formatEstimatedTokens(snapshot->estimatedTokensForProfile(profile.name())));
+                                formatEstimatedTokens(snapshot->estimatedTokensForProfile(profile.name())));
     row.badge->update(StatusBadge::Fields{localizedPresenceStatus(texts, state), presenceStatusIcon(state),
                                           profile.isAiActive(), state});
   }
@@ -327,7 +327,8 @@ void OverviewPage::updateRuntimePanel() {
     }
   }
   if (order != _rowOrder) {
-    for (std::size_t i = 0; i < order.size(); ++i) _runtimeList->reorder_child(*_rows[order[i]].row, static_cast<int>(i));
+    for (std::size_t i = 0; i < order.size(); ++i)
+      _runtimeList->reorder_child(*_rows[order[i]].row, static_cast<int>(i));
     _rowOrder = order;
   }
   if (_runtimeList->get_visible() != !order.empty()) _runtimeList->set_visible(!order.empty());

@@ -52,9 +52,7 @@ year_month_day keyDate(const year_month_day& d, TokenHeatmapRange range) {
 }
 
 HeatColor lerp(const HeatColor& a, const HeatColor& b, double t) {
-  auto channel = [t](int x, int y) {
-    return std::clamp(static_cast<int>(std::lround(x + (y - x) * t)), 0, 255);
-  };
+  auto channel = [t](int x, int y) { return std::clamp(static_cast<int>(std::lround(x + (y - x) * t)), 0, 255); };
   return HeatColor{channel(a.r, b.r), channel(a.g, b.g), channel(a.b, b.b), channel(a.a, b.a)};
 }
 
@@ -386,8 +384,8 @@ void TokenUsageChart::update() {
   setPlain(*_less, texts.t("tokenUsageLess"));
   setPlain(*_more, texts.t("tokenUsageMore"));
   const TokenUsageSnapshot& tokens = _context.controller.tokenUsageSnapshot();
-  setPlain(*_today, texts.t("tokenUsageToday") + ": " +
-                                formatEstimatedTokens(tokens.todayEstimatedTokens(_context.clock)));
+  setPlain(*_today,
+           texts.t("tokenUsageToday") + ": " + formatEstimatedTokens(tokens.todayEstimatedTokens(_context.clock)));
   rebuildColumns(true);
 }
 
@@ -415,7 +413,8 @@ void TokenUsageChart::rebuildColumns(bool animate) {
     animate = false;
   }
   const int width = static_cast<int>(_columns.size()) * (heatmapCellWidth(_range) + 2 * kHeatmapCellGap);
-  if (resized || _grid->get_width() != width) _grid->set_size_request(width, 8 * kHeatmapRowHeight + kHeatmapLabelHeight);
+  if (resized || _grid->get_width() != width)
+    _grid->set_size_request(width, 8 * kHeatmapRowHeight + kHeatmapLabelHeight);
   retargetCells(animate);
   _grid->queue_draw();
 }
@@ -580,8 +579,7 @@ void TokenUsageChart::showPopup() {
   if (_hoverColumn < 0 || _hoverSlot < 0 || _hoverColumn >= static_cast<int>(_columns.size())) return;
   cellPopup();
   const auto& column = _columns[static_cast<std::size_t>(_hoverColumn)];
-  setPlain(*_popupLabel,
-                   _tooltip(column, _hoverSlot, column.values[static_cast<std::size_t>(_hoverSlot)]));
+  setPlain(*_popupLabel, _tooltip(column, _hoverSlot, column.values[static_cast<std::size_t>(_hoverSlot)]));
   _popup->set_pointing_to(cellRect(static_cast<std::size_t>(_hoverColumn), _hoverSlot));
   _popup->show();
 }

@@ -101,12 +101,12 @@ void ProfilesPage::ProfileActions::update(const TunnelProfile& profile) {
   auto tip = [&](bool disabled, const char* key) {
     return !_compact && disabled ? std::optional(texts.t(key)) : std::nullopt;
   };
-  _doctor->update({.label = texts.t("doctor"),
-                   .icon = "health-and-safety",
-                   .onPressed = when(editable, [this] { _page.doctor(*_profile); })});
-  _config->update({.label = texts.t("editConfig"),
-                   .icon = "tune",
-                   .onPressed = when(editable, [this] { _page.editConfig(*_profile); })});
+  _doctor->update({.label = texts.t("doctor"), .icon = "health-and-safety", .onPressed = when(editable, [this] {
+                                                                              _page.doctor(*_profile);
+                                                                            })});
+  _config->update({.label = texts.t("editConfig"), .icon = "tune", .onPressed = when(editable, [this] {
+                                                                     _page.editConfig(*_profile);
+                                                                   })});
   _yaml->update({.label = _compact ? std::string("YAML") : texts.t("editYaml"),
                  .icon = "code",
                  .onPressed = when(editable, [this] { _page.editYaml(*_profile); })});
@@ -196,8 +196,8 @@ ProfilesPage::ProfileRow::ProfileRow(ProfilesPage& page, const TunnelProfile& pr
   _title = oneLineLabel();
   auto* subtitle = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
   _presence = oneLineLabel({"hb-presence-text"});
-  _chip = Gtk::make_managed<ProfileLastActivityChip>(
-      ProfileLastActivityChip::Fields{profile.lastAiActivityAt(), true}, page.now());
+  _chip = Gtk::make_managed<ProfileLastActivityChip>(ProfileLastActivityChip::Fields{profile.lastAiActivityAt(), true},
+                                                     page.now());
   subtitle->pack_start(*_presence, Gtk::PACK_SHRINK);
   subtitle->pack_start(*_chip, Gtk::PACK_SHRINK);
   column->pack_start(*_title, Gtk::PACK_SHRINK);
@@ -313,8 +313,8 @@ void ProfilesPage::ProfileList::update(const std::vector<TunnelProfile>& profile
 ProfilesPage::ProfileConsolePanel::ProfileConsolePanel(ProfilesPage& page, TunnelProfile profile)
     : _page(page),
       _profile(std::move(profile)),
-      _stream(std::make_unique<ConsoleStream>(ConsoleVariant::profile, page._context.controller, *this,
-                                              page.frames(), page._context.clock)),
+      _stream(std::make_unique<ConsoleStream>(ConsoleVariant::profile, page._context.controller, *this, page.frames(),
+                                              page._context.clock)),
       _view(_stream->buffer(), page._context.theme, _stream->inset(), &page.frames()) {
   auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
   auto* header = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 10);
@@ -349,9 +349,8 @@ ProfilesPage::ProfileConsolePanel::ProfileConsolePanel(ProfilesPage& page, Tunne
   _body->get_style_context()->add_class("hb-console-body");
   _view.set_no_show_all(true);
   _view.textView().show();
-  _view.setOnScroll([this](double value, double upper, double pageSize) {
-    _stream->handleScroll(value, upper, pageSize);
-  });
+  _view.setOnScroll(
+      [this](double value, double upper, double pageSize) { _stream->handleScroll(value, upper, pageSize); });
   _placeholder = plainLabel({"hb-muted"});
   _placeholder->set_xalign(0.5);
   _placeholder->set_halign(Gtk::ALIGN_CENTER);
@@ -461,8 +460,8 @@ ProfilesPage::ProfileDetail::ProfileDetail(ProfilesPage& page, const TunnelProfi
   _detail = plainLabel({"hb-muted"});
   _detail->set_line_wrap(true);
   _detail->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
-  _chip = Gtk::make_managed<ProfileLastActivityChip>(
-      ProfileLastActivityChip::Fields{profile.lastAiActivityAt(), false}, page.now());
+  _chip = Gtk::make_managed<ProfileLastActivityChip>(ProfileLastActivityChip::Fields{profile.lastAiActivityAt(), false},
+                                                     page.now());
   left->pack_start(*_title, Gtk::PACK_SHRINK);
   left->pack_start(*_detail, Gtk::PACK_SHRINK);
   left->pack_start(*_chip, Gtk::PACK_SHRINK);
@@ -525,8 +524,8 @@ ProfilesPage::CompactCard::CompactCard(ProfilesPage& page, const TunnelProfile& 
   _detail = plainLabel({"hb-muted"});
   _detail->set_line_wrap(true);
   _detail->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
-  _chip = Gtk::make_managed<ProfileLastActivityChip>(
-      ProfileLastActivityChip::Fields{profile.lastAiActivityAt(), false}, page.now());
+  _chip = Gtk::make_managed<ProfileLastActivityChip>(ProfileLastActivityChip::Fields{profile.lastAiActivityAt(), false},
+                                                     page.now());
   subtitle->pack_start(*_detail, Gtk::PACK_SHRINK);
   subtitle->pack_start(*_chip, Gtk::PACK_SHRINK);
   column->pack_start(*_title, Gtk::PACK_SHRINK);
@@ -556,8 +555,8 @@ void ProfilesPage::CompactCard::update(const TunnelProfile& profile) {
   if (auto accessible = _tile->get_accessible(); accessible && accessible->get_name() != _title->get_text()) {
     accessible->set_name(_title->get_text());
   }
-  setAccessibleDescription(*_tile, _detail->get_text() + ", " + _chip->labelText().get_text() + ", " +
-                                       _chip->ageText().get_text());
+  setAccessibleDescription(
+      *_tile, _detail->get_text() + ", " + _chip->labelText().get_text() + ", " + _chip->ageText().get_text());
   _actions->update(profile);
 }
 

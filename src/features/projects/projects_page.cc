@@ -155,19 +155,20 @@ void ProjectsPage::ProjectCard::update(ProjectProfile project) {
   setPlain(*_title, p.name());
   _discoveredBadge->update({.label = texts.t("discovered"), .icon = "radar", .highlighted = false, .color = {}});
   if (_discoveredBadge->get_visible() != discovered) _discoveredBadge->set_visible(discovered);
-  _presenceBadge->update({.label = presence.labelKey ? texts.t(*presence.labelKey)
-                                                     : localizedPresenceStatus(texts, presence.presence),
-                          .icon = presenceStatusIcon(presence.presence),
-                          .highlighted = presence.highlighted,
-                          .color = presence.presence});
+  _presenceBadge->update(
+      {.label = presence.labelKey ? texts.t(*presence.labelKey) : localizedPresenceStatus(texts, presence.presence),
+       .icon = presenceStatusIcon(presence.presence),
+       .highlighted = presence.highlighted,
+       .color = presence.presence});
 
   _path->update("folder", p.projectPath().empty() ? texts.t("projectPathNotConfigured") : p.projectPath());
   _profile->update("hub", texts.t("tunnelProfileLabel", {{"profile", p.tunnelProfile()}}));
   if (discovered) {
     _third->update("radar", observed ? localizedPresenceDetail(texts, *observed) : texts.t("discoveredProfileDetail"));
   } else {
-    _third->update("restart", texts.t("autoStartRestartStatus", {{"autoStart", texts.t(p.autoStart() ? "on" : "off")},
-                                                                 {"autoRestart", texts.t(p.autoRestart() ? "on" : "off")}}));
+    _third->update("restart",
+                   texts.t("autoStartRestartStatus", {{"autoStart", texts.t(p.autoStart() ? "on" : "off")},
+                                                      {"autoRestart", texts.t(p.autoRestart() ? "on" : "off")}}));
     _message->update("info", runtime.lastMessage());
   }
   if (_message->get_visible() == discovered) _message->set_visible(!discovered);
@@ -196,10 +197,11 @@ void ProjectsPage::ProjectCard::update(ProjectProfile project) {
                     .icon = "restart",
                     .onPressed = when(canRestart, [this] { run(_page._context.controller.restartProject(_project)); }),
                     .tooltip = tip(!canRestart, "restartStableOnly")});
-  _remove->update({.label = texts.t("remove"),
-                   .icon = "delete",
-                   .onPressed = when(canRemove, [this] { _page.confirmRemove(_project); }),
-                   .tooltip = discovered ? tip(true, "discoveredRemoveDetail") : tip(!canRemove, "stopBeforeRemoving")});
+  _remove->update(
+      {.label = texts.t("remove"),
+       .icon = "delete",
+       .onPressed = when(canRemove, [this] { _page.confirmRemove(_project); }),
+       .tooltip = discovered ? tip(true, "discoveredRemoveDetail") : tip(!canRemove, "stopBeforeRemoving")});
 }
 
 // --- ProjectsPage ----------------------------------------------------------
@@ -306,27 +308,27 @@ void ProjectsPage::update() {
     create = [this] {
       if (_options.newMcpProject) _options.newMcpProject(_context);
     };
-    import = [this] {
-      if (_editorActive) return;
-      _editorActive = true;
-      spawn(importFolder(this, _life.lifetime()));
-    };
-  }
-  _newProject->update(
-      {.label = texts.t("newMcpProject"), .icon = "add", .onPressed = std::move(create), .filled = true});
-  _importFolder->update({.label = texts.t("importFolder"), .icon = "folder-upload", .onPressed = std::move(import)});
-  _header->update({.title = texts.t("managedProjects"),
-                   .subtitle = texts.t("managedProjectsSubtitle"),
-                   .actions = {_newProject, _importFolder}});
-  _strip->update();
-
-  std::vector<ProjectProfile> projects = controller.effectiveProjects();
-  bool empty = projects.empty();
-  _emptyPanel->update({.icon = "folder-copy", .title = texts.t("noManagedProjects"), .message = texts.t("createOrImportProject")});
-  if (_emptyCard->get_visible() != empty) _emptyCard->set_visible(empty);
-  if (_scroller->get_visible() == empty) _scroller->set_visible(!empty);
-  updateCards(projects);
+    import = [this] { if (_editorActive) return;
+    _editorActive = true;
+    spawn(importFolder(this, _life.lifetime()));
+  };
 }
+_newProject->update({.label = texts.t("newMcpProject"), .icon = "add", .onPressed = std::move(create), .filled = true});
+_importFolder->update({.label = texts.t("importFolder"), .icon = "folder-upload", .onPressed = std::move(import)});
+_header->update({.title = texts.t("managedProjects"),
+                 .subtitle = texts.t("managedProjectsSubtitle"),
+                 .actions = {_newProject, _importFolder}});
+_strip->update();
+
+std::vector<ProjectProfile> projects = controller.effectiveProjects();
+bool empty = projects.empty();
+_emptyPanel->update({.icon = "folder-copy",
+                     .title = texts.t("noManagedProjects"),
+                     .message = texts.t("createOrImportProject")});
+if (_emptyCard->get_visible() != empty) _emptyCard->set_visible(empty);
+if (_scroller->get_visible() == empty) _scroller->set_visible(!empty);
+updateCards(projects);
+}  // namespace harbright
 
 void ProjectsPage::updateCards(const std::vector<ProjectProfile>& projects) {
   std::map<std::string, int> seen;
@@ -410,7 +412,7 @@ Task<bool> ProjectsPage::_confirmRemove(UiContext& context, std::string projectN
   Task<std::any> closing = dialog->result();
   std::any result = co_await closing;
   auto* confirmed = std::any_cast<bool>(&result);
-  co_return confirmed && *confirmed;
+  co_return confirmed&&* confirmed;
 }
 
 }  // namespace harbright

@@ -23,7 +23,7 @@ ToolKeys keysOf(SetupTool tool) {
     case SetupTool::serena:
       return {"Serena Agent", "psychology", "installSerena", "updateSerena", "uninstallSerena", "docs"};
     case SetupTool::tunnelClient:
-      return {"tunnel-client", "hub", "installTunnelClient", "updateTunnelClient", "uninstallTunnelClient",
+      return {"tunnel-client",      "hub", "installTunnelClient", "updateTunnelClient", "uninstallTunnelClient",
               "tunnelClientWebsite"};
   }
   return keysOf(SetupTool::uv);
@@ -53,8 +53,8 @@ ToolCardModel toolCardModel(SetupTool tool, const std::optional<ToolStatus>& sta
   if (status) {
     std::string latest = text::trim(status->latestVersion());
     if (!latest.empty()) {
-      model.latest =
-          texts.t(status->updateAvailable() ? "updateAvailableVersion" : "latestStableVersion", {{"version", latest}});
+      model.latest = texts.t(status->updateAvailable() ? "updateAvailableVersion" : "latestStableVersion",
+                             {{"version", latest}});
     }
   }
   if (status && !status->path().empty()) {
@@ -122,8 +122,8 @@ UpdatePanelModel updatePanelModel(const UpdateStatus& status, bool busy, bool bl
                                             : texts.t("updateFeedLabel", {{"url", maskedFeedUrl(status.feedUrl())}});
   model.progress = phase == UpdatePhase::checking || phase == UpdatePhase::downloading;
   if (phase == UpdatePhase::ready && blocked) model.blockedLine = kUpdateApplyBlockedText;
-  model.checkNowEnabled = status.enabled() && phase != UpdatePhase::checking &&
-                          phase != UpdatePhase::downloading && phase != UpdatePhase::applying;
+  model.checkNowEnabled = status.enabled() && phase != UpdatePhase::checking && phase != UpdatePhase::downloading &&
+                          phase != UpdatePhase::applying;
   model.downloadShown = phase == UpdatePhase::available;
   model.downloadEnabled = model.downloadShown && !busy;
   model.restartShown = phase == UpdatePhase::ready;

@@ -132,9 +132,8 @@ Task<void> runDeleteFlow(SetupPage* page, Lifetime life, RuntimeCredential crede
   std::any answer = co_await dialog->result();
   if (!life || !answeredYes(answer) || controller.busy()) co_return;
   const auto& listed = controller.credentials();
-  auto it = std::find_if(listed.begin(), listed.end(), [&](const RuntimeCredential& c) {
-    return c.id() == credential.id() && !c.fromEnvironment();
-  });
+  auto it = std::find_if(listed.begin(), listed.end(),
+                         [&](const RuntimeCredential& c) { return c.id() == credential.id() && !c.fromEnvironment(); });
   if (it == listed.end()) co_return;
   spawn(controller.deleteCredential(*it));
 }
@@ -179,7 +178,8 @@ SetupPage::ToolCard::ToolCard(SetupPage& page, SetupTool tool) : _page(page), _t
 
   auto* buttons = Gtk::make_managed<WrapRow>(8);
   buttons->get_style_context()->add_class("hb-actions");
-  _primary = Gtk::make_managed<AppActionButton>(AppActionButton::Fields{.label = "", .icon = "download", .filled = true});
+  _primary = Gtk::make_managed<AppActionButton>(
+      AppActionButton::Fields{.label = "", .icon = "download", .filled = true});
   _uninstall = Gtk::make_managed<AppActionButton>(
       AppActionButton::Fields{.label = "", .icon = "delete", .destructive = true});
   _link = Gtk::make_managed<AppActionButton>(AppActionButton::Fields{
@@ -330,9 +330,8 @@ SetupPage::SetupPage(UiContext& context, Options options)
 
   // The rows decide from their own width, which is the page's less its
   // padding on both sides.
-  _toolRow = Gtk::make_managed<ResponsiveRow>(
-      ResponsiveRow::Options{.threshold = kToolRowWidth - 2 * kPadding, .spacing = 16,
-                             .align = ResponsiveRow::Align::fill});
+  _toolRow = Gtk::make_managed<ResponsiveRow>(ResponsiveRow::Options{
+      .threshold = kToolRowWidth - 2 * kPadding, .spacing = 16, .align = ResponsiveRow::Align::fill});
   for (SetupTool tool : {SetupTool::uv, SetupTool::serena, SetupTool::tunnelClient}) {
     auto* card = Gtk::make_managed<ToolCard>(*this, tool);
     _tools[static_cast<int>(tool)] = card;
@@ -355,12 +354,11 @@ SetupPage::SetupPage(UiContext& context, Options options)
   show_all();
   update();
 
-  _switchChanged = _launch->property_active().signal_changed().connect([this] {
-    guarded([this] { spawn(_context.controller.setStartupEnabled(_launch->get_active())); });
-  });
+  _switchChanged = _launch->property_active().signal_changed().connect(
+      [this] { guarded([this] { spawn(_context.controller.setStartupEnabled(_launch->get_active())); }); });
   _controllerSubscription = _context.controller.addListener([this] { guarded([this] { update(); }); });
-  _languageSubscription =
-      AppLocalizations::languageChanges().listen([this](const AppLocalizations&) { guarded([this] { retext(); }); });
+  _languageSubscription = AppLocalizations::languageChanges().listen(
+      [this](const AppLocalizations&) { guarded([this] { retext(); }); });
   // The first idle, not the first frame: a window in the background never
   // draws, and the scan is wanted all the same.
   _openingIdle = Glib::signal_idle().connect([this] {
@@ -397,16 +395,16 @@ Gtk::Widget* SetupPage::buildCredentialPanel() {
   column->pack_start(*makeDivider(), Gtk::PACK_SHRINK);
   auto* links = Gtk::make_managed<WrapRow>(8);
   links->get_style_context()->add_class("hb-actions");
-  _runtimeKeys = Gtk::make_managed<AppActionButton>(AppActionButton::Fields{
-      .label = texts.t("openAiRuntimeKeys"),
-      .icon = "key",
-      .onPressed = [this] { spawn(_context.controller.openRuntimeKeys()); },
-      .external = true});
-  _tunnels = Gtk::make_managed<AppActionButton>(AppActionButton::Fields{
-      .label = texts.t("manageOpenAiTunnels"),
-      .icon = "hub",
-      .onPressed = [this] { spawn(_context.controller.openTunnels()); },
-      .external = true});
+  _runtimeKeys = Gtk::make_managed<AppActionButton>(
+      AppActionButton::Fields{.label = texts.t("openAiRuntimeKeys"),
+                              .icon = "key",
+                              .onPressed = [this] { spawn(_context.controller.openRuntimeKeys()); },
+                              .external = true});
+  _tunnels = Gtk::make_managed<AppActionButton>(
+      AppActionButton::Fields{.label = texts.t("manageOpenAiTunnels"),
+                              .icon = "hub",
+                              .onPressed = [this] { spawn(_context.controller.openTunnels()); },
+                              .external = true});
   links->add(*_runtimeKeys);
   links->add(*_tunnels);
   for (auto* cell : links->get_children()) cell->set_can_focus(false);
@@ -523,7 +521,8 @@ Gtk::Widget* SetupPage::buildUpdatePanel() {
 
   auto* buttons = Gtk::make_managed<WrapRow>(8);
   buttons->get_style_context()->add_class("hb-actions");
-  _checkNow = Gtk::make_managed<AppActionButton>(AppActionButton::Fields{.label = texts.t("checkNow"), .icon = "refresh"});
+  _checkNow = Gtk::make_managed<AppActionButton>(
+      AppActionButton::Fields{.label = texts.t("checkNow"), .icon = "refresh"});
   _download = Gtk::make_managed<AppActionButton>(
       AppActionButton::Fields{.label = texts.t("downloadUpdate"), .icon = "download", .filled = true});
   _restart = Gtk::make_managed<AppActionButton>(
@@ -831,8 +830,8 @@ void SetupPage::showUninstallReport(const ToolUninstallReport& report) {
   outcome->set_name("hb-report-outcome");
   outcome->get_style_context()->add_class(ok ? "hb-tint-primary" : "hb-tint-error");
   outcome->set_border_width(12);
-  auto* outcomeText =
-      plainLabel(texts.t(ok ? "uninstallResultCompleted" : "uninstallResultFailed"), {accent, "hb-empty-title"});
+  auto* outcomeText = plainLabel(texts.t(ok ? "uninstallResultCompleted" : "uninstallResultFailed"),
+                                 {accent, "hb-empty-title"});
   outcome->pack_start(*outcomeText, Gtk::PACK_SHRINK);
   auto* message = plainLabel(report.message());
   wrapText(*message);

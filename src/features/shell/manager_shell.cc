@@ -226,9 +226,8 @@ ManagerShell::ManagerShell(UiContext& context, Options options)
   show_all();
   // Widgets whose visibility the shell decides keep it through a parent's
   // show_all().
-  for (Gtk::Widget* widget : std::initializer_list<Gtk::Widget*>{_brandDetail, _platformBadge, _platformGlyph,
-                                                                  _counter, _updateLabel, _updateGlyph,
-                                                                  _updateProgress}) {
+  for (Gtk::Widget* widget : std::initializer_list<Gtk::Widget*>{_brandDetail, _platformBadge, _platformGlyph, _counter,
+                                                                 _updateLabel, _updateGlyph, _updateProgress}) {
     widget->set_no_show_all(true);
   }
   for (RailItem& item : _items) item.label->set_no_show_all(true);
@@ -346,9 +345,7 @@ Gtk::Widget* ManagerShell::buildRail() {
   return _rail;
 }
 
-std::string ManagerShell::platformText() const {
-  return l10n().t("crossPlatform") + " · " + "Linux" + " " + _osLabel;
-}
+std::string ManagerShell::platformText() const { return l10n().t("crossPlatform") + " · " + "Linux" + " " + _osLabel; }
 
 void ManagerShell::setExtended(bool extended) {
   if (extended == _extended) return;
@@ -437,8 +434,7 @@ void ManagerShell::showPage() {
 
 // --- Top bar ---------------------------------------------------------------
 
-Gtk::Menu* ManagerShell::buildMenu(Gtk::MenuButton& button, int count,
-                                   std::function<Gtk::CheckMenuItem*(int)> make) {
+Gtk::Menu* ManagerShell::buildMenu(Gtk::MenuButton& button, int count, std::function<Gtk::CheckMenuItem*(int)> make) {
   auto* menu = Gtk::make_managed<Gtk::Menu>();
   for (int i = 0; i < count; ++i) menu->append(*make(i));
   menu->show_all();
@@ -582,8 +578,7 @@ void ManagerShell::updateMenus() {
     }
   }
   AppLocalizations texts = l10n();
-  std::string languageTooltip =
-      texts.t("language") + ": " + kLanguageNames[static_cast<std::size_t>(language)];
+  std::string languageTooltip = texts.t("language") + ": " + kLanguageNames[static_cast<std::size_t>(language)];
   setTooltipIfChanged(*_languageButton, languageTooltip);
   setAccessibleName(*_languageButton, languageTooltip);
   std::size_t appearance = static_cast<std::size_t>(preference);

@@ -33,8 +33,8 @@ namespace harbright {
 // The rail's destinations, in order.
 enum class ShellSection { overview, projects, profiles, activity, setup };
 inline constexpr std::array<ShellSection, 5> kShellSections{ShellSection::overview, ShellSection::projects,
-                                                           ShellSection::profiles, ShellSection::activity,
-                                                           ShellSection::setup};
+                                                            ShellSection::profiles, ShellSection::activity,
+                                                            ShellSection::setup};
 
 // The localized text key of the section's rail label ("environment" for setup).
 const char* sectionLabelKey(ShellSection section);

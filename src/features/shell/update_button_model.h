@@ -15,7 +15,7 @@ struct UpdateButtonModel {
   enum class Action { none, download, apply };
 
   std::string label;
-  std::string icon;      // a glyph name; empty while a progress indicator stands in its place
+  std::string icon;       // a glyph name; empty while a progress indicator stands in its place
   bool progress = false;  // a small progress indicator instead of the glyph
   Action action = Action::none;
   bool enabled = false;

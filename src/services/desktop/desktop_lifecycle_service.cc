@@ -90,8 +90,8 @@ Task<void> DesktopLifecycleService::initialize(bool startHidden) {
   if (_tray) spawn(_askTrayAvailability());
 
   // A failed preparation still lets the window appear.
-  auto prepared =
-      co_await host::ask<void>([&](host::Reply<void> r) { window->prepare(mainWindowOptions(), std::move(r)); });
+  auto prepared = co_await host::ask<void>(
+      [&](host::Reply<void> r) { window->prepare(mainWindowOptions(), std::move(r)); });
   if (!life) co_return;
   warnOnFailure(prepared, "Preparing the window failed");
   if (_options.firstFrame) {

@@ -9,7 +9,9 @@ Task<std::optional<std::string>> FilePickerService::pickDirectory() const {
   if (!_chooser) throw AppError("No folder chooser is available.");
   auto chooser = _chooser;
   host::HostResult<std::optional<std::string>> picked = co_await host::ask<std::optional<std::string>>(
-      [&](host::Reply<std::optional<std::string>> reply) { chooser->pickDirectory(kAcceptLabel, "", std::move(reply)); });
+      [&](host::Reply<std::optional<std::string>> reply) {
+        chooser->pickDirectory(kAcceptLabel, "", std::move(reply));
+      });
   if (!picked.ok()) throw AppError(picked.error);
   co_return *picked.value;
 }

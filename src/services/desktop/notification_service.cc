@@ -11,9 +11,7 @@
 #include "host/host_task.h"
 
 namespace harbright {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::string_view notificationGlyph(NotificationKind kind) {
   switch (kind) {
@@ -92,8 +90,8 @@ Task<void> NotificationService::_initializeOnce() {
   if (!_fallback) throw AppError("No in-process notification facility is available.");
   auto fallback = _fallback;
   std::string appName = kApplicationName;
-  host::HostResult<void> result =
-      co_await host::ask<void>([&](host::Reply<void> reply) { fallback->initialize(appName, std::move(reply)); });
+  host::HostResult<void> result = co_await host::ask<void>(
+      [&](host::Reply<void> reply) { fallback->initialize(appName, std::move(reply)); });
   if (!life) throw CancelledError();
   if (!result.ok()) throw AppError(result.error);
   _initialized = true;
@@ -105,8 +103,11 @@ Task<void> NotificationService::show(std::string title, std::string body, Notifi
   std::string shownBody = text::decodeLenient(body);
   uint32_t displayMs = notificationDisplayMs(kind);
 
-  CommandSpec spec{_options.notifySendProgram, _notifySendArguments(shownTitle, shownBody, displayMs, _iconPath()),
-                   std::nullopt, {}, {}};
+  CommandSpec spec{_options.notifySendProgram,
+                   _notifySendArguments(shownTitle, shownBody, displayMs, _iconPath()),
+                   std::nullopt,
+                   {},
+                   {}};
   Task<CommandResult> run = runCommand(std::move(spec), _options.notifySendTimeoutMs);
   // A program that cannot be started fails before runCommand returns.
   bool notStarted = run.failed();
@@ -129,8 +130,8 @@ void NotificationService::_scheduleNativeClose(uint32_t id, uint32_t displayMs) 
   _options.clock->schedule(displayMs, [program = _options.gdbusProgram, limit = _options.gdbusTimeoutMs, id] {
     CommandSpec spec{program,
                      {"call", "--session", "--dest", "org.freedesktop.Notifications", "--object-path",
-                      "/org/freedesktop/Notifications", "--method",
-                      "org.freedesktop.Notifications.CloseNotification", std::to_string(id)},
+                      "/org/freedesktop/Notifications", "--method", "org.freedesktop.Notifications.CloseNotification",
+                      std::to_string(id)},
                      std::nullopt,
                      {},
                      {}};

@@ -113,8 +113,8 @@ bool SingleInstanceService::isActivation(const std::string& text) {
 }
 
 Task<std::shared_ptr<SingleInstanceService>> SingleInstanceService::acquire(Activation onActivate, uint16_t port,
-                                                                           std::size_t maxOpenConnections,
-                                                                           uint32_t sendLimitMs, Clock& clock) {
+                                                                            std::size_t maxOpenConnections,
+                                                                            uint32_t sendLimitMs, Clock& clock) {
   GSocketService* server = g_socket_service_new();
   GSocketAddress* address = loopbackAddress(port);
   GError* error = nullptr;

@@ -213,15 +213,15 @@ Task<std::string> EnvironmentSetupService::installOrUpdateUv() {
     if (!installed) throw AppError(kUvNotVisible);
     co_return "Installed uv: " + *installed;
   }
-  Task<CommandResult> selfUpdate =
-      _run(*uv, std::vector<std::string>{"self", "update", "--color", "never"}, _options.commandLimits.uvSelfUpdate);
+  Task<CommandResult> selfUpdate = _run(*uv, std::vector<std::string>{"self", "update", "--color", "never"},
+                                        _options.commandLimits.uvSelfUpdate);
   CommandResult update = co_await selfUpdate;
   if (update.exitCode == 0) co_return _useful(update.stdoutText, update.stderrText, "uv is already up to date.");
   co_await _installUv();
   auto installed = _resolver.resolveUv();
   if (!installed) {
-    throw AppError(_useful(update.stderrText, update.stdoutText,
-                           "uv update fallback completed but uv could not be resolved."));
+    throw AppError(
+        _useful(update.stderrText, update.stdoutText, "uv update fallback completed but uv could not be resolved."));
   }
   co_return "uv installation/update completed: " + *installed;
 }
@@ -354,8 +354,8 @@ Task<std::string> EnvironmentSetupService::uninstallSerena(StepCallback onStep) 
     throw AppError(_useful(result.stderrText, result.stdoutText, "Serena Agent uninstall failed."));
   }
   step(onStep, "uv tool uninstall serena-agent completed successfully.");
-  std::string done =
-      _useful(result.stdoutText, result.stderrText, "Uninstalled Serena Agent with uv tool uninstall serena-agent.");
+  std::string done = _useful(result.stdoutText, result.stderrText,
+                             "Uninstalled Serena Agent with uv tool uninstall serena-agent.");
   auto remaining = _resolver.resolveSerena();
   if (remaining) {
     // Deleted by the helper only when it is a launcher left broken by uv.
@@ -376,7 +376,8 @@ Task<std::string> EnvironmentSetupService::uninstallSerena(StepCallback onStep) 
 
 Task<std::string> EnvironmentSetupService::installOrUpdateTunnelClient(BeforeReplace beforeReplace) {
   Json release = co_await _getJson(_options.releasesApiBase + "/repos/openai/tunnel-client/releases/latest");
-  std::string version = release.contains("tag_name") ? _extractVersion(json::asText(release["tag_name"])) : std::string();
+  std::string version = release.contains("tag_name") ? _extractVersion(json::asText(release["tag_name"]))
+                                                     : std::string();
   std::string platform = "linux-" + co_await _releaseArchitecture();
 
   auto assets = release.find("assets");
@@ -424,8 +425,9 @@ Task<std::string> EnvironmentSetupService::_installTunnelClientIn(std::string di
   std::string archive = directory + "/tunnel-client.zip";
   std::string actual = co_await _downloadFile(url, archive, "tunnel-client");
   if (actual != digest) {
-    throw AppError("The downloaded tunnel-client archive does not match its published SHA-256 digest; nothing was "
-                   "installed.");
+    throw AppError(
+        "The downloaded tunnel-client archive does not match its published SHA-256 digest; nothing was "
+        "installed.");
   }
   try {
     extractArchiveSafely(archive, extracted, _options.extractLimits);
@@ -515,8 +517,9 @@ Task<std::string> EnvironmentSetupService::uninstallTunnelClient(StepCallback on
 
   auto remaining = _resolver.resolveTunnelClient();
   if (remaining) {
-    throw AppError("Removed the app/user-managed tunnel-client binary, but another installation is still available at " +
-                   *remaining + ". Remove that external copy with its original installation method." + note);
+    throw AppError(
+        "Removed the app/user-managed tunnel-client binary, but another installation is still available at " +
+        *remaining + ". Remove that external copy with its original installation method." + note);
   }
   step(onStep, "Verified that tunnel-client is no longer available to the manager.");
   step(onStep, "Profiles, runtime state, and API keys were kept.");

@@ -224,14 +224,14 @@ Task<ToolStatus> EnvironmentSetupService::_probe(std::string name, std::optional
 }
 
 Task<EnvironmentSetupService::Probe> EnvironmentSetupService::_probeDetailed(std::string name,
-                                                                           std::optional<std::string> path) {
+                                                                             std::optional<std::string> path) {
   if (!path || text::isBlank(*path) || !existsAsFile(*path)) co_return Probe{notFoundStatus(name, "", kNotFound)};
   const std::string file = *path;
   bool launcher = name == "Serena" && _isSafeUvToolLauncherPath(file);
   Probe stale{ToolStatus({name, false, file, kNotDetected, "", false, "", kStaleLauncher}), true};
 
-  Task<CommandResult> versionRun =
-      _run(file, std::vector<std::string>{"--version"}, _options.commandLimits.versionProbe, name == "tunnel-client");
+  Task<CommandResult> versionRun = _run(file, std::vector<std::string>{"--version"},
+                                        _options.commandLimits.versionProbe, name == "tunnel-client");
   auto run = co_await settle(versionRun);
   if (!run.ok()) {
     // A slow launcher is not proof of a broken one: only a start failure is.
@@ -321,17 +321,18 @@ bool EnvironmentSetupService::_isCodexPluginInstalled() {
   return false;
 }
 
-ToolStatus EnvironmentSetupService::_preserveUpdateInfo(const ToolStatus& fresh, const std::optional<ToolStatus>& cached) {
+ToolStatus EnvironmentSetupService::_preserveUpdateInfo(const ToolStatus& fresh,
+                                                        const std::optional<ToolStatus>& cached) {
   return cached ? fresh.withUpdateInfoOf(*cached) : fresh;
 }
 
 // ---- release lookups ----------------------------------------------------
 
 Task<ToolStatus> EnvironmentSetupService::_withUpdateInfo(std::string key, ToolStatus status) {
-  Task<std::string> lookup = key == "uv"               ? _latestGithubRelease("astral-sh", "uv")
-                             : key == "serena"         ? _latestPypiVersion()
+  Task<std::string> lookup = key == "uv"              ? _latestGithubRelease("astral-sh", "uv")
+                             : key == "serena"        ? _latestPypiVersion()
                              : key == "tunnel-client" ? _latestGithubRelease("openai", "tunnel-client")
-                                                       : Task<std::string>::fromValue("");
+                                                      : Task<std::string>::fromValue("");
   auto latestText = co_await settle(lookup);
   auto fields = status.fields();
   if (!latestText.ok()) {
@@ -374,7 +375,8 @@ Task<Json> EnvironmentSetupService::_getJson(std::string url) {
 }
 
 Task<std::string> EnvironmentSetupService::_latestGithubRelease(std::string owner, std::string repository) {
-  Json release = co_await _getJson(_options.releasesApiBase + "/repos/" + owner + "/" + repository + "/releases/latest");
+  Json release = co_await _getJson(_options.releasesApiBase + "/repos/" + owner + "/" + repository +
+                                   "/releases/latest");
   auto tag = release.find("tag_name");
   co_return tag == release.end() ? std::string() : text::trim(json::asText(*tag));
 }

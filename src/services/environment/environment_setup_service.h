@@ -18,10 +18,10 @@
 #include "core/process/process.h"
 #include "core/storage/app_paths.h"
 #include "models/environment_status.h"
-#include "services/store/credential_service.h"
-#include "services/processes/executable_resolver.h"
 #include "services/environment/serena_lifecycle_extension_service.h"
 #include "services/environment/serena_project_setup.h"
+#include "services/processes/executable_resolver.h"
+#include "services/store/credential_service.h"
 
 namespace harbright {
 

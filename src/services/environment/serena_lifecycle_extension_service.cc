@@ -185,7 +185,8 @@ std::string SerenaLifecycleExtensionService::patchChatGptContext(const std::stri
       std::size_t start = 0;
       while (true) {
         auto comma = inside.find(',', start);
-        add(stripOneQuote(text::trim(inside.substr(start, comma == std::string::npos ? std::string::npos : comma - start))));
+        add(stripOneQuote(
+            text::trim(inside.substr(start, comma == std::string::npos ? std::string::npos : comma - start))));
         if (comma == std::string::npos) break;
         start = comma + 1;
       }
@@ -287,7 +288,8 @@ Task<void> SerenaLifecycleExtensionService::_ensureWebDashboardDisabled(std::str
   if (!home) throw AppError("Unable to resolve Serena home directory.");
   std::string config = *home + "/serena_config.yml";
   if (!existsAsFile(config)) {
-    Task<CommandResult> running = _run(serena, {"init", "--language-backend", "LSP"}, _options.commandLimits.serenaInit);
+    Task<CommandResult> running = _run(serena, {"init", "--language-backend", "LSP"},
+                                       _options.commandLimits.serenaInit);
     CommandResult init = co_await running;
     if (init.exitCode != 0 || !existsAsFile(config)) {
       throw AppError("Unable to initialize Serena global configuration: " + init.stderrText);
@@ -335,7 +337,8 @@ Task<void> SerenaLifecycleExtensionService::_checkContextParses(std::string pyth
     run.error = std::current_exception();
   }
   if (run.ok()) {
-    Task<CommandResult> running = _run(python, {"-c", kContextCheckProgram, file}, _options.commandLimits.contextCheck, true);
+    Task<CommandResult> running = _run(python, {"-c", kContextCheckProgram, file}, _options.commandLimits.contextCheck,
+                                       true);
     run = co_await settle(running);
   }
   removeTreeNoFollow(dir);
@@ -356,7 +359,7 @@ Task<std::string> SerenaLifecycleExtensionService::ensureInstalled(bool verifyUn
 }
 
 Task<std::string> SerenaLifecycleExtensionService::_ensureAfter(Task<std::string> previous,
-                                                               bool verifyUnchangedRegistry) {
+                                                                bool verifyUnchangedRegistry) {
   Lifetime life = _life.lifetime();
   if (previous.valid() && !previous.done()) {
     co_await settle(previous);
@@ -422,8 +425,8 @@ Task<std::string> SerenaLifecycleExtensionService::_ensureInstalledNow(bool veri
     if (registered) co_return already;
   }
 
-  InstallPlan plan{*python, *asset, extensionFile, initFile, initText, contextFile, contextText, patchedContext,
-                   hasImport};
+  InstallPlan plan{*python,     *asset,      extensionFile,  initFile, initText,
+                   contextFile, contextText, patchedContext, hasImport};
   auto progress = std::make_shared<InstallProgress>();
   Task<void> installing = _install(plan, progress);
   auto install = co_await settle(installing);

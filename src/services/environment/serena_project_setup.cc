@@ -86,7 +86,8 @@ std::optional<std::size_t> keyValueStart(std::string_view line, std::string_view
   return at + 1;
 }
 
-std::optional<std::size_t> findKeyLine(const std::string& text, const std::vector<LineSpan>& lines, std::string_view key) {
+std::optional<std::size_t> findKeyLine(const std::string& text, const std::vector<LineSpan>& lines,
+                                       std::string_view key) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (keyValueStart(contentOf(text, lines[i]), key)) return i;
   }
@@ -279,8 +280,8 @@ std::vector<std::string> SerenaProjectSetup::_parseLanguageServers(const std::st
     std::size_t start = 0;
     while (true) {
       auto comma = inside->find(',', start);
-      std::string id =
-          _normalizeLanguageId(inside->substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      std::string id = _normalizeLanguageId(
+          inside->substr(start, comma == std::string::npos ? std::string::npos : comma - start));
       if (!id.empty()) ids.push_back(id);
       if (comma == std::string::npos) break;
       start = comma + 1;

@@ -14,8 +14,8 @@
 #include "core/async/lifetime.h"
 #include "core/async/task.h"
 #include "core/process/process.h"
-#include "services/processes/executable_resolver.h"
 #include "services/environment/serena_lifecycle_extension_service.h"
+#include "services/processes/executable_resolver.h"
 
 namespace harbright {
 
@@ -44,8 +44,7 @@ class SerenaProjectSetup {
   // A result that begins "WARNING: " reports a health-check warning.
   Task<std::string> prepareSerenaProject(Languages languages, std::string projectName, std::string projectPath,
                                          bool overwriteExisting = false);
-  Task<std::string> updateSerenaProjectLanguages(Languages languages, std::string projectName,
-                                                 std::string projectPath);
+  Task<std::string> updateSerenaProjectLanguages(Languages languages, std::string projectName, std::string projectPath);
   // Nothing when the folder or its .serena/project.yml is missing.
   Task<Languages> readSerenaProjectLanguages(std::string projectPath);
 

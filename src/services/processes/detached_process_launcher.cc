@@ -30,8 +30,7 @@ std::optional<uint64_t> processStartTime(int pid) {
   return value;
 }
 
-LaunchedProcess DetachedProcessLauncher::start(const std::string& executable,
-                                               const std::vector<std::string>& arguments,
+LaunchedProcess DetachedProcessLauncher::start(const std::string& executable, const std::vector<std::string>& arguments,
                                                const std::optional<std::map<std::string, std::string>>& environment,
                                                const std::string& workingDirectory) {
   CommandSpec spec;

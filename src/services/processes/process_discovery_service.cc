@@ -86,10 +86,13 @@ Task<void> untilEnded(const HeldProcess& held, uint32_t limitMs) {
         return G_SOURCE_REMOVE;
       },
       wait);
-  wait->timer = g_timeout_add(limitMs, [](gpointer data) -> gboolean {
-    finishEndWait(static_cast<EndWait*>(data), false);
-    return G_SOURCE_REMOVE;
-  }, wait);
+  wait->timer = g_timeout_add(
+      limitMs,
+      [](gpointer data) -> gboolean {
+        finishEndWait(static_cast<EndWait*>(data), false);
+        return G_SOURCE_REMOVE;
+      },
+      wait);
   return task;
 }
 
@@ -172,7 +175,7 @@ Task<std::optional<std::string>> ProcessDiscoveryService::_commandLine(int pid) 
 Task<bool> ProcessDiscoveryService::isTunnelClientPid(int pid) const {
   if (pid <= 0) co_return false;
   std::optional<std::string> name = proc::commandName(pid);
-  co_return name && text::toLower(*name).find("tunnel-client") != std::string::npos;
+  co_return name&& text::toLower(*name).find("tunnel-client") != std::string::npos;
 }
 
 Task<bool> ProcessDiscoveryService::isTunnelClientPidForProfile(int pid, std::string profileName) const {
@@ -183,7 +186,7 @@ Task<bool> ProcessDiscoveryService::isTunnelClientPidForProfile(int pid, std::st
   auto line = co_await _commandLine(pid);
   if (!line || text::isBlank(*line)) co_return false;
   auto profile = _profileFromCommandLine(*line);
-  co_return profile && text::toLower(*profile) == key;
+  co_return profile&& text::toLower(*profile) == key;
 }
 
 Task<bool> ProcessDiscoveryService::isSerenaPidForProject(int pid, std::string projectPath) const {
@@ -270,7 +273,7 @@ Task<bool> ProcessDiscoveryService::_confirm(int pid, Expected expected) const {
       co_return confirmed;
     }
     case Expected::Kind::launched:
-      co_return expected.startTime && processStartTime(pid) == expected.startTime;
+      co_return expected.startTime&& processStartTime(pid) == expected.startTime;
   }
   co_return false;
 }

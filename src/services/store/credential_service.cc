@@ -73,7 +73,10 @@ void removeId(std::vector<RuntimeCredential>& credentials, const std::string& id
 }  // namespace
 
 CredentialService::CredentialService(AppPaths paths, host::SecretStorage& storage, Clock& clock, IdGenerator newId)
-    : _paths(std::move(paths)), _storage(storage), _clock(clock), _newId(newId ? std::move(newId) : &text::randomUuid) {}
+    : _paths(std::move(paths)),
+      _storage(storage),
+      _clock(clock),
+      _newId(newId ? std::move(newId) : &text::randomUuid) {}
 
 void CredentialService::_ensureAlive(const Lifetime& life) {
   if (!life.alive()) throw CancelledError();
@@ -128,8 +131,7 @@ void CredentialService::_saveMetadata(const std::vector<RuntimeCredential>& cred
   writeFileAtomically(path, array.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace), 0600);
 }
 
-Task<std::optional<std::map<std::string, std::string>>> CredentialService::_readSecureEntriesWithRetry(
-    Lifetime life) {
+Task<std::optional<std::map<std::string, std::string>>> CredentialService::_readSecureEntriesWithRetry(Lifetime life) {
   static constexpr uint32_t kRetryDelaysMs[] = {250, 750};
   for (int attempt = 0;; ++attempt) {
     auto read = ask<std::map<std::string, std::string>>(
@@ -158,8 +160,8 @@ Task<std::vector<RuntimeCredential>> CredentialService::list() {
       std::string id = key.substr(prefix.size());
       if (id.empty() || known.count(id)) continue;
       known.insert(id);
-      metadata.emplace_back(id, kDefaultPlatform, "Recovered " + text::utf16Prefix(id, 8), previewSecret(value),
-                            false, true);
+      metadata.emplace_back(id, kDefaultPlatform, "Recovered " + text::utf16Prefix(id, 8), previewSecret(value), false,
+                            true);
       recovered = true;
     }
     if (recovered) {
@@ -172,8 +174,8 @@ Task<std::vector<RuntimeCredential>> CredentialService::list() {
 
   std::vector<RuntimeCredential> out;
   if (auto secret = environmentSecret()) {
-    out.emplace_back(RuntimeCredential::environmentId, kDefaultPlatform, kEnvironmentVariable,
-                     previewSecret(*secret), true, true);
+    out.emplace_back(RuntimeCredential::environmentId, kDefaultPlatform, kEnvironmentVariable, previewSecret(*secret),
+                     true, true);
   }
   for (const auto& credential : metadata) {
     bool present = false;
@@ -216,8 +218,7 @@ Task<RuntimeCredential> CredentialService::save(std::string platform, std::strin
   if (id.empty()) id = _newId();
 
   std::string key = secretKey(id);
-  auto write = ask<void>(
-      [this, key, value](host::Reply<void> reply) { _storage.write(key, value, std::move(reply)); });
+  auto write = ask<void>([this, key, value](host::Reply<void> reply) { _storage.write(key, value, std::move(reply)); });
   auto written = co_await write;
   _ensureAlive(life);
   if (!written.ok()) throw AppError(written.error);

@@ -28,8 +28,7 @@ class CredentialService {
 
   // The storage must outlive the service.  Without an id generator, new ids
   // are random version 4 UUIDs.
-  CredentialService(AppPaths paths, host::SecretStorage& storage, Clock& clock = systemClock(),
-                    IdGenerator newId = {});
+  CredentialService(AppPaths paths, host::SecretStorage& storage, Clock& clock = systemClock(), IdGenerator newId = {});
   CredentialService(const CredentialService&) = delete;
   CredentialService& operator=(const CredentialService&) = delete;
 

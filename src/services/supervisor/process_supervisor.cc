@@ -438,14 +438,14 @@ Task<LaunchedProcess> ProcessSupervisor::_startDetachedTunnel(
       if (repaired) {
         session->observedProfile = repaired->profile;
         _writeLog(*session, LogTag::recovery,
-                  "Automatically repaired tunnel Admin/Health port " + std::to_string(repaired->previousPort) +
-                      " -> " + std::to_string(repaired->port) + " for " + repaired->profile.name() +
+                  "Automatically repaired tunnel Admin/Health port " + std::to_string(repaired->previousPort) + " -> " +
+                      std::to_string(repaired->port) + " for " + repaired->profile.name() +
                       "; Serena MCP URL unchanged");
       }
     }
   }
-  const std::string directory =
-      ProcessWorkingDirectoryPolicy::forLongRunningChild(profile.workingDirectory(), profile.projectPath());
+  const std::string directory = ProcessWorkingDirectoryPolicy::forLongRunningChild(profile.workingDirectory(),
+                                                                                   profile.projectPath());
   LaunchedProcess launched = DetachedProcessLauncher::start(executable, arguments, environment, directory);
   // The environment (and with it the key) is never part of this line.
   _writeLog(*session, LogTag::tunnel,

@@ -25,10 +25,10 @@
 #include "models/project_profile.h"
 #include "models/project_runtime.h"
 #include "models/tunnel_profile.h"
-#include "services/store/credential_service.h"
 #include "services/processes/detached_process_launcher.h"
 #include "services/processes/ownership_guard_service.h"
 #include "services/processes/process_discovery_service.h"
+#include "services/store/credential_service.h"
 #include "services/store/project_log.h"
 #include "services/store/project_store.h"
 #include "services/tunnel/tunnel_admin_port_repair_service.h"
@@ -49,8 +49,7 @@ class ProcessSupervisor {
 
   // guard and credentials must outlive the supervisor.
   ProcessSupervisor(OwnershipGuardService& guard, ProjectStore store, CredentialService& credentials);
-  ProcessSupervisor(OwnershipGuardService& guard, ProjectStore store, CredentialService& credentials,
-                    Options options);
+  ProcessSupervisor(OwnershipGuardService& guard, ProjectStore store, CredentialService& credentials, Options options);
   ~ProcessSupervisor();
   ProcessSupervisor(const ProcessSupervisor&) = delete;
   ProcessSupervisor& operator=(const ProcessSupervisor&) = delete;

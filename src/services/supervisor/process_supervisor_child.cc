@@ -10,8 +10,8 @@
 #include "core/errors.h"
 #include "core/http/http_client.h"
 #include "core/text/text.h"
-#include "services/supervisor/process_supervisor.h"
 #include "services/processes/process_working_directory_policy.h"
+#include "services/supervisor/process_supervisor.h"
 
 namespace harbright {
 
@@ -107,8 +107,8 @@ std::shared_ptr<ProcessSupervisor::ManagedChild> ProcessSupervisor::_startManage
   CommandSpec spec;
   spec.program = executable;
   spec.args = arguments;
-  spec.workingDirectory =
-      ProcessWorkingDirectoryPolicy::forLongRunningChild(profile.workingDirectory(), profile.projectPath());
+  spec.workingDirectory = ProcessWorkingDirectoryPolicy::forLongRunningChild(profile.workingDirectory(),
+                                                                             profile.projectPath());
 
   auto child = std::make_shared<ManagedChild>();
   std::weak_ptr<ProjectSession> weakSession = session;
@@ -120,19 +120,19 @@ std::shared_ptr<ProcessSupervisor::ManagedChild> ProcessSupervisor::_startManage
   };
   // Our child now follows the files itself.
   session->adoptedSerenaOutput.reset();
-  child->process = ChildProcess::startWithOutputFiles(spec, _serenaOutputFiles(profile),
-                                                      _serenaLineHandler(session, false),
-                                                      _serenaLineHandler(session, true), onExit);
+  child->process = ChildProcess::startWithOutputFiles(
+      spec, _serenaOutputFiles(profile), _serenaLineHandler(session, false), _serenaLineHandler(session, true), onExit);
   child->pid = child->process->pid();
   if (child->pid <= 0) throw StateError("stdio is not connected");
-  _writeLog(*session, LogTag::serena, "> " + executable + " " + [&] {
-    std::string out;
-    for (const auto& argument : arguments) {
-      if (!out.empty()) out += ' ';
-      out += argument;
-    }
-    return out;
-  }());
+  _writeLog(
+      *session, LogTag::serena, "> " + executable + " " + [&] {
+        std::string out;
+        for (const auto& argument : arguments) {
+          if (!out.empty()) out += ' ';
+          out += argument;
+        }
+        return out;
+      }());
   return child;
 }
 

@@ -261,7 +261,8 @@ Task<bool> ProcessSupervisor::_isTunnelRunning(SessionRef session) {
     }
     if (!accepted) {
       const int n = ++session->identityFailures;
-      if (n == 1) _writeLog(*session, LogTag::health, "Tunnel process identity check failed once; confirming before recovery");
+      if (n == 1)
+        _writeLog(*session, LogTag::health, "Tunnel process identity check failed once; confirming before recovery");
       if (n == 3) {
         _writeLog(*session, LogTag::recovery,
                   "Tunnel process identity failed 3 consecutive checks for PID " + pidText(tracked) +
@@ -340,8 +341,8 @@ Task<bool> ProcessSupervisor::_probeTunnelHealth(SessionRef session) {
   if (probed.state() == TunnelProfileState::ready) {
     session->readinessFailures = 0;
     session->livenessFailures = 0;
-    const auto interval =
-        session->controlPlaneDegraded >= 1 ? kDegradedControlPlaneProbeInterval : kControlPlaneProbeInterval;
+    const auto interval = session->controlPlaneDegraded >= 1 ? kDegradedControlPlaneProbeInterval
+                                                             : kControlPlaneProbeInterval;
     if (session->lastControlPlaneProbeAt && _now() - *session->lastControlPlaneProbeAt < interval) co_return true;
     session->lastControlPlaneProbeAt = _now();
     TunnelControlPlaneProbeResult result = co_await _observer->probeControlPlane(probed);
@@ -360,9 +361,9 @@ Task<bool> ProcessSupervisor::_probeTunnelHealth(SessionRef session) {
     if (result.requiresRestart) {
       const int invalid = ++session->controlPlaneInvalid;
       if (invalid == 1) {
-        _writeLog(*session, LogTag::health,
-                  "Control-plane session appears invalid; confirming once before tunnel-only recovery: " +
-                      result.message);
+        _writeLog(
+            *session, LogTag::health,
+            "Control-plane session appears invalid; confirming once before tunnel-only recovery: " + result.message);
         co_return true;
       }
       _writeLog(*session, LogTag::recovery,
@@ -458,8 +459,8 @@ Task<void> ProcessSupervisor::_recoverSession(SessionRef session, uint64_t opera
   if (session->nextRecoveryAt && *session->nextRecoveryAt > _now()) co_return;
   bool serenaDown = false;
   if (session->profile.launchSerenaSeparately()) {
-    const SerenaCheck check =
-        serenaExitWitnessed ? SerenaCheck{false, false, false, true} : SerenaCheck{true, true, false};
+    const SerenaCheck check = serenaExitWitnessed ? SerenaCheck{false, false, false, true}
+                                                  : SerenaCheck{true, true, false};
     bool up = co_await _isSerenaRunning(session, check);
     _ensureAlive(life);
     serenaDown = !up;
@@ -509,7 +510,8 @@ Task<void> ProcessSupervisor::_recoverSteps(SessionRef session, bool serenaDown)
     begin.serenaPid = session->knownSerenaPid();
     begin.tunnelState = ManagedProcessState::restarting;
     begin.restartCount = attempt;
-    begin.lastMessage = "Tunnel confirmed unavailable; restarting tunnel only (attempt " + std::to_string(attempt) + ")";
+    begin.lastMessage = "Tunnel confirmed unavailable; restarting tunnel only (attempt " + std::to_string(attempt) +
+                        ")";
     _publish(*session, begin);
     bool ended = co_await _stopTunnelRuntime(session);
     _ensureAlive(life);
@@ -529,7 +531,8 @@ Task<void> ProcessSupervisor::_recoverSteps(SessionRef session, bool serenaDown)
     auto arguments = _expandArguments(profile.tunnelArguments(), profile.tunnelProfile());
     auto environment = co_await _tunnelEnvironment(profile.runtimeCredentialId());
     _ensureAlive(life);
-    LaunchedProcess launched = co_await _startDetachedTunnel(session, profile.tunnelExecutable(), arguments, environment);
+    LaunchedProcess launched = co_await _startDetachedTunnel(session, profile.tunnelExecutable(), arguments,
+                                                             environment);
     _ensureAlive(life);
     session->launchedTunnel = launched;
     session->verifiedTunnelPid = launched.pid;
@@ -552,8 +555,8 @@ Task<void> ProcessSupervisor::_recoverSteps(SessionRef session, bool serenaDown)
   begin.serenaState = ManagedProcessState::restarting;
   begin.tunnelState = ManagedProcessState::restarting;
   begin.restartCount = attempt;
-  begin.lastMessage =
-      "Serena confirmed unavailable; restarting project runtime (attempt " + std::to_string(attempt) + ")";
+  begin.lastMessage = "Serena confirmed unavailable; restarting project runtime (attempt " + std::to_string(attempt) +
+                      ")";
   const ManagedProcessState serenaBefore = session->runtime.serenaState();
   _publish(*session, begin);
   bool ended = co_await _stopTunnelRuntime(session);

@@ -123,8 +123,8 @@ Task<std::optional<WallTime>> SerenaLogReader::historicalLastActivity(TunnelProf
 Task<std::vector<std::string>> SerenaLogReader::_recentSerenaLogCandidates() {
   Lifetime life = _life.lifetime();
   if (_recentCandidatesAt && _now() - *_recentCandidatesAt < kCandidatesFreshFor) co_return _recentCandidates;
-  Task<std::optional<std::vector<std::string>>> listing =
-      _recentCandidatesScan->run([this] { return _scanRecentSerenaLogCandidates(); });
+  Task<std::optional<std::vector<std::string>>> listing = _recentCandidatesScan->run(
+      [this] { return _scanRecentSerenaLogCandidates(); });
   std::optional<std::vector<std::string>> listed = co_await listing;
   ensureAlive(life);
   co_return listed.value_or(std::vector<std::string>{});
@@ -163,7 +163,8 @@ Task<std::optional<std::vector<std::string>>> SerenaLogReader::_scanRecentSerena
     for (errno = 0; dirent* entry = ::readdir(dir); errno = 0) {
       std::string_view name = entry->d_name;
       if (entry->d_type == DT_DIR) continue;
-      if (text::startsWith(name, "mcp_") && text::endsWith(name, ".txt")) files.push_back(folder + "/" + std::string(name));
+      if (text::startsWith(name, "mcp_") && text::endsWith(name, ".txt"))
+        files.push_back(folder + "/" + std::string(name));
     }
     ::closedir(dir);
   }
@@ -394,7 +395,7 @@ Task<bool> SerenaLogReader::_serenaLogMatchesProject(std::string log, std::strin
     folder = co_await scanning;
     ensureAlive(life);
   }
-  co_return folder && serenaProjectPathBelongs(*folder, projectKey);
+  co_return folder&& serenaProjectPathBelongs(*folder, projectKey);
 }
 
 // ---- the log of a project ----
@@ -479,8 +480,8 @@ Task<std::vector<TunnelConsoleRecord>> SerenaLogReader::_readSerenaNativeRecords
   try {
     std::optional<BoundedFileInfo> info = boundedFileInfo(*log);
     if (!info) co_return cachedOrEmpty();
-    if (auto it = _recordCache.find(key); it != _recordCache.end() && it->second.path == *log &&
-                                          it->second.length == info->size) {
+    if (auto it = _recordCache.find(key);
+        it != _recordCache.end() && it->second.path == *log && it->second.length == info->size) {
       co_return it->second.records;
     }
   } catch (const std::exception&) {
@@ -577,11 +578,11 @@ std::optional<SerenaActivityState> SerenaLogReader::_latestSerenaToolState(
     const std::vector<TunnelConsoleRecord>& records) {
   static const text::Regex finished(
       R"re(\btask-[0-9]+:[^\s]+\s+completed in\b|\btask-[0-9]+:[^\s]+\s+(?:failed|cancelled|canceled)\b)re");
-  static const std::vector<std::string_view> started = {"calltoolrequest", "scheduling task-",
-                                                         "starting execution of task-", "tools_base:_log_tool_application"};
-  static const std::vector<std::string_view> tools = {"executeshellcommandtool", "readfiletool", "searchforpatterntool",
-                                                      "findsymboltool",          "replacecontenttool", "create_text_file",
-                                                      "replace_content"};
+  static const std::vector<std::string_view> started = {
+      "calltoolrequest", "scheduling task-", "starting execution of task-", "tools_base:_log_tool_application"};
+  static const std::vector<std::string_view> tools = {
+      "executeshellcommandtool", "readfiletool",     "searchforpatterntool", "findsymboltool",
+      "replacecontenttool",      "create_text_file", "replace_content"};
   const WallTime epochEnd = WallTime{} + std::chrono::milliseconds(1);
   for (auto it = records.rbegin(); it != records.rend(); ++it) {
     if (it->time < epochEnd) continue;

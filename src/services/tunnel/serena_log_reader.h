@@ -106,7 +106,7 @@ class SerenaLogReader : public SerenaPresenceSource {
   // Where the incremental reading of one log stands.
   struct LineCursor {
     uint64_t offset = 0;
-    std::string pending;      // bytes of the unterminated last line
+    std::string pending;         // bytes of the unterminated last line
     bool skipToLineEnd = false;  // the next bytes continue a line that is not ours to read
     std::string currentProject;  // normalised
   };

@@ -139,8 +139,9 @@ std::string formatTunnelEventLine(const Json& event, const Json& attrs, const st
   std::string message = event.contains("message") && !event["message"].is_null() ? textOf(event["message"]) : "";
   std::string level = event.contains("level") && !event["level"].is_null() ? textOf(event["level"]) : "INFO";
   std::string seq = event.contains("seq") && !event["seq"].is_null() ? textOf(event["seq"]) : "-";
-  std::string component =
-      attrs.contains("component") && !attrs["component"].is_null() ? text::trim(textOf(attrs["component"])) : "";
+  std::string component = attrs.contains("component") && !attrs["component"].is_null()
+                              ? text::trim(textOf(attrs["component"]))
+                              : "";
   std::string line = "[" + (time ? localStamp(*time) : std::string("unknown-time")) + "] #" + seq + " " +
                      padRight(level, 5) + " ";
   if (!component.empty()) line += component + "  ";
@@ -194,7 +195,9 @@ std::size_t skipValue(std::string_view s, std::size_t i) {
     }
     return std::string_view::npos;
   }
-  auto delimiter = [](char c) { return c == ',' || c == ']' || c == '}' || c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  auto delimiter = [](char c) {
+    return c == ',' || c == ']' || c == '}' || c == ' ' || c == '\t' || c == '\n' || c == '\r';
+  };
   while (i < s.size() && !delimiter(s[i])) ++i;
   return i;
 }
@@ -266,8 +269,8 @@ TunnelObserverService::LogEvent logEventOf(const Json& event) {
   Json attrs = event.contains("attrs") && event["attrs"].is_object() ? event["attrs"] : Json::object();
   if (text::toLower(message) == "dispatcher forwarded command to mcp server") {
     out.forward = true;
-    out.discover =
-        attrs.contains("rpc_request_id") && text::toLower(textOf(attrs["rpc_request_id"])) == "openai-mcp-discover";
+    out.discover = attrs.contains("rpc_request_id") &&
+                   text::toLower(textOf(attrs["rpc_request_id"])) == "openai-mcp-discover";
   }
   // Cut here, once, to what a console shows of a line.
   out.line = boundedConsoleLines(formatTunnelEventLine(event, attrs, out.time));
@@ -358,16 +361,16 @@ Task<TunnelObserverResult> TunnelObserverService::_discoverAfter(Task<TunnelObse
 
 Task<TunnelObserverResult> TunnelObserverService::_discoverNow() {
   Lifetime life = _life.lifetime();
-  std::optional<std::string> executable =
-      _options.locateTunnelClient ? _options.locateTunnelClient() : _resolver.resolveTunnelClient();
+  std::optional<std::string> executable = _options.locateTunnelClient ? _options.locateTunnelClient()
+                                                                      : _resolver.resolveTunnelClient();
   if (!executable) co_return TunnelObserverResult{{}, std::nullopt, "tunnel-client executable was not found."};
 
   CommandSpec spec;
   spec.program = *executable;
   spec.args = {"profiles", "list"};
   // The child is killed and reaped at the limit, never left running.
-  Task<Settled<CommandResult>> listing =
-      settle(runCommand(spec, _options.profilesListTimeoutMs, "tunnel-client profiles list timed out."));
+  Task<Settled<CommandResult>> listing = settle(
+      runCommand(spec, _options.profilesListTimeoutMs, "tunnel-client profiles list timed out."));
   Settled<CommandResult> listed = co_await listing;
   ensureAlive(life);
   if (!listed.ok()) {
@@ -511,10 +514,9 @@ Task<TunnelProfile> TunnelObserverService::_probeHealth(TunnelProfile profile, b
         co_return result;
       }
       _forgetLiveness(key);
-      TunnelProfileChanges changes{
-          .lastMessage = text::trim("readyz returned " + std::to_string(response.status) + " " +
-                                    text::trim(text::decodeLenient(response.body))),
-          .state = TunnelProfileState::attention};
+      TunnelProfileChanges changes{.lastMessage = text::trim("readyz returned " + std::to_string(response.status) +
+                                                             " " + text::trim(text::decodeLenient(response.body))),
+                                   .state = TunnelProfileState::attention};
       outcome = profile.copyWith(changes);
     } else {
       _forgetLiveness(key);
@@ -808,8 +810,8 @@ std::optional<double> TunnelObserverService::metricGauge(const std::string& metr
     if (!gauge) {
       auto found = gauges.find(name);
       if (found == gauges.end()) {
-        found = gauges.try_emplace(name, "^" + text::Regex::escape(name) +
-                                             R"re((?:\{[^}]*\})?\s+([0-9eE+\-.]+)\s*$)re").first;
+        found = gauges.try_emplace(name, "^" + text::Regex::escape(name) + R"re((?:\{[^}]*\})?\s+([0-9eE+\-.]+)\s*$)re")
+                    .first;
       }
       gauge = &found->second;
     }
@@ -826,10 +828,10 @@ std::optional<double> TunnelObserverService::metricGauge(const std::string& metr
 std::string TunnelObserverService::formatTunnelEventAttrs(const Json& attrs) {
   if (!attrs.is_object() || attrs.empty()) return "";
   static const std::vector<std::string> preferred = {
-      "rpc_request_id", "cmd_request_id",  "request_id",       "session_id",  "transport",
-      "target",         "mcp_target_kind", "mcp_target_value", "http_endpoint", "health_url",
+      "rpc_request_id", "cmd_request_id",  "request_id",       "session_id",     "transport",
+      "target",         "mcp_target_kind", "mcp_target_value", "http_endpoint",  "health_url",
       "profile_name",   "profile_path",    "server_name",      "server_version", "protocol_version",
-      "function",       "caller",          "callee",           "kind",        "error"};
+      "function",       "caller",          "callee",           "kind",           "error"};
   std::vector<std::string> keys;
   for (const auto& key : preferred) {
     if (attrs.contains(key)) keys.push_back(key);
@@ -917,9 +919,9 @@ double clampCount(double value) {
 
 bool TunnelObserverService::_controlPlaneFailureRequiresRestart(const std::string& failure) {
   const std::string lower = text::toLower(failure);
-  for (const char* phrase : {"session terminated", "session has terminated", "session expired",
-                             "tunnel session terminated", "tunnel session expired", "unknown tunnel", "no such tunnel",
-                             "tunnel not found"}) {
+  for (const char* phrase :
+       {"session terminated", "session has terminated", "session expired", "tunnel session terminated",
+        "tunnel session expired", "unknown tunnel", "no such tunnel", "tunnel not found"}) {
     if (text::contains(lower, phrase)) return true;
   }
   // Whole status numbers only: never part of a longer number, a decimal
@@ -1044,8 +1046,8 @@ Task<TunnelControlPlaneProbeResult> TunnelObserverService::probeControlPlane(Tun
 Task<TunnelControlPlaneProbeResult> TunnelObserverService::_probeControlPlane(TunnelProfile profile) {
   Lifetime life = _life.lifetime();
   if (text::isBlank(profile.healthAddress())) co_return unhealthy("Tunnel health endpoint is not configured.");
-  std::optional<std::string> executable =
-      _options.locateTunnelClient ? _options.locateTunnelClient() : _resolver.resolveTunnelClient();
+  std::optional<std::string> executable = _options.locateTunnelClient ? _options.locateTunnelClient()
+                                                                      : _resolver.resolveTunnelClient();
   if (!executable) co_return unhealthy("tunnel-client executable was not found.");
 
   const std::string base = tunnelBaseUrl(profile.healthAddress());
@@ -1056,9 +1058,9 @@ Task<TunnelControlPlaneProbeResult> TunnelObserverService::_probeControlPlane(Tu
   // spread out, and none waits for another's to end.
   co_await pacedStart(life);
   // Killed and reaped at the limit, never left running.
-  Task<Settled<CommandResult>> running = settle(runBoundedCommand(
-      spec, BoundedCommandLimits{_options.controlPlaneProbeTimeoutMs, kProbeOutputLimit},
-      "Tunnel control-plane probe timed out."));
+  Task<Settled<CommandResult>> running = settle(
+      runBoundedCommand(spec, BoundedCommandLimits{_options.controlPlaneProbeTimeoutMs, kProbeOutputLimit},
+                        "Tunnel control-plane probe timed out."));
   Settled<CommandResult> ran = co_await running;
   ensureAlive(life);
   if (!ran.ok()) {
@@ -1070,8 +1072,8 @@ Task<TunnelControlPlaneProbeResult> TunnelObserverService::_probeControlPlane(Tu
   const std::string output = stdoutText.empty() ? stderrText : stdoutText;
   if (ran.value->exitCode != 0) {
     std::string message = output.empty() ? "Tunnel control-plane probe exited with code " +
-                                                std::to_string(ran.value->exitCode) + "."
-                                          : output;
+                                               std::to_string(ran.value->exitCode) + "."
+                                         : output;
     bool restart = _controlPlaneFailureRequiresRestart(message);
     co_return unhealthy(std::move(message), std::nullopt, restart);
   }
@@ -1116,8 +1118,7 @@ Task<TunnelControlPlaneProbeResult> TunnelObserverService::_probeControlPlane(Tu
   std::optional<std::string> transportFailure = co_await transport;
   ensureAlive(life);
   if (transportFailure) co_return unhealthy(std::move(*transportFailure), lastPollAt);
-  co_return TunnelControlPlaneProbeResult{true, "Tunnel control plane and MCP runtime are healthy.", lastPollAt,
-                                          false};
+  co_return TunnelControlPlaneProbeResult{true, "Tunnel control plane and MCP runtime are healthy.", lastPollAt, false};
 }
 
 Task<std::optional<std::string>> TunnelObserverService::_probeRuntimeStatus(TunnelProfile profile,
@@ -1185,8 +1186,7 @@ Task<std::optional<std::string>> TunnelObserverService::_probeRuntimeStatus(Tunn
   co_return std::nullopt;
 }
 
-Task<std::optional<std::string>> TunnelObserverService::_probeTransportMetrics(std::string key,
-                                                                               std::string baseUrl) {
+Task<std::optional<std::string>> TunnelObserverService::_probeTransportMetrics(std::string key, std::string baseUrl) {
   Lifetime life = _life.lifetime();
   Task<Settled<HttpResponse>> request = settle(getStrictUtf8(baseUrl + "/metrics"));
   Settled<HttpResponse> answered = co_await request;
@@ -1254,7 +1254,8 @@ Task<bool> TunnelObserverService::probeLocalLiveness(TunnelProfile profile) {
   Task<Settled<HttpResponse>> request = settle(getStrictUtf8(tunnelBaseUrl(profile.healthAddress()) + "/healthz"));
   Settled<HttpResponse> answered = co_await request;
   ensureAlive(life);
-  co_return answered.ok() && isSuccess(answered.value->status) && text::contains(text::toLower(answered.value->body), "live");
+  co_return answered.ok() && isSuccess(answered.value->status) &&
+      text::contains(text::toLower(answered.value->body), "live");
 }
 
 }  // namespace harbright

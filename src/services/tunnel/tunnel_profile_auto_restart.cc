@@ -83,9 +83,9 @@ void TunnelProfileService::_disarmAutoRestart(const TunnelProfile& profile) {
   _removeRegistration(profile.path());
 }
 
-void TunnelProfileService::synchronizeAutoRestartProfiles(std::vector<TunnelProfile> profiles,
-                                                          std::optional<CredentialIdResolver> credentialIdResolver,
-                                                          std::optional<std::set<std::string>> externallyManagedProfileNames) {
+void TunnelProfileService::synchronizeAutoRestartProfiles(
+    std::vector<TunnelProfile> profiles, std::optional<CredentialIdResolver> credentialIdResolver,
+    std::optional<std::set<std::string>> externallyManagedProfileNames) {
   _autoRestartSynchronized = true;
   if (credentialIdResolver) _credentialIdResolver = std::move(*credentialIdResolver);
   if (externallyManagedProfileNames) {
@@ -177,8 +177,8 @@ Task<void> TunnelProfileService::_checkAutoRestart(RegistrationPtr reg) {
   auto now = _clock.monotonicNow();
   if (reg->retryNotBefore && now < *reg->retryNotBefore) co_return;
 
-  Task<TunnelProfile> probing =
-      _options.monitorProbeHealth ? _options.monitorProbeHealth(reg->profile) : _observer->probeHealth(reg->profile);
+  Task<TunnelProfile> probing = _options.monitorProbeHealth ? _options.monitorProbeHealth(reg->profile)
+                                                            : _observer->probeHealth(reg->profile);
   TunnelProfile probed = co_await probing;
   _ensureAlive(life);
   reg->profile = probed;
@@ -210,8 +210,9 @@ Task<void> TunnelProfileService::_checkAutoRestart(RegistrationPtr reg) {
     if (result.requiresRestart) {
       bump(reg->sessionInvalidations);
       if (reg->sessionInvalidations == 1) {
-        _emitAutoRestart(*reg, "[health] control-plane session appears invalid; confirming once before tunnel restart: " +
-                                   result.message);
+        _emitAutoRestart(
+            *reg,
+            "[health] control-plane session appears invalid; confirming once before tunnel restart: " + result.message);
         co_return;
       }
       Task<void> restarting = _restartFromMonitor(
@@ -244,8 +245,8 @@ Task<void> TunnelProfileService::_checkAutoRestart(RegistrationPtr reg) {
   if (live) {
     reg->livenessFailures = 0;
     if (r == 6 || r % 12 == 0) {
-      _emitAutoRestart(*reg, "[health] /readyz remains degraded (" + std::to_string(r) +
-                                 ") but /healthz is live; holding recovery");
+      _emitAutoRestart(
+          *reg, "[health] /readyz remains degraded (" + std::to_string(r) + ") but /healthz is live; holding recovery");
     }
     co_return;
   }
@@ -255,10 +256,10 @@ Task<void> TunnelProfileService::_checkAutoRestart(RegistrationPtr reg) {
     _emitAutoRestart(*reg, "[health] tunnel liveness failed (" + std::to_string(l) + "/3); confirming before restart");
     co_return;
   }
-  Task<void> restarting =
-      _restartFromMonitor(reg, probed,
-                          "[auto-restart] hard local failure confirmed after " + std::to_string(r) + " readiness and " +
-                              std::to_string(l) + " liveness failures; restarting tunnel runtime");
+  Task<void> restarting = _restartFromMonitor(reg, probed,
+                                              "[auto-restart] hard local failure confirmed after " + std::to_string(r) +
+                                                  " readiness and " + std::to_string(l) +
+                                                  " liveness failures; restarting tunnel runtime");
   co_await restarting;
 }
 
@@ -295,7 +296,8 @@ Task<void> TunnelProfileService::_restartFromMonitor(RegistrationPtr reg, Tunnel
     reg->lastControlPlaneProbeAt.reset();
     reg->retryNotBefore.reset();
     const auto& pid = restarted.value->pid();
-    _emitAutoRestart(*reg, "[auto-restart] ready" + std::string(kAutoRestartDot) + "PID " + (pid ? std::to_string(*pid) : "-"));
+    _emitAutoRestart(
+        *reg, "[auto-restart] ready" + std::string(kAutoRestartDot) + "PID " + (pid ? std::to_string(*pid) : "-"));
   } else {
     _registerAutoRestartFailure(*reg, restarted.value->lastMessage());
   }
@@ -305,7 +307,8 @@ void TunnelProfileService::_registerAutoRestartFailure(AutoRestartRegistration& 
   const int seconds = retryDelaySeconds(reg.restartFailures);
   bump(reg.restartFailures);
   reg.retryNotBefore = _clock.monotonicNow() + std::chrono::seconds(seconds);
-  _emitAutoRestart(reg, "[auto-restart] failed: " + failure + kAutoRestartDot + "retry in " + std::to_string(seconds) + "s", true);
+  _emitAutoRestart(
+      reg, "[auto-restart] failed: " + failure + kAutoRestartDot + "retry in " + std::to_string(seconds) + "s", true);
 }
 
 }  // namespace harbright

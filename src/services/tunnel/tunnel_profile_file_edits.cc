@@ -30,10 +30,8 @@ const char* const kInvalidMcpUrl = "Serena MCP URL must be a valid local http UR
 // line end, so a match never runs into the next line.
 const char* const kListenAddressLine =
     R"(^([ \t]*listen_addr[ \t]*:[ \t]*)("[^"\r\n]*"|'[^'\r\n]*'|[^#\r\n]*?)([ \t]*(?:#[^\r\n]*)?)$)";
-const char* const kUrlLine =
-    R"(^([ \t]*url[ \t]*:[ \t]*)("[^"\r\n]*"|'[^'\r\n]*'|[^#\r\n]*?)([ \t]*(?:#[^\r\n]*)?)$)";
-const char* const kCommandLine =
-    R"(^([ \t]*command[ \t]*:[ \t]*)("(?:\\[^\r\n]|[^"\\\r\n])*")([ \t]*(?:#[^\r\n]*)?)$)";
+const char* const kUrlLine = R"(^([ \t]*url[ \t]*:[ \t]*)("[^"\r\n]*"|'[^'\r\n]*'|[^#\r\n]*?)([ \t]*(?:#[^\r\n]*)?)$)";
+const char* const kCommandLine = R"(^([ \t]*command[ \t]*:[ \t]*)("(?:\\[^\r\n]|[^"\\\r\n])*")([ \t]*(?:#[^\r\n]*)?)$)";
 const char* const kProjectArgument = R"((--project[ \t]+)("(?:\\.|[^"\\])*"|[^ \t]+))";
 
 struct ParsedUri {
@@ -159,8 +157,8 @@ Task<TunnelProfile> TunnelProfileService::updateConfiguration(ConfigurationUpdat
   std::string healthAddress = text::trim(update.healthListenAddress);
   std::string mcpCommand = text::trim(update.mcpCommand);
 
-  if (name.empty() || text::endsWith(text::toLower(name), ".yaml") ||
-      name.find_first_of("/\\") != std::string::npos || text::hasControlCharacter(name)) {
+  if (name.empty() || text::endsWith(text::toLower(name), ".yaml") || name.find_first_of("/\\") != std::string::npos ||
+      text::hasControlCharacter(name)) {
     throw AppError(kInvalidName);
   }
   if (projectPath.empty() || text::hasControlCharacter(projectPath) || !isDirectory(projectPath)) {
@@ -178,8 +176,7 @@ Task<TunnelProfile> TunnelProfileService::updateConfiguration(ConfigurationUpdat
   } else {
     if (mcpCommand.empty() || text::hasControlCharacter(mcpCommand)) throw AppError("MCP command is required.");
     std::string folder = absoluteForwardSlashes(projectPath);
-    std::optional<text::RegexMatch> project =
-        text::Regex(kProjectArgument, {.caseless = true}).firstMatch(mcpCommand);
+    std::optional<text::RegexMatch> project = text::Regex(kProjectArgument, {.caseless = true}).firstMatch(mcpCommand);
     if (!project) throw AppError("MCP command does not contain --project.");
     std::string quoted = folder;
     for (std::size_t at = quoted.find('"'); at != std::string::npos; at = quoted.find('"', at + 2)) {

@@ -24,11 +24,11 @@
 #include "core/async/timer.h"
 #include "core/process/process.h"
 #include "models/tunnel_profile.h"
-#include "services/store/credential_service.h"
 #include "services/processes/executable_resolver.h"
 #include "services/processes/ownership_guard_service.h"
 #include "services/processes/process_discovery_service.h"
 #include "services/processes/shell_service.h"
+#include "services/store/credential_service.h"
 #include "services/tunnel/tunnel_observer_service.h"
 
 namespace harbright {
@@ -142,9 +142,9 @@ class TunnelProfileService {
 
   // Auto-restart of standalone profiles.
   void startMonitoring(CredentialIdResolver credentialIdResolver);
-  void synchronizeAutoRestartProfiles(std::vector<TunnelProfile> profiles,
-                                      std::optional<CredentialIdResolver> credentialIdResolver = std::nullopt,
-                                      std::optional<std::set<std::string>> externallyManagedProfileNames = std::nullopt);
+  void synchronizeAutoRestartProfiles(
+      std::vector<TunnelProfile> profiles, std::optional<CredentialIdResolver> credentialIdResolver = std::nullopt,
+      std::optional<std::set<std::string>> externallyManagedProfileNames = std::nullopt);
   void _armAutoRestart(const TunnelProfile& profile, const std::optional<std::string>& credentialId);
   void _disarmAutoRestart(const TunnelProfile& profile);
   Task<void> _monitorAutoRestart();

@@ -95,7 +95,8 @@ Task<std::optional<std::string>> TunnelProfileService::_listedProfilePath(std::s
   std::size_t begin = 0;
   while (begin <= output.size()) {
     std::size_t end = output.find_first_of("\r\n", begin);
-    std::string line = text::trim(std::string_view(output).substr(begin, end == std::string::npos ? std::string::npos : end - begin));
+    std::string line = text::trim(
+        std::string_view(output).substr(begin, end == std::string::npos ? std::string::npos : end - begin));
     begin = end == std::string::npos ? output.size() + 1 : end + 1;
     std::size_t tab = line.find('\t');
     if (tab == std::string::npos || tab == 0) continue;
@@ -155,8 +156,15 @@ Task<TunnelProfile> TunnelProfileService::ensureProfile(EnsureProfileRequest req
 
   CommandSpec spec;
   spec.program = executable;
-  spec.args = {"init", "--profile", name, "--tunnel-id", tunnelId, "--mcp-server-url", mcpServerUrl,
-               "--health-listen-addr", "127.0.0.1:" + std::to_string(healthPort)};
+  spec.args = {"init",
+               "--profile",
+               name,
+               "--tunnel-id",
+               tunnelId,
+               "--mcp-server-url",
+               mcpServerUrl,
+               "--health-listen-addr",
+               "127.0.0.1:" + std::to_string(healthPort)};
   if (request.force) spec.args.push_back("--force");
   Task<CommandResult> running = runCommand(spec, kInitTimeoutMs, "tunnel-client init timed out.");
   CommandResult result = co_await running;

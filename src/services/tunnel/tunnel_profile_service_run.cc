@@ -33,8 +33,8 @@ Task<std::optional<int>> TunnelProfileService::_findProfileProcess(TunnelProfile
     if (verified) co_return std::optional<int>(*profile.pid());
   }
   if (!text::isBlank(profile.healthAddress())) {
-    Task<std::optional<int>> byAddress =
-        _processDiscovery.findTunnelPidForProfile(profile.healthAddress(), profile.name());
+    Task<std::optional<int>> byAddress = _processDiscovery.findTunnelPidForProfile(profile.healthAddress(),
+                                                                                   profile.name());
     std::optional<int> found = co_await byAddress;
     if (found) co_return found;
   }
@@ -102,8 +102,8 @@ Task<TunnelProfile> TunnelProfileService::_start(TunnelProfile profile, std::opt
   std::optional<std::map<std::string, std::string>> environment = co_await resolving;
   _ensureAlive(life);
   const std::string workingDirectory = ProcessWorkingDirectoryPolicy::forLongRunningChild(profile.projectPath());
-  LaunchedProcess launched =
-      DetachedProcessLauncher::start(executable, {"run", "--profile", profile.name()}, environment, workingDirectory);
+  LaunchedProcess launched = DetachedProcessLauncher::start(executable, {"run", "--profile", profile.name()},
+                                                            environment, workingDirectory);
   environment.reset();  // the key is not kept beyond the launch
   const std::string pidText = std::to_string(launched.pid);
   _emitConsole({profile.name(),
@@ -127,13 +127,14 @@ Task<TunnelProfile> TunnelProfileService::_start(TunnelProfile profile, std::opt
     if (working.isReady()) break;
   }
 
-  TunnelProfile result =
-      working.isReady()
-          ? working.copyWith({.isBusy = false, .lastMessage = "Ready" + std::string(kRunDot) + "detached PID " + pidText,
-                              .state = TunnelProfileState::ready})
-          : working.copyWith({.isBusy = false,
-                              .lastMessage = "Detached tunnel started but is not ready yet",
-                              .state = TunnelProfileState::attention});
+  TunnelProfile result = working.isReady()
+                             ? working.copyWith(
+                                   {.isBusy = false,
+                                    .lastMessage = "Ready" + std::string(kRunDot) + "detached PID " + pidText,
+                                    .state = TunnelProfileState::ready})
+                             : working.copyWith({.isBusy = false,
+                                                 .lastMessage = "Detached tunnel started but is not ready yet",
+                                                 .state = TunnelProfileState::attention});
   if (!byMonitor) _armAutoRestart(result, credentialId);
   co_return result;
 }
@@ -198,9 +199,9 @@ Task<TunnelProfile> TunnelProfileService::_restart(TunnelProfile profile, std::o
   // The user stopped the profile while the monitor restarted it: it stays
   // stopped.
   if (byMonitor && _disarmedProfilePaths.count(profile.path())) co_return stopped;
-  Task<TunnelProfile> starting =
-      _start(stopped.copyWith({.lastMessage = "Restarting tunnel...", .state = TunnelProfileState::starting}),
-             credentialId, byMonitor);
+  Task<TunnelProfile> starting = _start(
+      stopped.copyWith({.lastMessage = "Restarting tunnel...", .state = TunnelProfileState::starting}), credentialId,
+      byMonitor);
   TunnelProfile result = co_await starting;
   co_return result;
 }

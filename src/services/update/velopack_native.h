@@ -52,10 +52,17 @@ inline constexpr const char kLibraryFileName[] = "velopack_libc_linux_x64_gnu.so
 
 // The functions, in the order they are looked up.
 inline constexpr const char* kFunctionNames[] = {
-    "vpkc_new_update_manager",   "vpkc_check_for_updates",           "vpkc_download_updates",
-    "vpkc_update_pending_restart", "vpkc_wait_exit_then_apply_updates", "vpkc_free_update_manager",
-    "vpkc_free_update_info",     "vpkc_free_asset",                  "vpkc_app_run",
-    "vpkc_app_set_auto_apply_on_startup", "vpkc_get_last_error",
+    "vpkc_new_update_manager",
+    "vpkc_check_for_updates",
+    "vpkc_download_updates",
+    "vpkc_update_pending_restart",
+    "vpkc_wait_exit_then_apply_updates",
+    "vpkc_free_update_manager",
+    "vpkc_free_update_info",
+    "vpkc_free_asset",
+    "vpkc_app_run",
+    "vpkc_app_set_auto_apply_on_startup",
+    "vpkc_get_last_error",
 };
 
 }  // namespace harbright::velopack

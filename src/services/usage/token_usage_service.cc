@@ -48,7 +48,8 @@ std::int64_t addCounts(std::int64_t a, std::int64_t b) { return std::min(kMaxCou
 // ±kMaxCount; null is 0, anything else that is not a number fails the read.
 std::int64_t countOf(const Json& value) {
   if (value.is_null()) return 0;
-  if (value.is_number_unsigned()) return static_cast<std::int64_t>(std::min<std::uint64_t>(value.get<std::uint64_t>(), kMaxCount));
+  if (value.is_number_unsigned())
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(value.get<std::uint64_t>(), kMaxCount));
   if (value.is_number_integer()) return std::clamp<std::int64_t>(value.get<std::int64_t>(), -kMaxCount, kMaxCount);
   if (value.is_number_float()) {
     double number = std::trunc(value.get<double>());
@@ -516,8 +517,8 @@ Task<void> TokenUsageService::push() {
   Json body = Json::object();
   body["p"] = std::move(profiles);
   body["b"] = std::move(buckets);
-  std::string url =
-      apiBaseUrl() + "/v1/apps/harbright/installations/" + pathSegment(_installationId) + "/token-usage/sync";
+  std::string url = apiBaseUrl() + "/v1/apps/harbright/installations/" + pathSegment(_installationId) +
+                    "/token-usage/sync";
   co_await request("POST", url, json::dump(body));
   if (!life) throw CancelledError();
   if (generation != _bindGeneration) co_return;

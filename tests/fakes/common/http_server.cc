@@ -14,13 +14,20 @@ namespace {
 
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -49,7 +56,8 @@ bool readRequest(int fd, HttpRequest& request) {
     auto end = headers.find("\r\n", pos);
     if (end == std::string::npos) end = headers.size();
     std::string header = headers.substr(pos, end - pos);
-    if (strncasecmp(header.c_str(), "content-length:", 15) == 0) length = std::strtoul(header.c_str() + 15, nullptr, 10);
+    if (strncasecmp(header.c_str(), "content-length:", 15) == 0)
+      length = std::strtoul(header.c_str() + 15, nullptr, 10);
     pos = end + 2;
   }
   request.body = data.substr(headerEnd + 4);

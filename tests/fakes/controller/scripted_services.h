@@ -402,8 +402,8 @@ class ScriptedProfiles : public ControllerTunnelProfiles {
   }
   Task<TunnelProfile> ensureProfile(TunnelProfileService::EnsureProfileRequest request) override {
     _log.add("profiles.ensureProfile " + request.profileName + " force=" + (request.force ? "1" : "0") +
-             " health=" + (request.healthPort ? std::to_string(*request.healthPort) : "-") + " folder=" +
-             request.projectPath + " tunnel=" + request.tunnelId);
+             " health=" + (request.healthPort ? std::to_string(*request.healthPort) : "-") +
+             " folder=" + request.projectPath + " tunnel=" + request.tunnelId);
     return ensures.next();
   }
   // provisioning
@@ -675,8 +675,7 @@ class ScriptedProcessDiscovery : public ControllerProcessDiscovery {
 // controller, and the pointers stay valid while the controller lives.
 class ScriptedControllerServices {
  public:
-  explicit ScriptedControllerServices(Clock& clock)
-      : log(clock), lifecycle(std::make_shared<ScriptedLifecycle>(log)) {
+  explicit ScriptedControllerServices(Clock& clock) : log(clock), lifecycle(std::make_shared<ScriptedLifecycle>(log)) {
     _bundle.clock = &clock;
     // No feed and no library, whatever the environment says.
     _bundle.updateService = [] {

@@ -18,8 +18,8 @@ int main(int argc, char** argv) {
   int leaked = open("/dev/zero", O_RDONLY);
   (void)leaked;
   try {
-    auto launched = harbright::DetachedProcessLauncher::start(
-        argv[1], std::vector<std::string>(argv + 2, argv + argc), std::nullopt, "/");
+    auto launched = harbright::DetachedProcessLauncher::start(argv[1], std::vector<std::string>(argv + 2, argv + argc),
+                                                              std::nullopt, "/");
     std::printf("%d\n", launched.pid);
     std::fflush(stdout);
   } catch (const std::exception& error) {

@@ -48,9 +48,9 @@ int main(int argc, char** argv) {
   }
   std::map<std::string, fake::TokenUsageRecords> records;
   return fake::serveHttp(host, port, [&](const fake::HttpRequest& request) {
-    fake::TokenUsageAnswer answer = fake::answerTokenUsage(records, request.method, decodedPath(request.path), request.body);
-    std::printf("%s %s -> %d %s\n", request.method.c_str(), request.path.c_str(), answer.status,
-                request.body.c_str());
+    fake::TokenUsageAnswer answer = fake::answerTokenUsage(records, request.method, decodedPath(request.path),
+                                                           request.body);
+    std::printf("%s %s -> %d %s\n", request.method.c_str(), request.path.c_str(), answer.status, request.body.c_str());
     std::fflush(stdout);
     fake::HttpResponse response;
     response.status = answer.status;

@@ -81,14 +81,22 @@ std::string trim(const std::string& value) {
 
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 307: return "Temporary Redirect";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 307:
+      return "Temporary Redirect";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
@@ -125,8 +133,8 @@ void serve(int client) {
   std::string log = fake::valueOr<std::string>(scenario, "requestLog", "");
   if (!log.empty()) {
     std::lock_guard<std::mutex> lock(logMutex);
-    std::ofstream(log, std::ios::app) << nlohmann::json{{"method", method}, {"path", target}, {"headers", headers}}.dump()
-                                      << "\n";
+    std::ofstream(log, std::ios::app)
+        << nlohmann::json{{"method", method}, {"path", target}, {"headers", headers}}.dump() << "\n";
   }
 
   std::string path = target.substr(0, target.find('?'));

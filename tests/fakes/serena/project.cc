@@ -27,7 +27,8 @@ int project(const std::vector<std::string>& args) {
     return fake::runScripted("projectCreate", argv, create, "Created project configuration.\n");
   }
   if (args.size() >= 2 && args[0] == "health-check") {
-    return fake::runScripted("healthCheck", argv, [] {}, "");
+    return fake::runScripted(
+        "healthCheck", argv, [] {}, "");
   }
   return 2;
 }

@@ -28,13 +28,14 @@ void writeFileWithParents(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
-int runScripted(const char* entryKey, const std::vector<std::string>& argv,
-                const std::function<void()>& defaultAction, const std::string& defaultStdout) {
+int runScripted(const char* entryKey, const std::vector<std::string>& argv, const std::function<void()>& defaultAction,
+                const std::string& defaultStdout) {
   nlohmann::json scenario = loadScenario("FAKE_SERENA_SCENARIO");
   std::string log = valueOr<std::string>(scenario, "commandLog", "");
   if (!log.empty()) {
-    nlohmann::json line{{"args", argv},
-                        {"env", {{"PYTHONUTF8", envValue("PYTHONUTF8")}, {"PYTHONIOENCODING", envValue("PYTHONIOENCODING")}}}};
+    nlohmann::json line{
+        {"args", argv},
+        {"env", {{"PYTHONUTF8", envValue("PYTHONUTF8")}, {"PYTHONIOENCODING", envValue("PYTHONIOENCODING")}}}};
     std::ofstream(log, std::ios::app) << line.dump() << "\n";
   }
   nlohmann::json entry = objectAt(scenario, entryKey);

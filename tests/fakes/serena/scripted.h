@@ -13,8 +13,8 @@
 
 namespace fake {
 
-int runScripted(const char* entryKey, const std::vector<std::string>& argv,
-                const std::function<void()>& defaultAction, const std::string& defaultStdout);
+int runScripted(const char* entryKey, const std::vector<std::string>& argv, const std::function<void()>& defaultAction,
+                const std::string& defaultStdout);
 
 void writeFileWithParents(const std::string& path, const std::string& content);
 

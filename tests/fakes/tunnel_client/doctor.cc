@@ -38,7 +38,8 @@ namespace fake_tunnel_client {
 
 void recordRun(const nlohmann::json& scenario, const std::vector<std::string>& args) {
   if (!scenario.contains("runLog") || !scenario["runLog"].is_string()) return;
-  nlohmann::json record = {{"pid", static_cast<int>(::getpid())}, {"args", args}, {"cwd", nullptr}, {"keyDigest", nullptr}};
+  nlohmann::json record = {
+      {"pid", static_cast<int>(::getpid())}, {"args", args}, {"cwd", nullptr}, {"keyDigest", nullptr}};
   if (gchar* cwd = g_get_current_dir()) {
     record["cwd"] = cwd;
     g_free(cwd);

@@ -97,7 +97,8 @@ nlohmann::json routeFor(const nlohmann::json& scenario, const std::string& profi
 
 std::string fromHex(const std::string& hex) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -125,15 +126,18 @@ void serve(int fd, std::string profile) {
   if (std::size_t q = path.find('?'); q != std::string::npos) path = path.substr(0, q);
 
   nlohmann::json scenario = loadScenario();
-  if (scenario.contains("requestLog")) writeTextFile(scenario["requestLog"].get<std::string>(), profile + " " + path + "\n", true);
+  if (scenario.contains("requestLog"))
+    writeTextFile(scenario["requestLog"].get<std::string>(), profile + " " + path + "\n", true);
   nlohmann::json route = routeFor(scenario, profile, path);
   int delayMs = route.value("delayMs", 0);
   if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
   if (!route.value("drop", false)) {
-    std::string body = route.contains("bodyHex") ? fromHex(route["bodyHex"].get<std::string>()) : route.value("body", "");
+    std::string body = route.contains("bodyHex") ? fromHex(route["bodyHex"].get<std::string>())
+                                                 : route.value("body", "");
     int status = route.value("status", 200);
-    std::string response = "HTTP/1.1 " + std::to_string(status) + " Scripted\r\nContent-Type: text/plain\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    std::string response = "HTTP/1.1 " + std::to_string(status) +
+                           " Scripted\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\nConnection: close\r\n\r\n" + body;
     writeAll(fd, response);
   }
   ::close(fd);
@@ -156,7 +160,8 @@ int run(const std::string& profileName) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) throw std::runtime_error("bad host " + host);
-  if (::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error(std::strerror(errno));
+  if (::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::runtime_error(std::strerror(errno));
   if (::listen(server, 128) != 0) throw std::runtime_error(std::strerror(errno));
   std::printf("listening on %s\n", address.c_str());
   std::fflush(stdout);

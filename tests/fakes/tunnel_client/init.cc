@@ -54,11 +54,10 @@ int init(const std::vector<std::string>& args) {
       std::fprintf(stderr, "profile %s already exists at %s; pass --force to replace it\n", name.c_str(), path.c_str());
       return 1;
     }
-    std::string yaml = "# tunnel-client profile " + name + "\n" +
-                       "tunnel_id: \"" + options["--tunnel-id"] + "\"\n" +
-                       "control_plane:\n  api_key: \"env:CONTROL_PLANE_API_KEY\"\n" +
-                       "health:\n  listen_addr: \"" + options["--health-listen-addr"] + "\"\n" +
-                       "mcp:\n  server_urls:\n    url: \"" + options["--mcp-server-url"] + "\"\n";
+    std::string yaml = "# tunnel-client profile " + name + "\n" + "tunnel_id: \"" + options["--tunnel-id"] + "\"\n" +
+                       "control_plane:\n  api_key: \"env:CONTROL_PLANE_API_KEY\"\n" + "health:\n  listen_addr: \"" +
+                       options["--health-listen-addr"] + "\"\n" + "mcp:\n  server_urls:\n    url: \"" +
+                       options["--mcp-server-url"] + "\"\n";
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0 || ::write(fd, yaml.data(), yaml.size()) != static_cast<ssize_t>(yaml.size())) {
       std::perror("init: write profile");

@@ -49,7 +49,8 @@ std::string withKeyPlaceholder(std::string text) {
   const std::string placeholder = "{CONTROL_PLANE_API_KEY}";
   const char* key = std::getenv("CONTROL_PLANE_API_KEY");
   std::string value = key ? key : "";
-  for (std::size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size())) {
+  for (std::size_t at = text.find(placeholder); at != std::string::npos;
+       at = text.find(placeholder, at + value.size())) {
     text.replace(at, placeholder.size(), value);
   }
   return text;

@@ -38,10 +38,10 @@ int reply(const nlohmann::json& entry, const std::string& stdoutFallback) {
 void logProvisioning(const nlohmann::json& scenario, const std::vector<std::string>& args) {
   std::string log = text(scenario, "provisioningLog", "");
   if (log.empty()) return;
-  writeTextFile(log,
-                nlohmann::json{{"args", args}, {"runtimeKey", std::getenv("CONTROL_PLANE_API_KEY") != nullptr}}.dump() +
-                    "\n",
-                true);
+  writeTextFile(
+      log,
+      nlohmann::json{{"args", args}, {"runtimeKey", std::getenv("CONTROL_PLANE_API_KEY") != nullptr}}.dump() + "\n",
+      true);
 }
 
 int version(const nlohmann::json& scenario) {

@@ -193,8 +193,8 @@ void runAfterExit(pid_t caller, const std::vector<std::string>& command) {
 
 extern "C" {
 
-__attribute__((visibility("default"))) bool vpkc_new_update_manager(const char* urlOrPath, void* options,
-                                                                    void* locator, VpkUpdateManagerHandle* manager) {
+__attribute__((visibility("default"))) bool vpkc_new_update_manager(const char* urlOrPath, void* options, void* locator,
+                                                                    VpkUpdateManagerHandle* manager) {
   json s = scenario();
   std::string mode = valueOr<std::string>(s, "manager", "ok");
   json entry = {{"url", urlOrPath ? urlOrPath : ""},
@@ -227,9 +227,8 @@ __attribute__((visibility("default"))) std::uint8_t vpkc_check_for_updates(VpkUp
   return static_cast<std::uint8_t>(code);
 }
 
-__attribute__((visibility("default"))) bool vpkc_download_updates(VpkUpdateManagerHandle manager,
-                                                                  VpkUpdateInfo* update, VpkProgressCallback progress,
-                                                                  void* userData) {
+__attribute__((visibility("default"))) bool vpkc_download_updates(VpkUpdateManagerHandle manager, VpkUpdateInfo* update,
+                                                                  VpkProgressCallback progress, void* userData) {
   json s = scenario();
   sleepMs(s, "downloadDelayMs");
   bool ok = valueOr<bool>(s, "download", true);

@@ -23,7 +23,8 @@ inline std::string fakeVelopackLibrary(const std::string& variant = "full") {
 // log in dir; restores the environment when it goes.
 class FakeVelopack {
  public:
-  explicit FakeVelopack(std::string dir) : _scenario(dir + "/velopack-scenario.json"), _log(dir + "/velopack-log.jsonl") {
+  explicit FakeVelopack(std::string dir)
+      : _scenario(dir + "/velopack-scenario.json"), _log(dir + "/velopack-log.jsonl") {
     remember("FAKE_VELOPACK_SCENARIO", _scenario);
     remember("FAKE_VELOPACK_LOG", _log);
     setScenario(nlohmann::json::object());

@@ -175,8 +175,8 @@ TEST_F(DesktopLifecycleTest, AShowBeforeTheReadyStepIsHeldAndTheReadyStepShows) 
   drainMainContext();
   ASSERT_TRUE(initialized.done());
   ASSERT_TRUE(shown.done());
-  EXPECT_TRUE(inOrder(*log, {"firstFrame(hidden)", "window.setPreventClose(true)", "window.show", "window.focus",
-                             "visible(true)"}));
+  EXPECT_TRUE(inOrder(
+      *log, {"firstFrame(hidden)", "window.setPreventClose(true)", "window.show", "window.focus", "visible(true)"}));
   EXPECT_EQ(window->count("show"), 1);
   EXPECT_EQ(window->count("hide"), 0);
   EXPECT_EQ(countOf(*log, "visible(false)"), 0);
@@ -510,7 +510,8 @@ TEST_F(DesktopLifecycleTest, AnExitHookThatFailsOrNeverEndsStillClosesTheWindow)
     ASSERT_TRUE(exited.done()) << c.name;
     exited.result();
     EXPECT_TRUE(window->closed) << c.name;
-    EXPECT_TRUE(inOrder(*log, {"tray.destroy", "window.removeListener", "window.setPreventClose(false)", "window.close"}))
+    EXPECT_TRUE(
+        inOrder(*log, {"tray.destroy", "window.removeListener", "window.setPreventClose(false)", "window.close"}))
         << c.name;
     never.complete();  // the hook ends late; nothing more happens
     drainMainContext();

@@ -3,8 +3,8 @@
 
 #include "services/desktop/desktop_lifecycle_service.h"
 
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <algorithm>
 #include <memory>
@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "notifications_plugin.h"
-#include "support/plugin_test_support.h"
 #include "support/fake_status_notifier_watcher.h"
 #include "support/loop.h"
+#include "support/plugin_test_support.h"
 #include "tray_plugin.h"
 #include "window_control_plugin.h"
 
@@ -46,7 +46,8 @@ class LiveDesktop {
     registry = std::make_unique<host::PluginRegistry>(view);
     auto control = test::registerPlugin<host::WindowControl>(*registry, host::kWindowControlPlugin,
                                                              harbright_window_control_plugin_register_with_registrar);
-    auto tray = test::registerPlugin<host::Tray>(*registry, host::kTrayPlugin, harbright_tray_plugin_register_with_registrar);
+    auto tray = test::registerPlugin<host::Tray>(*registry, host::kTrayPlugin,
+                                                 harbright_tray_plugin_register_with_registrar);
     auto notifications = test::registerPlugin<host::Notifications>(
         *registry, host::kNotificationsPlugin, harbright_notifications_plugin_register_with_registrar);
 
@@ -171,7 +172,7 @@ TEST_F(DesktopLifecycleLiveTest, CloseHidesAndTheTrayMenuShowsHidesStartsAndExit
   auto entries = watcher.waitForMenu(7);
   ASSERT_EQ(entries.size(), 7u);
   const std::vector<std::pair<std::string, bool>> before = {
-      {"Open Harbright", true}, {"Hide to tray", true},      {"", true},
+      {"Open Harbright", true},      {"Hide to tray", true},       {"", true},
       {"Start all projects", false}, {"Stop all projects", false}, {"", true},
       {"Exit application", true}};
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -254,14 +255,16 @@ TEST_F(DesktopLifecycleLiveTest, WhenTheTrayHostGoesTheHiddenWindowComesBackMini
   // window manager has already taken the window.
   ASSERT_TRUE(runUntil([&] {
     return desktop.visible() && desktop.iconified() && desktop.wmState() == 3 && desktop.reported("hidden");
-  })) << "visible=" << desktop.visible() << " iconified=" << desktop.iconified() << " WM_STATE=" << desktop.wmState()
+  })) << "visible="
+      << desktop.visible() << " iconified=" << desktop.iconified() << " WM_STATE=" << desktop.wmState()
       << " reported hidden=" << desktop.reported("hidden");
 
   // Restoring it from the task bar works as for any minimised window.
   gtk_window_deiconify(GTK_WINDOW(desktop.window));
   EXPECT_TRUE(runUntil([&] {
     return desktop.onScreen() && !desktop.iconified() && desktop.wmState() == 1 && desktop.reported("shown");
-  })) << "WM_STATE=" << desktop.wmState();
+  })) << "WM_STATE="
+      << desktop.wmState();
 }
 
 TEST_F(DesktopLifecycleLiveTest, WithoutATrayHostCloseMinimisesUntilOneAppears) {

@@ -51,7 +51,8 @@ class FakeNotifications final : public host::Notifications {
     host::replyLater(reply, HostResult<void>::success());
   }
   void show(const std::string& title, const std::string& body, Reply<uint32_t> reply) override {
-    if (failShow) return host::replyLater(reply, HostResult<uint32_t>::failure("The notification could not be shown: no."));
+    if (failShow)
+      return host::replyLater(reply, HostResult<uint32_t>::failure("The notification could not be shown: no."));
     shown.push_back({title, body});
     host::replyLater(reply, HostResult<uint32_t>::success(static_cast<uint32_t>(100 + shown.size())));
   }
@@ -76,9 +77,10 @@ std::string glyph(std::initializer_list<gunichar> codePoints) {
   return out;
 }
 
-const std::vector<std::string> kCloseArguments = {
-    "call", "--session", "--dest", "org.freedesktop.Notifications", "--object-path", "/org/freedesktop/Notifications",
-    "--method", "org.freedesktop.Notifications.CloseNotification"};
+const std::vector<std::string> kCloseArguments = {"call",          "--session",
+                                                  "--dest",        "org.freedesktop.Notifications",
+                                                  "--object-path", "/org/freedesktop/Notifications",
+                                                  "--method",      "org.freedesktop.Notifications.CloseNotification"};
 
 class NotificationServiceTest : public ::testing::Test {
  protected:
@@ -171,13 +173,18 @@ TEST_F(NotificationServiceTest, WithoutTheIconFileNoIconIsPassed) {
 
 TEST_F(NotificationServiceTest, TextsThatLookLikeOptionsComeAfterTheEndOfOptions) {
   await(service(options())->show("-t", "--version", NotificationKind::ready));
-  await(service(options())->show("bad \xFF" "byte", std::string("nul\0here", 8), NotificationKind::ready));
+  await(
+      service(options())->show("bad \xFF"
+                               "byte",
+                               std::string("nul\0here", 8), NotificationKind::ready));
   auto runs = invocations();
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(std::vector<std::string>(runs[0].args.end() - 3, runs[0].args.end()),
             (std::vector<std::string>{"--", glyph({0x2705}) + " -t", "--version"}));
   EXPECT_EQ(std::vector<std::string>(runs[1].args.end() - 2, runs[1].args.end()),
-            (std::vector<std::string>{glyph({0x2705}) + " bad \xEF\xBF\xBD" "byte", "nulhere"}));
+            (std::vector<std::string>{glyph({0x2705}) + " bad \xEF\xBF\xBD"
+                                                        "byte",
+                                      "nulhere"}));
 }
 
 TEST_F(NotificationServiceTest, ANotificationIdClosesTheNoticeAtExactlyItsDisplayTime) {
@@ -212,9 +219,11 @@ TEST_F(NotificationServiceTest, OnlyAPlainDecimalIdSchedulesAClose) {
     std::optional<uint32_t> id;
   };
   const std::vector<Case> cases = {
-      {"42\n", 42},  {" 7 \r\n", 7},  {"4294967295", 4294967295u}, {"007", 7},     {"", std::nullopt},
-      {"abc", {}},   {"42abc", {}},   {"-1", {}},                  {"+5", {}},      {"0", {}},
-      {"4294967296", {}}, {"99999999999999999999999", {}}, {"4 2", {}}, {"1.5", {}}, {"\xD9\xA4", {}},
+      {"42\n", 42},  {" 7 \r\n", 7},     {"4294967295", 4294967295u},
+      {"007", 7},    {"", std::nullopt}, {"abc", {}},
+      {"42abc", {}}, {"-1", {}},         {"+5", {}},
+      {"0", {}},     {"4294967296", {}}, {"99999999999999999999999", {}},
+      {"4 2", {}},   {"1.5", {}},        {"\xD9\xA4", {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NotificationService::_parseNotificationId(c.output), c.id) << c.output;

@@ -47,11 +47,16 @@ TEST_F(PreferenceServicesTest, ThemeReads) {
     ThemePreference expected;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, ThemePreference::system},          {R"({"themeMode":"dark"})", ThemePreference::dark},
-      {R"({"themeMode":"light"})", ThemePreference::light}, {R"({"themeMode":"system"})", ThemePreference::system},
-      {R"({"themeMode":"Dark"})", ThemePreference::system}, {R"({"themeMode":1})", ThemePreference::system},
-      {R"({"other":"dark"})", ThemePreference::system},    {R"(["dark"])", ThemePreference::system},
-      {"{broken", ThemePreference::system},                {"", ThemePreference::system},
+      {std::nullopt, ThemePreference::system},
+      {R"({"themeMode":"dark"})", ThemePreference::dark},
+      {R"({"themeMode":"light"})", ThemePreference::light},
+      {R"({"themeMode":"system"})", ThemePreference::system},
+      {R"({"themeMode":"Dark"})", ThemePreference::system},
+      {R"({"themeMode":1})", ThemePreference::system},
+      {R"({"other":"dark"})", ThemePreference::system},
+      {R"(["dark"])", ThemePreference::system},
+      {"{broken", ThemePreference::system},
+      {"", ThemePreference::system},
   };
   for (const auto& c : cases) {
     store("appearance.json", c.content);

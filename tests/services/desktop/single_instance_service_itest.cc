@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,7 +89,8 @@ std::vector<std::string> listeners(uint16_t port) {
       std::string slot, local, remote, state;
       fields >> slot >> local >> remote >> state;
       auto colon = local.rfind(':');
-      if (state == "0A" && std::stoul(local.substr(colon + 1), nullptr, 16) == port) out.push_back(local.substr(0, colon));
+      if (state == "0A" && std::stoul(local.substr(colon + 1), nullptr, 16) == port)
+        out.push_back(local.substr(0, colon));
     }
   }
   return out;
@@ -123,12 +124,16 @@ TEST(SingleInstanceService, ActsOnlyOnTheTrimmedWordActivate) {
       {"activate", true},
       {"  activate \n", true},
       {"\tactivate\r\n", true},
-      {"\xC2\xA0" "activate\xE2\x80\x83", true},  // Unicode blanks count as white space
+      {"\xC2\xA0"
+       "activate\xE2\x80\x83",
+       true},  // Unicode blanks count as white space
       {"Activate", false},
       {"activate now", false},
       {"", false},
-      {"activ\xFF" "ate", false},  // not UTF-8
-      {"activate\xC3", false},     // cut in the middle of a character
+      {"activ\xFF"
+       "ate",
+       false},                  // not UTF-8
+      {"activate\xC3", false},  // cut in the middle of a character
       {std::string(SingleInstanceService::kMaxMessageBytes, ' ') + "activate", false},  // over the bound
   };
   uint16_t port = freePort();
@@ -161,8 +166,8 @@ TEST(SingleInstanceService, APeerThatNeverClosesNeverActivates) {
 }
 
 std::size_t openDescriptors() {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                                std::filesystem::directory_iterator()));
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
 }
 
 // Far more idle peers than places: the oldest give way as new ones come, the

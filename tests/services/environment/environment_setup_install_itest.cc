@@ -19,8 +19,9 @@ class ToolInstallTest : public test::EnvironmentSetupFixture {
   // A tunnel-client release whose assets are served by the fake server.
   std::string publishRelease(const std::string& content, std::optional<std::string> digest = std::nullopt,
                              const std::vector<test::ArchiveEntry>& extra = {}) {
-    std::vector<test::ArchiveEntry> entries = {{"tunnel-client-v1.3.0-linux-amd64/", "", test::ArchiveEntry::Kind::directory},
-                                               {"tunnel-client-v1.3.0-linux-amd64/tunnel-client", content}};
+    std::vector<test::ArchiveEntry> entries = {
+        {"tunnel-client-v1.3.0-linux-amd64/", "", test::ArchiveEntry::Kind::directory},
+        {"tunnel-client-v1.3.0-linux-amd64/tunnel-client", content}};
     entries.insert(entries.end(), extra.begin(), extra.end());
     std::string archive = scratch.file("release.zip");
     test::writeArchive(archive, entries);
@@ -28,11 +29,11 @@ class ToolInstallTest : public test::EnvironmentSetupFixture {
     nlohmann::json asset = {{"name", "tunnel-client-v1.3.0-linux-amd64.zip"},
                             {"browser_download_url", server.base() + "/dl/amd64.zip"}};
     if (!sha.empty()) asset["digest"] = sha;
-    nlohmann::json release = {
-        {"tag_name", "v1.3.0"},
-        {"assets", {{{"name", "tunnel-client-runtime-v1.3.0-linux-amd64.zip"},
-                     {"browser_download_url", server.base() + "/dl/runtime.zip"}},
-                    asset}}};
+    nlohmann::json release = {{"tag_name", "v1.3.0"},
+                              {"assets",
+                               {{{"name", "tunnel-client-runtime-v1.3.0-linux-amd64.zip"},
+                                 {"browser_download_url", server.base() + "/dl/runtime.zip"}},
+                                asset}}};
     server.setRoutes({{"/repos/openai/tunnel-client/releases/latest", {{"body", release}}},
                       {"/dl/amd64.zip", {{"location", "/dl/amd64-final.zip"}}},
                       {"/dl/amd64-final.zip", {{"bodyFile", archive}}}});
@@ -67,11 +68,12 @@ TEST_F(ToolInstallTest, ArchitectureSelectsThePrimaryBundle) {
   auto asset = [&](const std::string& name) {
     return nlohmann::json{{"name", name}, {"browser_download_url", server.base() + "/dl/" + name}, {"digest", sha}};
   };
-  nlohmann::json release = {{"tag_name", "1.3.0"},
-                            {"assets",
-                             {"not an object", asset("tunnel-client-runtime-v1.3.0-linux-arm64.zip"),
-                              asset("tunnel-client-v1.3.0-linux-amd64.zip"), asset("Tunnel-Client-V1.3.0-Linux-ARM64.zip"),
-                              asset("tunnel-client-v1.3.0-linux-arm64.zip")}}};
+  nlohmann::json release = {
+      {"tag_name", "1.3.0"},
+      {"assets",
+       {"not an object", asset("tunnel-client-runtime-v1.3.0-linux-arm64.zip"),
+        asset("tunnel-client-v1.3.0-linux-amd64.zip"), asset("Tunnel-Client-V1.3.0-Linux-ARM64.zip"),
+        asset("tunnel-client-v1.3.0-linux-arm64.zip")}}};
   server.setRoutes({{"/repos/openai/tunnel-client/releases/latest", {{"body", release}}},
                     {"/dl/Tunnel-Client-V1.3.0-Linux-ARM64.zip", {{"bodyFile", archive}}}});
   auto o = options();
@@ -89,8 +91,9 @@ TEST_F(ToolInstallTest, ArchitectureSelectsThePrimaryBundle) {
   rebuild(o);
   EXPECT_EQ(test::await(service()._releaseArchitecture()), "amd64");
 
-  server.setRoutes({{"/repos/openai/tunnel-client/releases/latest",
-                     {{"body", {{"tag_name", "1.3.0"}, {"assets", {asset("tunnel-client-v1.3.0-darwin-arm64.zip")}}}}}}});
+  server.setRoutes(
+      {{"/repos/openai/tunnel-client/releases/latest",
+        {{"body", {{"tag_name", "1.3.0"}, {"assets", {asset("tunnel-client-v1.3.0-darwin-arm64.zip")}}}}}}});
   EXPECT_EQ(failure(service().installOrUpdateTunnelClient()),
             "No tunnel-client release asset matches the primary linux-amd64 bundle. Use Install / Replace to select a "
             "binary manually.");
@@ -134,7 +137,8 @@ TEST_F(ToolInstallTest, HostileOrIncompleteArchivesChangeNothing) {
     const char* error;
   } cases[] = {
       {"escaping entry", {{"../../../outside/evil", "x"}}, "Could not extract tunnel-client release."},
-      {"link", {{"tunnel-client-link", "/etc/passwd", test::ArchiveEntry::Kind::symlink}},
+      {"link",
+       {{"tunnel-client-link", "/etc/passwd", test::ArchiveEntry::Kind::symlink}},
        "Could not extract tunnel-client release."},
   };
   for (const auto& c : cases) {
@@ -148,10 +152,12 @@ TEST_F(ToolInstallTest, HostileOrIncompleteArchivesChangeNothing) {
   std::string archive = scratch.file("empty.zip");
   test::writeArchive(archive, {{"README", "no binary here"}});
   server.setRoutes({{"/repos/openai/tunnel-client/releases/latest",
-                     {{"body", {{"tag_name", "x"},
-                                {"assets", {{{"name", "tunnel-client-vx-linux-amd64.zip"},
-                                             {"browser_download_url", server.base() + "/dl/e.zip"},
-                                             {"digest", "sha256:" + test::sha256OfFile(archive)}}}}}}}},
+                     {{"body",
+                       {{"tag_name", "x"},
+                        {"assets",
+                         {{{"name", "tunnel-client-vx-linux-amd64.zip"},
+                           {"browser_download_url", server.base() + "/dl/e.zip"},
+                           {"digest", "sha256:" + test::sha256OfFile(archive)}}}}}}}},
                     {"/dl/e.zip", {{"bodyFile", archive}}}});
   EXPECT_EQ(failure(service().installOrUpdateTunnelClient()),
             "Downloaded tunnel-client archive did not contain the expected executable.");
@@ -214,11 +220,12 @@ class UvInstallTest : public ToolInstallTest {
   // An installer script that puts the fake uv into the home's launcher
   // folder and records whether the runtime key reached it.
   std::string publishInstaller(std::optional<std::string> digest = std::nullopt, const std::string& extra = "") {
-    std::string script = "#!/bin/sh\nset -e\necho \"${CONTROL_PLANE_API_KEY-unset}\" > " + scratch.file("installer.key") +
-                         "\nmkdir -p \"$HOME/.local/bin\"\ncp " + test::fakeProgram("uv") +
-                         " \"$HOME/.local/bin/uv\"\n" + extra + "echo installed uv\n";
+    std::string script = "#!/bin/sh\nset -e\necho \"${CONTROL_PLANE_API_KEY-unset}\" > " +
+                         scratch.file("installer.key") + "\nmkdir -p \"$HOME/.local/bin\"\ncp " +
+                         test::fakeProgram("uv") + " \"$HOME/.local/bin/uv\"\n" + extra + "echo installed uv\n";
     test::writeFile(scratch.file("uv-installer.sh"), script);
-    nlohmann::json asset = {{"name", "uv-installer.sh"}, {"browser_download_url", server.base() + "/dl/uv-installer.sh"}};
+    nlohmann::json asset = {{"name", "uv-installer.sh"},
+                            {"browser_download_url", server.base() + "/dl/uv-installer.sh"}};
     std::string sha = digest.value_or("sha256:" + test::sha256OfFile(scratch.file("uv-installer.sh")));
     if (!sha.empty()) asset["digest"] = sha;
     server.setRoutes({{"/repos/astral-sh/uv/releases/latest",
@@ -253,8 +260,9 @@ TEST_F(UvInstallTest, AnUnverifiedInstallerIsNeverRun) {
 
 TEST_F(UvInstallTest, AFailedUpdateFallsBackToTheInstallerAndAHungInstallerIsKilledWithItsHelpers) {
   place("uv", launcherDir() + "/uv");
-  test::writeScenario(uvScenario(), {{"argLog", scratch.file("uv.log")},
-                                     {"commands", {{"self update", {{"exitCode", 1}, {"stderr", "self update is disabled"}}}}}});
+  test::writeScenario(uvScenario(),
+                      {{"argLog", scratch.file("uv.log")},
+                       {"commands", {{"self update", {{"exitCode", 1}, {"stderr", "self update is disabled"}}}}}});
   publishInstaller();
   EXPECT_EQ(test::await(service().installOrUpdateUv()), "uv installation/update completed: " + launcherDir() + "/uv");
 

@@ -64,7 +64,8 @@ TEST_F(EnvironmentScanTest, ProbesReadTheVersionFromEitherStreamAndKeepTheRuntim
 }
 
 TEST_F(EnvironmentScanTest, OnlyALauncherThatFailsToRunIsStaleNotOneThatTimesOut) {
-  std::string stale = "Stale Serena launcher detected. The Serena Agent package is not runnable and can be cleaned up safely.";
+  std::string stale =
+      "Stale Serena launcher detected. The Serena Agent package is not runnable and can be cleaned up safely.";
   std::string launcher = launcherDir() + "/serena";
   struct Case {
     const char* label;
@@ -138,7 +139,8 @@ TEST_F(EnvironmentScanTest, PlainHttpFeedsOutsideLoopbackAreRefused) {
   auto o = options();
   o.releasesApiBase = "http://example.invalid";
   rebuild(o);
-  ToolStatus status = test::await(service()._withUpdateInfo("uv", ToolStatus({"uv", true, "/x/uv", "0.1.0", "", false, "", "Ready"})));
+  ToolStatus status = test::await(
+      service()._withUpdateInfo("uv", ToolStatus({"uv", true, "/x/uv", "0.1.0", "", false, "", "Ready"})));
   EXPECT_EQ(status.updateMessage(),
             "Update check unavailable: Refused to check for updates at an address that is not HTTPS.");
 }

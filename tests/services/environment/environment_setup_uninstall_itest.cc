@@ -52,11 +52,11 @@ TEST_F(ToolUninstallTest, StandaloneUvAndUvxAreRemovedInOrder) {
   auto out = run([&](auto onStep) { return service().uninstallUv(onStep); });
   EXPECT_EQ(out.error, "");
   EXPECT_EQ(out.result, "Uninstalled uv (" + uv + ", " + uvx + ", " + cargoUv + ").");
-  EXPECT_EQ(out.steps, (std::vector<std::string>{"uv tool list confirms that serena-agent is not installed.",
-                                                 "Removed standalone binary: " + uv,
-                                                 "Removed standalone binary: " + uvx,
-                                                 "Removed standalone binary: " + cargoUv,
-                                                 "Verified that uv is no longer available to the manager."}));
+  EXPECT_EQ(out.steps,
+            (std::vector<std::string>{"uv tool list confirms that serena-agent is not installed.",
+                                      "Removed standalone binary: " + uv, "Removed standalone binary: " + uvx,
+                                      "Removed standalone binary: " + cargoUv,
+                                      "Verified that uv is no longer available to the manager."}));
   EXPECT_FALSE(exists(uv) || exists(uvx) || exists(cargoUv));
 }
 
@@ -66,13 +66,14 @@ TEST_F(ToolUninstallTest, UvElsewhereOnPathIsReportedAndAStaleLauncherIsCleanedW
                                      {"commands", {{"tool list", {{"exitCode", 2}, {"stderr", "broken"}}}}}});
   std::string launcher = placeBroken(launcherDir() + "/serena");
   auto out = run([&](auto onStep) { return service().uninstallUv(onStep); });
-  EXPECT_EQ(out.steps, (std::vector<std::string>{
-                           "Serena launcher exists but is not runnable; uv tool state could not be read.",
-                           "Removed stale Serena launcher: " + launcher,
-                           "No standalone uv binaries remained in the official installer locations."}));
+  EXPECT_EQ(out.steps,
+            (std::vector<std::string>{"Serena launcher exists but is not runnable; uv tool state could not be read.",
+                                      "Removed stale Serena launcher: " + launcher,
+                                      "No standalone uv binaries remained in the official installer locations."}));
   EXPECT_EQ(out.error,
             "The standalone uv installation was removed where possible, but another uv executable is still available "
-            "at " + pathBin() + "/uv. Remove that external installation with its original package manager.");
+            "at " +
+                pathBin() + "/uv. Remove that external installation with its original package manager.");
   EXPECT_FALSE(exists(launcher));
 }
 
@@ -83,10 +84,10 @@ TEST_F(ToolUninstallTest, UvWithoutUvButWithARunnableSerenaIsRefused) {
   ::unlink((pathBin() + "/serena").c_str());
   auto none = run([&](auto onStep) { return service().uninstallUv(onStep); });
   EXPECT_EQ(none.result, "uv is no longer installed.");
-  EXPECT_EQ(none.steps, (std::vector<std::string>{
-                            "Serena dependency check passed; Serena Agent is not installed.",
-                            "No standalone uv binaries remained in the official installer locations.",
-                            "Verified that uv is no longer available to the manager."}));
+  EXPECT_EQ(none.steps,
+            (std::vector<std::string>{"Serena dependency check passed; Serena Agent is not installed.",
+                                      "No standalone uv binaries remained in the official installer locations.",
+                                      "Verified that uv is no longer available to the manager."}));
 }
 
 TEST_F(ToolUninstallTest, SerenaWithoutUvRemovesOnlyABrokenLauncher) {
@@ -164,12 +165,16 @@ TEST_F(ToolUninstallTest, ManagedCopiesGoInTwoPassesAfterThePlugin) {
     const char* step;
     const char* note;
   } cases[] = {
-      {"removed", {{"exitCode", 0}}, "Codex tunnel plugin removed successfully.",
+      {"removed",
+       {{"exitCode", 0}},
+       "Codex tunnel plugin removed successfully.",
        " Codex tunnel plugin was removed first."},
-      {"error", {{"exitCode", 1}, {"stderr", "nope"}},
+      {"error",
+       {{"exitCode", 1}, {"stderr", "nope"}},
        "Codex tunnel plugin uninstall reported an error; continuing with the managed binary removal.",
        " Codex tunnel plugin uninstall reported an error; the tunnel-client binary was still removed."},
-      {"hangs", {{"hang", true}},
+      {"hangs",
+       {{"hang", true}},
        "Codex tunnel plugin uninstall could not complete; continuing with the managed binary removal.",
        " Codex tunnel plugin uninstall could not be completed; the tunnel-client binary was still removed."},
   };
@@ -184,16 +189,15 @@ TEST_F(ToolUninstallTest, ManagedCopiesGoInTwoPassesAfterThePlugin) {
     test::writeScenario(tunnelScenario(),
                         {{"provisioningLog", scratch.file("tunnel.log")}, {"codexPluginUninstall", c.plugin}});
     auto out = run([&](auto onStep) { return service().uninstallTunnelClient(onStep); });
-    EXPECT_EQ(out.result, std::string("Uninstalled tunnel-client.") + c.note +
-                              " Profiles, runtime state, and API keys were kept.")
+    EXPECT_EQ(out.result,
+              std::string("Uninstalled tunnel-client.") + c.note + " Profiles, runtime state, and API keys were kept.")
         << c.label << ": " << out.error;
-    EXPECT_EQ(out.steps, (std::vector<std::string>{
-                             "Resolved app/user-managed tunnel-client at " + besideApp + ".",
-                             "Detected Codex tunnel plugin; removing it before the binary.", c.step,
-                             "Removed managed tunnel-client binary: " + besideApp,
-                             "Removed managed tunnel-client binary: " + managed,
-                             "Verified that tunnel-client is no longer available to the manager.",
-                             "Profiles, runtime state, and API keys were kept."}))
+    EXPECT_EQ(out.steps, (std::vector<std::string>{"Resolved app/user-managed tunnel-client at " + besideApp + ".",
+                                                   "Detected Codex tunnel plugin; removing it before the binary.",
+                                                   c.step, "Removed managed tunnel-client binary: " + besideApp,
+                                                   "Removed managed tunnel-client binary: " + managed,
+                                                   "Verified that tunnel-client is no longer available to the manager.",
+                                                   "Profiles, runtime state, and API keys were kept."}))
         << c.label;
     EXPECT_FALSE(exists(besideApp) || exists(managed)) << c.label;
   }

@@ -39,7 +39,8 @@ TEST_F(SerenaLifecycleVenv, FreshInstallRegistersThenFastPath) {
   EXPECT_NE(context.find(SerenaLifecycleExtensionService::usageHint()), std::string::npos);
   EXPECT_NE(context.find("  - execute_shell_command_unsafe\n  - open_dashboard"), std::string::npos);
   // serena init wrote the global configuration; the dashboard is off.
-  EXPECT_EQ(readFile(globalConfig()), "language_backend: LSP\nweb_dashboard: false\nweb_dashboard_open_on_launch: false\n");
+  EXPECT_EQ(readFile(globalConfig()),
+            "language_backend: LSP\nweb_dashboard: false\nweb_dashboard_open_on_launch: false\n");
 
   EXPECT_EQ(await(lifecycle().ensureInstalled(), 60000), kAlready);
   EXPECT_EQ(await(lifecycle().ensureInstalledIfSerenaPresent(), 60000), kAlready);
@@ -53,7 +54,8 @@ TEST_F(SerenaLifecycleVenv, MissingToolAfterReinstallRollsBack) {
     tools = entry.path().string() + "/site-packages/serena/tools";
   }
   std::string context = std::filesystem::path(tools).parent_path().string() + "/resources/config/contexts/chatgpt.yml";
-  EXPECT_EQ(errorOf(lifecycle().ensureInstalled()), "Serena loaded, but one or more lifecycle tools were not registered.");
+  EXPECT_EQ(errorOf(lifecycle().ensureInstalled()),
+            "Serena loaded, but one or more lifecycle tools were not registered.");
   EXPECT_EQ(readFile(tools + "/__init__.py"), kStandInInit);
   EXPECT_EQ(readFile(context), kStandInContext);
   EXPECT_FALSE(std::filesystem::exists(tools + "/lifecycle_tools.py"));
@@ -66,8 +68,10 @@ TEST_F(SerenaLifecycleFake, AlreadyInstalledStartsNoPython) {
   EXPECT_EQ(await(lifecycle().ensureInstalled(false)), kAlready);
   EXPECT_TRUE(logLines("python.log").empty());
   // With the probe, a MISSING answer reinstalls.
-  writeScenario(pythonScenario(), {{"argLog", scratch.file("python.log")}, {"registry", {{"stdout", "MISSING:process_logs\n"}}}});
-  EXPECT_EQ(errorOf(lifecycle().ensureInstalled()), "Serena loaded, but one or more lifecycle tools were not registered.");
+  writeScenario(pythonScenario(),
+                {{"argLog", scratch.file("python.log")}, {"registry", {{"stdout", "MISSING:process_logs\n"}}}});
+  EXPECT_EQ(errorOf(lifecycle().ensureInstalled()),
+            "Serena loaded, but one or more lifecycle tools were not registered.");
   // The extension that was there before is back, byte for byte.
   EXPECT_EQ(readFile(toolsDir() + "/lifecycle_tools.py"), readFile(assetFile()));
 }
@@ -79,18 +83,22 @@ TEST_F(SerenaLifecycleFake, FailuresRollBackByteForByte) {
     std::string error;
   };
   std::vector<Case> cases = {
-      {"syntax", {{"compile", {{"exitCode", 1}, {"stderr", "SyntaxError: bad\n"}}}},
+      {"syntax",
+       {{"compile", {{"exitCode", 1}, {"stderr", "SyntaxError: bad\n"}}}},
        "Serena lifecycle extension failed Python syntax validation: SyntaxError: bad\n"},
-      {"missing tool", {{"registry", {{"stdout", "MISSING:process_stop\n"}}}},
+      {"missing tool",
+       {{"registry", {{"stdout", "MISSING:process_stop\n"}}}},
        "Serena loaded, but one or more lifecycle tools were not registered."},
       {"context does not parse",
        {{"check",
          {{"exitCode", 1},
-          {"stderr", "Traceback (most recent call last):\n  File \"<string>\", line 8, in <module>\n"
-                     "ScannerError: mapping values are not allowed here in \"<unicode string>\", line 3, column 5\n\n"}}}},
+          {"stderr",
+           "Traceback (most recent call last):\n  File \"<string>\", line 8, in <module>\n"
+           "ScannerError: mapping values are not allowed here in \"<unicode string>\", line 3, column 5\n\n"}}}},
        "Serena ChatGPT context would not be valid YAML after patching: ScannerError: mapping values are not allowed "
        "here in \"<unicode string>\", line 3, column 5"},
-      {"a long error", {{"check", {{"exitCode", 1}, {"stderr", "Traceback (most recent call last):\r\n" + std::string(400, 'e')}}}},
+      {"a long error",
+       {{"check", {{"exitCode", 1}, {"stderr", "Traceback (most recent call last):\r\n" + std::string(400, 'e')}}}},
        "Serena ChatGPT context would not be valid YAML after patching: " + std::string(299, 'e') + "\u2026"},
       {"compile hangs", {{"compile", {{"hang", true}}}}, "timeout"},
   };
@@ -131,10 +139,14 @@ TEST_F(SerenaLifecycleFake, SetupFailures) {
   std::vector<Case> cases = {
       {"no uv", [&] { std::filesystem::remove(launcher("uv")); }, "uv executable was not found."},
       {"uv tool dir fails",
-       [&] { writeScenario(uvScenario(), {{"commands", {{"tool dir", {{"exitCode", 2}, {"stderr", "boom\n"}}}}}}); },
+       [&] {
+         writeScenario(uvScenario(), {{"commands", {{"tool dir", {{"exitCode", 2}, {"stderr", "boom\n"}}}}}});
+       },
        "Unable to locate the uv tool directory: boom\n"},
       {"empty tool dir",
-       [&] { writeScenario(uvScenario(), {{"commands", {{"tool dir", {{"stdout", " \r\n \n"}}}}}}); },
+       [&] {
+         writeScenario(uvScenario(), {{"commands", {{"tool dir", {{"stdout", " \r\n \n"}}}}}});
+       },
        "uv returned an empty tool directory."},
       {"no environment", [&] { std::filesystem::remove_all(environment()); },
        "The Serena uv environment was not found at " + environment() + "."},
@@ -142,7 +154,8 @@ TEST_F(SerenaLifecycleFake, SetupFailures) {
        "Unable to locate Serena site-packages/serena/tools in " + environment() + "."},
       {"no python", [&] { std::filesystem::remove(environment() + "/bin/python"); },
        "Unable to locate the Python runtime used by the Serena uv tool."},
-      {"no init", [&] { std::filesystem::remove(toolsDir() + "/__init__.py"); }, "Serena tools __init__.py was not found."},
+      {"no init", [&] { std::filesystem::remove(toolsDir() + "/__init__.py"); },
+       "Serena tools __init__.py was not found."},
       {"no context", [&] { std::filesystem::remove(contextFile()); },
        "Serena ChatGPT context was not found at " + contextFile() + "."},
       {"context without key", [&] { writeFile(contextFile(), "prompt: x\n"); },

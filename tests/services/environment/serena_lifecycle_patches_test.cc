@@ -1,5 +1,5 @@
-#include <filesystem>
 #include <gtest/gtest.h>
+#include <filesystem>
 
 #include "services/environment/serena_lifecycle_extension_service.h"
 #include "support/loop.h"
@@ -12,7 +12,8 @@ using Service = SerenaLifecycleExtensionService;
 std::string hintLine() { return "  " + Service::usageHint(); }
 
 TEST(ChatGptContextPatch, Cases) {
-  std::string defaults = "  - open_dashboard\n  - onboarding\n  - activate_project\n  - delete_memory\n  - rename_memory";
+  std::string defaults =
+      "  - open_dashboard\n  - onboarding\n  - activate_project\n  - delete_memory\n  - rename_memory";
   struct Case {
     const char* name;
     std::string before;
@@ -134,5 +135,5 @@ TEST(SerenaLifecycleMarker, UnreadableRequiresAndMarkWrites) {
   EXPECT_FALSE(test::await(service.isRuntimeRefreshRequired()));
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "support/serena_fixture.h"
 #include "services/environment/serena_project_setup.h"
+#include "support/serena_fixture.h"
 
 namespace harbright::test {
 namespace {
@@ -45,7 +45,8 @@ class SerenaProjectSetupTest : public SerenaFixture {
 };
 
 TEST_F(SerenaProjectSetupTest, CreatesWithTrimmedLanguagesAndUtf8Environment) {
-  std::string result = await(setup().prepareSerenaProject(std::vector<std::string>{" Python ", "python", ""}, "App", project()));
+  std::string result = await(
+      setup().prepareSerenaProject(std::vector<std::string>{" Python ", "python", ""}, "App", project()));
   EXPECT_EQ(result, "Serena project configuration created for Python, python.");
   auto runs = serenaRuns("project");
   ASSERT_EQ(runs.size(), 2u);
@@ -81,11 +82,18 @@ TEST_F(SerenaProjectSetupTest, FailedRecreationPutsTheOldFileBack) {
     std::string error;
   };
   std::vector<Case> cases = {
-      {"create fails", {{"projectCreate", {{"exitCode", 1}, {"stderr", "bad name\n"}, {"files", {{config(), "half"}}}}}},
-       {"go.mod"}, "bad name"},
-      {"create fails silently", {{"projectCreate", {{"exitCode", 3}}}}, {"go.mod"}, "Serena project initialization failed."},
+      {"create fails",
+       {{"projectCreate", {{"exitCode", 1}, {"stderr", "bad name\n"}, {"files", {{config(), "half"}}}}}},
+       {"go.mod"},
+       "bad name"},
+      {"create fails silently",
+       {{"projectCreate", {{"exitCode", 3}}}},
+       {"go.mod"},
+       "Serena project initialization failed."},
       {"create hangs", {{"projectCreate", {{"hang", true}}}}, {"go.mod"}, "timeout"},
-      {"nothing detected", nlohmann::json::object(), {"README.md"},
+      {"nothing detected",
+       nlohmann::json::object(),
+       {"README.md"},
        "Could not detect project languages automatically. Add a standard project file such as package.json, *.csproj, "
        "pyproject.toml, go.mod or pubspec.yaml, or choose one or more languages explicitly."},
   };
@@ -142,15 +150,17 @@ TEST_F(SerenaProjectSetupTest, LanguageUpdates) {
   ::chmod(config().c_str(), 0640);
   struct stat before {};
   ::stat(config().c_str(), &before);
-  EXPECT_EQ(await(setup().updateSerenaProjectLanguages(std::vector<std::string>{" Python "}, "", " " + project() + " ")),
-            "Project languages already configured: python.");
+  EXPECT_EQ(
+      await(setup().updateSerenaProjectLanguages(std::vector<std::string>{" Python "}, "", " " + project() + " ")),
+      "Project languages already configured: python.");
   struct stat after {};
   ::stat(config().c_str(), &after);
   EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_FALSE(std::filesystem::exists(config() + ".bak"));
 
-  EXPECT_EQ(await(setup().updateSerenaProjectLanguages(std::vector<std::string>{"Go", "\"rust\"", "go"}, "", project())),
-            "Project languages updated: go, rust. Backup created.");
+  EXPECT_EQ(
+      await(setup().updateSerenaProjectLanguages(std::vector<std::string>{"Go", "\"rust\"", "go"}, "", project())),
+      "Project languages updated: go, rust. Backup created.");
   EXPECT_EQ(readFile(config()), "project_name: app\nlanguage_servers:\n  - go\n  - rust\n");
   EXPECT_EQ(readFile(config() + ".bak"), original);
   ::stat(config().c_str(), &after);
@@ -176,8 +186,9 @@ TEST_F(SerenaProjectSetupTest, LanguageUpdatesKeepANulAndRefuseMalformedText) {
 
   const std::string malformed = "project_name: app\xff\nlanguage_servers:\n  - python\n";
   writeFile(config(), malformed);
-  EXPECT_EQ(errorOf(setup().updateSerenaProjectLanguages(std::vector<std::string>{"go"}, "", project())),
-            "The Serena project configuration " + config() + " is not valid UTF-8 text; its languages were not changed.");
+  EXPECT_EQ(
+      errorOf(setup().updateSerenaProjectLanguages(std::vector<std::string>{"go"}, "", project())),
+      "The Serena project configuration " + config() + " is not valid UTF-8 text; its languages were not changed.");
   EXPECT_EQ(readFile(config()), malformed);
 }
 

@@ -1,7 +1,7 @@
 #include "services/processes/detached_process_launcher.h"
 
-#include <gtest/gtest.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,10 +65,13 @@ TEST(DetachedProcessLauncherTest, AChildOutlivesItsStarterInItsOwnSessionWithNot
   // locale tables); what came from the parent would stay open for good.
   const std::vector<std::string> onlyNull{"0->/dev/null", "1->/dev/null", "2->/dev/null"};
   std::vector<std::string> open;
-  EXPECT_TRUE(test::runUntil([&] {
-    open = descriptorsOf(pid);
-    return open == onlyNull;
-  }, 5000)) << testing::PrintToString(open);
+  EXPECT_TRUE(test::runUntil(
+      [&] {
+        open = descriptorsOf(pid);
+        return open == onlyNull;
+      },
+      5000))
+      << testing::PrintToString(open);
   endIfStillOurs(launched);
 }
 
@@ -76,7 +79,10 @@ TEST(DetachedProcessLauncherTest, EnvironmentAndWorkingDirectoryAreApplied) {
   test::TempDir dir;
   test::ScopedEnv inherited("HARBRIGHT_TEST_INHERITED", "inherited");
   auto launched = DetachedProcessLauncher::start(
-      "/bin/sh", {"-c", "printf '%s|%s|%s' \"$HARBRIGHT_TEST_INHERITED\" \"$HARBRIGHT_TEST_SET\" \"$(pwd -P)\" > out.tmp && mv out.tmp out"},
+      "/bin/sh",
+      {"-c",
+       "printf '%s|%s|%s' \"$HARBRIGHT_TEST_INHERITED\" \"$HARBRIGHT_TEST_SET\" \"$(pwd -P)\" > out.tmp && mv out.tmp "
+       "out"},
       std::map<std::string, std::string>{{"HARBRIGHT_TEST_SET", "set value"}}, dir.path());
   EXPECT_GT(launched.pid, 0);
   ASSERT_TRUE(test::runUntil([&] { return g_file_test(dir.file("out").c_str(), G_FILE_TEST_EXISTS); }));
@@ -84,8 +90,9 @@ TEST(DetachedProcessLauncherTest, EnvironmentAndWorkingDirectoryAreApplied) {
   EXPECT_EQ(test::readFile(dir.file("out")), "inherited|set value|" + real);
 
   // Without an environment map the inherited one is used unchanged.
-  auto plain = DetachedProcessLauncher::start("/bin/sh", {"-c", "printf '%s' \"$HARBRIGHT_TEST_INHERITED\" > plain.tmp && mv plain.tmp plain"},
-                                              std::nullopt, dir.path());
+  auto plain = DetachedProcessLauncher::start(
+      "/bin/sh", {"-c", "printf '%s' \"$HARBRIGHT_TEST_INHERITED\" > plain.tmp && mv plain.tmp plain"}, std::nullopt,
+      dir.path());
   ASSERT_TRUE(test::runUntil([&] { return g_file_test(dir.file("plain").c_str(), G_FILE_TEST_EXISTS); }));
   EXPECT_EQ(test::readFile(dir.file("plain")), "inherited");
   (void)plain;
@@ -117,8 +124,9 @@ TEST(DetachedProcessLauncherTest, AProgramThatCannotStartThrows) {
 
 TEST(ShellServiceTest, HandsTheTargetToXdgOpenAsOneArgument) {
   test::TempDir dir;
-  test::writeFile(dir.file("xdg-open"), "#!/bin/sh\nprintf '%s:%s' \"$#\" \"$1\" > \"$(dirname \"$0\")/opened.tmp\"\n"
-                                        "mv \"$(dirname \"$0\")/opened.tmp\" \"$(dirname \"$0\")/opened\"\n");
+  test::writeFile(dir.file("xdg-open"),
+                  "#!/bin/sh\nprintf '%s:%s' \"$#\" \"$1\" > \"$(dirname \"$0\")/opened.tmp\"\n"
+                  "mv \"$(dirname \"$0\")/opened.tmp\" \"$(dirname \"$0\")/opened\"\n");
   ASSERT_EQ(chmod(dir.file("xdg-open").c_str(), 0700), 0);
   ShellService shell;
   {

@@ -133,14 +133,14 @@ TEST_F(ProcessDiscoveryTest, ASerenaForAnotherProjectSurvivesATerminateForThisOn
 
   EXPECT_EQ(await(discovery.findSerenaPidForProject(url, app)), std::nullopt);
   EXPECT_EQ(await(discovery.findSerenaPidForProject(" " + url + " ", app2)), pid);
-  EXPECT_EQ(await(discovery.findSerenaPidForProject("localhost:" + std::to_string(port) + "/mcp", app2)),
-            std::nullopt);
+  EXPECT_EQ(await(discovery.findSerenaPidForProject("localhost:" + std::to_string(port) + "/mcp", app2)), std::nullopt);
   EXPECT_FALSE(await(discovery.isSerenaPidForProject(pid, app)));
   EXPECT_FALSE(await(discovery.isSerenaPidForProject(pid, "")));
   EXPECT_TRUE(await(discovery.isSerenaPidForProject(pid, app2)));
 
   auto refused = await(settle(discovery.terminateSerenaTreeForProject(pid, app)));
-  EXPECT_EQ(refused.errorText(), "Bad state: PID " + std::to_string(pid) + " is not the Serena process for " + app + ".");
+  EXPECT_EQ(refused.errorText(),
+            "Bad state: PID " + std::to_string(pid) + " is not the Serena process for " + app + ".");
   EXPECT_TRUE(processExists(pid));
 
   auto ending = discovery.terminateSerenaTreeForProject(pid, app2);

@@ -9,8 +9,8 @@
 #include "support/loop.h"
 
 #if __has_include("secret_storage_plugin.h")
-#include "support/plugin_test_support.h"
 #include "secret_storage_plugin.h"
+#include "support/plugin_test_support.h"
 #define HARBRIGHT_HAS_SECRET_STORAGE_PLUGIN 1
 #endif
 

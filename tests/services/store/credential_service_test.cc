@@ -50,8 +50,8 @@ TEST_F(CredentialServiceTest, ASecretWithoutMetadataIsRecoveredAndStored) {
   storage.entries = {{kPrefix + "0123456789abcdef", "sk-live-secret-value"}, {"other.program.key", "theirs"}};
   auto list = await(service.list());
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0], RuntimeCredential("0123456789abcdef", "OpenAI", "Recovered 01234567",
-                                       "sk-l" + kDots + "alue", false, true));
+  EXPECT_EQ(list[0], RuntimeCredential("0123456789abcdef", "OpenAI", "Recovered 01234567", "sk-l" + kDots + "alue",
+                                       false, true));
 
   EXPECT_EQ(test::readFile(metadataFile()),
             "[\n  {\n    \"id\": \"0123456789abcdef\",\n    \"platform\": \"OpenAI\",\n    \"name\": \"Recovered "
@@ -98,8 +98,7 @@ TEST_F(CredentialServiceTest, SavingReplacesTheSamePlatformAndNameIgnoringCase) 
   writeMetadata(nlohmann::json::array({{{"id", "kept"}, {"platform", "OpenAI"}, {"name", "main"}, {"preview", "x"}}}));
   storage.entries = {{kPrefix + "kept", "old-secret"}};
   auto saved = await(service.save(" openai ", " Main ", "  new-secret-1  "));
-  EXPECT_EQ(saved, RuntimeCredential("kept", "openai", "Main",
-                                     "new-" + kDots + "et-1", false, true));
+  EXPECT_EQ(saved, RuntimeCredential("kept", "openai", "Main", "new-" + kDots + "et-1", false, true));
   EXPECT_EQ(storage.entries[kPrefix + "kept"], "new-secret-1");
   auto stored = storedMetadata();
   ASSERT_EQ(stored.size(), 1u);

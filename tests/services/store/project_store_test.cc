@@ -191,9 +191,8 @@ TEST_F(ProjectStoreTest, UpdatesRunInOrderEachOnTheSavedList) {
 TEST_F(ProjectStoreTest, AFailingUpdateFailsAloneAndWritesNothing) {
   await(store.save({named("A", "1")}));
   const std::string saved = readFile(paths.projectsFile());
-  Task<std::vector<ProjectProfile>> throwing = store.update([](std::vector<ProjectProfile>) -> std::vector<ProjectProfile> {
-    throw StateError("no");
-  });
+  Task<std::vector<ProjectProfile>> throwing = store.update(
+      [](std::vector<ProjectProfile>) -> std::vector<ProjectProfile> { throw StateError("no"); });
   Task<std::vector<ProjectProfile>> next = store.update([](std::vector<ProjectProfile> projects) {
     projects.push_back(named("B", "2"));
     return projects;

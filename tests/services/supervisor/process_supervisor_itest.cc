@@ -107,8 +107,8 @@ class ProcessSupervisorTest : public ::testing::Test {
     ports[name] = port;
     std::string path = dir.file(name + ".yaml");
     test::writeFile(path, "health:\n  listen_addr: 127.0.0.1:" + std::to_string(port) + "\n");
-    tunnelScenario["profilesList"]["stdout"] =
-        tunnelScenario["profilesList"]["stdout"].get<std::string>() + name + "\t" + path + "\n";
+    tunnelScenario["profilesList"]["stdout"] = tunnelScenario["profilesList"]["stdout"].get<std::string>() + name +
+                                               "\t" + path + "\n";
   }
 
   void saveScenarios() {
@@ -210,10 +210,9 @@ TEST_F(ProcessSupervisorTest, DelegatedStartLaunchesTheTunnelWithTheKeyOnlyInIts
   const ProjectRuntime& last = events.back();
   ASSERT_TRUE(last.tunnelPid());
   const int pid = *last.tunnelPid();
-  EXPECT_EQ(messages(), (std::vector<std::string>{"Serena MCP delegated to tunnel-client profile",
-                                                  "Starting tunnel-client",
-                                                  "Running - Tunnel PID " + std::to_string(pid) +
-                                                      ", MCP managed by tunnel profile"}));
+  EXPECT_EQ(messages(), (std::vector<std::string>{
+                            "Serena MCP delegated to tunnel-client profile", "Starting tunnel-client",
+                            "Running - Tunnel PID " + std::to_string(pid) + ", MCP managed by tunnel profile"}));
   EXPECT_EQ(last.serenaState(), ManagedProcessState::running);
   EXPECT_EQ(last.tunnelState(), ManagedProcessState::running);
   EXPECT_FALSE(last.serenaPid());
@@ -227,8 +226,8 @@ TEST_F(ProcessSupervisorTest, DelegatedStartLaunchesTheTunnelWithTheKeyOnlyInIts
   EXPECT_EQ(runs[1]["apiKeyDigest"], fnv1a(kSecret));
 
   std::string text = log(profile);
-  EXPECT_NE(text.find("[TUNNEL] [hidden detached] > " + kTunnel + " run --profile " + alpha + " " + kMiddleDot + " PID " +
-                      std::to_string(pid) + "\n"),
+  EXPECT_NE(text.find("[TUNNEL] [hidden detached] > " + kTunnel + " run --profile " + alpha + " " + kMiddleDot +
+                      " PID " + std::to_string(pid) + "\n"),
             std::string::npos);
   EXPECT_NE(text.find("[MANAGER] Starting tunnel-client\n"), std::string::npos);
   EXPECT_EQ(text.find(kSecret), std::string::npos);
@@ -265,8 +264,8 @@ TEST_F(ProcessSupervisorTest, ARunningTunnelIsAdoptedOnTheNextStartAndStoppedByI
   ASSERT_TRUE(test::waitForListener(ports[alpha]));
   ProjectProfile profile = project(false);
   drive(supervisor->start(profile));
-  EXPECT_EQ(messages(), (std::vector<std::string>{"Adopted existing tunnel profile " + alpha + " " + kMiddleDot + " PID " +
-                                                  std::to_string(tunnel)}));
+  EXPECT_EQ(messages(), (std::vector<std::string>{"Adopted existing tunnel profile " + alpha + " " + kMiddleDot +
+                                                  " PID " + std::to_string(tunnel)}));
   EXPECT_EQ(events.back().tunnelPid(), tunnel);
   EXPECT_EQ(jsonLines(dir.file("runs.jsonl")).size(), 1u);  // only the one we started
   EXPECT_NE(log(profile).find("[MANAGER] Adopted existing tunnel profile " + alpha + " " + kMiddleDot + " PID " +
@@ -285,7 +284,8 @@ TEST_F(ProcessSupervisorTest, SeparateSerenaIsStartedFollowedAndStoppedBeforeThe
   serenaScenario["startup"]["stdoutHex"] = "6f6e650d74776f0d0a74687265650a";  // one\rtwo\r\nthree\n
   serenaScenario["startup"]["stderrHex"] = "6261642dff0d0a";                  // bad-\xff\r\n
   saveScenarios();
-  int sibling = launch(kSerena, ProcessSupervisor::_splitArguments(serenaArgsFor(projectDir() + "-sibling", siblingPort)));
+  int sibling = launch(kSerena,
+                       ProcessSupervisor::_splitArguments(serenaArgsFor(projectDir() + "-sibling", siblingPort)));
   ASSERT_TRUE(test::waitForListener(siblingPort));
 
   ProjectProfile profile = project(true, port);
@@ -294,8 +294,8 @@ TEST_F(ProcessSupervisorTest, SeparateSerenaIsStartedFollowedAndStoppedBeforeThe
   ASSERT_TRUE(last.serenaPid());
   ASSERT_TRUE(last.tunnelPid());
   const int serena = *last.serenaPid();
-  EXPECT_EQ(last.lastMessage(), "Running - Tunnel PID " + std::to_string(*last.tunnelPid()) + ", Serena PID " +
-                                    std::to_string(serena));
+  EXPECT_EQ(last.lastMessage(),
+            "Running - Tunnel PID " + std::to_string(*last.tunnelPid()) + ", Serena PID " + std::to_string(serena));
   EXPECT_EQ(messages().front(), "Starting Serena MCP");
   EXPECT_EQ(events.front().serenaState(), ManagedProcessState::starting);
   auto serenaRuns = jsonLines(dir.file("serena-runs.jsonl"));
@@ -308,8 +308,7 @@ TEST_F(ProcessSupervisorTest, SeparateSerenaIsStartedFollowedAndStoppedBeforeThe
   EXPECT_NE(text.find("[SERENA] > " + kSerena + " start-mcp-server --transport streamable-http --project " +
                       projectDir() + " --host 127.0.0.1 --port " + std::to_string(port) + "\n"),
             std::string::npos);
-  for (const char* line : {"[SERENA] one\n", "[SERENA] two\n", "[SERENA] three\n",
-                           "[SERENA-ERR] bad-\xEF\xBF\xBD\n"}) {
+  for (const char* line : {"[SERENA] one\n", "[SERENA] two\n", "[SERENA] three\n", "[SERENA-ERR] bad-\xEF\xBF\xBD\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
 
@@ -374,8 +373,8 @@ TEST_F(ProcessSupervisorTest, ASerenaWeStartedOutlivesTheSupervisorAndTheNextOne
   EXPECT_EQ(events.back().serenaPid(), serena);
   EXPECT_EQ(events.back().serenaState(), ManagedProcessState::running);
   EXPECT_EQ(request("/after-adoption"), 200);
-  ASSERT_TRUE(test::runUntil(
-      [&] { return log(profile).find("[SERENA] request GET /after-adoption\n") != std::string::npos; }));
+  ASSERT_TRUE(
+      test::runUntil([&] { return log(profile).find("[SERENA] request GET /after-adoption\n") != std::string::npos; }));
   EXPECT_TRUE(
       test::runUntil([&] { return log(profile).find("[SERENA-ERR] served /after-adoption\n") != std::string::npos; }));
   EXPECT_EQ(log(profile).find("while-away"), std::string::npos);  // written while nobody followed
@@ -589,7 +588,8 @@ TEST_F(ProcessSupervisorTest, ABlockedAdminPortIsMovedBeforeTheLaunch) {
   close(holder);
   EXPECT_EQ(events.back().tunnelState(), ManagedProcessState::running);
   const std::string text = log(profile);
-  const std::string prefix = "[RECOVERY] Automatically repaired tunnel Admin/Health port " + std::to_string(blocked) + " -> ";
+  const std::string prefix = "[RECOVERY] Automatically repaired tunnel Admin/Health port " + std::to_string(blocked) +
+                             " -> ";
   auto at = text.find(prefix);
   ASSERT_NE(at, std::string::npos) << text;
   EXPECT_NE(text.find(" for " + alpha + "; Serena MCP URL unchanged\n", at), std::string::npos);
@@ -726,8 +726,8 @@ TEST_F(ProcessSupervisorTest, FailedRecoveriesBackOffAndAFailedTunnelOnlyRecover
   ASSERT_EQ(failures.size(), 5u);
   const int delays[] = {15, 30, 45, 60, 60};
   for (std::size_t i = 0; i < failures.size(); ++i) {
-    const std::string expected =
-        std::to_string(delays[i]) + "s before retry (" + std::to_string(i + 1) + " consecutive failure(s)): ";
+    const std::string expected = std::to_string(delays[i]) + "s before retry (" + std::to_string(i + 1) +
+                                 " consecutive failure(s)): ";
     EXPECT_EQ(failures[i].second.substr(0, expected.size()), expected) << failures[i].second;
     EXPECT_NE(failures[i].second.find("credential could not be read"), std::string::npos);
     if (i > 0) {
@@ -766,7 +766,6 @@ TEST_F(ProcessSupervisorTest, TheMonitorTimerRecoversAKilledTunnel) {
   EXPECT_TRUE(test::waitForListener(ports[alpha]));
   drive(supervisor->stop(profile));
 }
-
 
 // Monitor passes 5 s apart on the virtual clock, each driven to its end.
 class MonitorPassTest : public ProcessSupervisorTest {
@@ -835,8 +834,9 @@ TEST_F(MonitorPassTest, ReadinessFailuresAreHeldWhileLiveThenAHardFailureRestart
   passes(3);
   EXPECT_TRUE(logged(profile, degraded + "4/6): readyz returned 503 down"));
   EXPECT_EQ(timesLogged(profile, degraded), 2u);
-  EXPECT_TRUE(logged(profile, "[HEALTH] Tunnel /readyz remains degraded (6) but /healthz is live; holding recovery to "
-                              "avoid restarting a healthy daemon"));
+  EXPECT_TRUE(logged(profile,
+                     "[HEALTH] Tunnel /readyz remains degraded (6) but /healthz is live; holding recovery to "
+                     "avoid restarting a healthy daemon"));
   EXPECT_TRUE(events.empty());
 
   route("/healthz", 503, "down");
@@ -846,8 +846,9 @@ TEST_F(MonitorPassTest, ReadinessFailuresAreHeldWhileLiveThenAHardFailureRestart
   EXPECT_TRUE(events.empty());
   passes(1);
   EXPECT_TRUE(logged(profile, "[HEALTH] Tunnel daemon liveness failed (3/3) after 9 readiness failures"));
-  EXPECT_TRUE(logged(profile, "[RECOVERY] Hard tunnel failure confirmed: process identity still matched, /readyz "
-                              "failed 9 times and /healthz failed 3 consecutive times"));
+  EXPECT_TRUE(logged(profile,
+                     "[RECOVERY] Hard tunnel failure confirmed: process identity still matched, /readyz "
+                     "failed 9 times and /healthz failed 3 consecutive times"));
   expectTunnelOnlyRestart(serena, tunnel);
   drive(supervisor->stop(profile));
 }
@@ -874,15 +875,17 @@ TEST_F(MonitorPassTest, AnInvalidControlPlaneSessionMustBeConfirmedTwiceInARow) 
   EXPECT_TRUE(events.empty());
 
   passes(6);
-  EXPECT_TRUE(logged(profile, "[RECOVERY] Control-plane session invalidation confirmed twice; restarting tunnel only "
-                              "while preserving Serena: tunnel session expired"));
+  EXPECT_TRUE(logged(profile,
+                     "[RECOVERY] Control-plane session invalidation confirmed twice; restarting tunnel only "
+                     "while preserving Serena: tunnel session expired"));
   expectTunnelOnlyRestart(serena, tunnel);
   drive(supervisor->stop(profile));
 }
 
 TEST_F(MonitorPassTest, SocketExhaustionPausesRecoveriesWithOneNoticePerInterval) {
-  const std::string line = "OSError: [WinError 10055] An operation on a socket could not be performed because the "
-                           "system lacked sufficient buffer space or because a queue was full";
+  const std::string line =
+      "OSError: [WinError 10055] An operation on a socket could not be performed because the "
+      "system lacked sufficient buffer space or because a queue was full";
   std::string hex;
   for (unsigned char c : line + "\n" + line + "\n") {
     char pair[3];
@@ -920,7 +923,7 @@ TEST_F(MonitorPassTest, AProjectRestartedByTheUserDuringAPassIsLeftToTheNextPass
   const int tunnel = *runtimeOf(profile).tunnelPid();
   kill(tunnel, SIGKILL);
   ASSERT_TRUE(reaped(tunnel));
-  passes(2);  // two identity failures; the third pass would recover
+  passes(2);                // two identity failures; the third pass would recover
   storage.entries.clear();  // the user's restart will fail to launch the tunnel
 
   // The pass waits in its profile discovery while the user restarts.
@@ -977,11 +980,14 @@ TEST_F(MonitorPassTest, ARecoveryDoesNotWaitForAnotherProjectsChecks) {
   Task<void> pass = supervisor->_monitor();
   ASSERT_TRUE(test::runUntil([&] { return g_file_test(healthPid.c_str(), G_FILE_TEST_EXISTS); }, 10000));
   const int hung = std::stoi(test::readFile(healthPid));
-  EXPECT_TRUE(test::runUntil([&] {
-    return std::any_of(events.begin(), events.end(), [](const ProjectRuntime& runtime) {
-      return runtime.lastMessage() == "Tunnel confirmed unavailable; restarting tunnel only (attempt 1)";
-    });
-  }, 10000)) << "the recovery waited for the other project's probe";
+  EXPECT_TRUE(test::runUntil(
+      [&] {
+        return std::any_of(events.begin(), events.end(), [](const ProjectRuntime& runtime) {
+          return runtime.lastMessage() == "Tunnel confirmed unavailable; restarting tunnel only (attempt 1)";
+        });
+      },
+      10000))
+      << "the recovery waited for the other project's probe";
   EXPECT_TRUE(processExists(hung));
   EXPECT_FALSE(pass.done());
   kill(hung, SIGKILL);
@@ -1083,14 +1089,14 @@ TEST_F(ProcessSupervisorTest, ATunnelWhoseOwnerCannotBeIdentifiedIsNotStopped) {
     soup_server_message_set_status(message, 200, nullptr);
     soup_server_message_set_response(message, "text/plain", SOUP_MEMORY_COPY, "ready", 5);
   });
-  test::writeFile(dir.file(alpha + ".yaml"), "health:\n  listen_addr: 127.0.0.1:" + std::to_string(ready.port()) + "\n");
+  test::writeFile(dir.file(alpha + ".yaml"),
+                  "health:\n  listen_addr: 127.0.0.1:" + std::to_string(ready.port()) + "\n");
   ProjectProfile profile = project(false);
   drive(supervisor->start(profile));
   ASSERT_EQ(events.back().tunnelState(), ManagedProcessState::running);
   const std::size_t runs = jsonLines(dir.file("runs.jsonl")).size();
 
-  const std::string expected =
-      "Could not stop Alpha: " + std::string(ProcessSupervisor::kUnidentifiedTunnelOwner);
+  const std::string expected = "Could not stop Alpha: " + std::string(ProcessSupervisor::kUnidentifiedTunnelOwner);
   for (bool restart : {false, true}) {
     Task<bool> operation = restart ? supervisor->restart(profile) : supervisor->stop(profile);
     for (int waited = 0; !operation.done() && waited < 60000; waited += 5) {

@@ -24,12 +24,12 @@ TEST(ProcessSupervisorArguments, SplittingFollowsQuotesAndBackslashes) {
       {"a b\\", {"a", "b\\"}},
       {"   \t ", {}},
       {"", {}},
-      {"say 'x y'", {"say", "'x", "y'"}},        // single quotes mean nothing
-      {"a\\\"b", {"a\"b"}},                      // an escaped quote is kept
-      {"x\"y z\"w", {"xy zw"}},                  // quotes join inside a word
+      {"say 'x y'", {"say", "'x", "y'"}},  // single quotes mean nothing
+      {"a\\\"b", {"a\"b"}},                // an escaped quote is kept
+      {"x\"y z\"w", {"xy zw"}},            // quotes join inside a word
       {"tab\there\r\nnext", {"tab", "here", "next"}},
       {"\xE2\x80\x83wide\xE2\x80\x83space", {"wide", "space"}},  // U+2003 is trimmed white space
-      {"caf\xC3\xA9 \\\xC3\xA9", {"caf\xC3\xA9", "\xC3\xA9"}},    // an escaped code point stays whole
+      {"caf\xC3\xA9 \\\xC3\xA9", {"caf\xC3\xA9", "\xC3\xA9"}},   // an escaped code point stays whole
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ProcessSupervisor::_splitArguments(c.text), c.expected) << c.text;

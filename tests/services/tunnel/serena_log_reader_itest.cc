@@ -60,12 +60,12 @@ class SerenaLogReaderTest : public ::testing::Test {
   // A running fake Serena server, for a pid that is a Serena.
   int runningSerena() {
     int port = test::freeLoopbackPort();
-    CommandSpec spec{test::fakeProgram("serena"),
-                     {"start-mcp-server", "--transport", "streamable-http", "--host", "127.0.0.1", "--port",
-                      std::to_string(port)},
-                     std::nullopt,
-                     {{"FAKE_SERENA_SCENARIO", dir.file("no-scenario.json")}},
-                     {}};
+    CommandSpec spec{
+        test::fakeProgram("serena"),
+        {"start-mcp-server", "--transport", "streamable-http", "--host", "127.0.0.1", "--port", std::to_string(port)},
+        std::nullopt,
+        {{"FAKE_SERENA_SCENARIO", dir.file("no-scenario.json")}},
+        {}};
     children.push_back(ChildProcess::start(spec, nullptr, nullptr, nullptr));
     EXPECT_TRUE(test::waitForListener(port));
     return children.back()->pid();
@@ -176,10 +176,8 @@ TEST_F(SerenaLogReaderTest, OwnerDecidesAloneAndTheBelongsRuleTakesSubfolders) {
   std::string apple = log("2", 2, SerenaLogFixture::activation(kNow, "/src/apple"), kNow);
   std::string windows = log("3", 3, SerenaLogFixture::activation(kNow, "C:\\\\Work\\App"), kNow);
   // Owned by another project, even though it later switches to /src/app.
-  std::string other = log("4", 4,
-                          SerenaLogFixture::activation(kNow, "/src/other") +
-                              SerenaLogFixture::activation(kNow, "/src/app"),
-                          kNow);
+  std::string other = log(
+      "4", 4, SerenaLogFixture::activation(kNow, "/src/other") + SerenaLogFixture::activation(kNow, "/src/app"), kNow);
   EXPECT_TRUE(await(r->_serenaLogMatchesProject(sub, "/src/app")));
   EXPECT_FALSE(await(r->_serenaLogMatchesProject(apple, "/src/app")));
   EXPECT_TRUE(await(r->_serenaLogMatchesProject(windows, "c:/work/app")));
@@ -208,7 +206,8 @@ TEST_F(SerenaLogReaderTest, LogWithoutOwnerMatchesOnceTheScanSawItsActivation) {
 
 TEST_F(SerenaLogReaderTest, ScanStartsAgainWhenTheLogShrinks) {
   auto r = reader();
-  std::string path = log("1", 1, filler(kNow, 500) + SerenaLogFixture::activation(kNow, "/src/a") + filler(kNow, 500), kNow);
+  std::string path = log("1", 1, filler(kNow, 500) + SerenaLogFixture::activation(kNow, "/src/a") + filler(kNow, 500),
+                         kNow);
   EXPECT_EQ(await(r->_currentSerenaProjectPath(path)), "/src/a");
   logs.append(path, SerenaLogFixture::activation(kNow, "/src/b"));
   EXPECT_EQ(await(r->_currentSerenaProjectPath(path)), "/src/b");
@@ -243,8 +242,7 @@ TEST_F(SerenaLogReaderTest, LogOfARunningSerenaIsPreferred) {
     std::string older = fixture.writeLog(kDay, "older", c.olderPid, activation, kNow - minutes(5));
     std::string newer = fixture.writeLog(kDay, "newer", c.newerPid, activation, kNow);
     fixture.writeLog(kDay, "unrelated", serena, SerenaLogFixture::activation(kNow, "/src/x"), kNow + minutes(1));
-    EXPECT_EQ(await(reader()->_findSerenaNativeLog(profileFor(" /src/app "))), c.expectNewer ? newer : older)
-        << c.what;
+    EXPECT_EQ(await(reader()->_findSerenaNativeLog(profileFor(" /src/app "))), c.expectNewer ? newer : older) << c.what;
   }
   EXPECT_EQ(await(reader()->_findSerenaNativeLog(profileFor(""))), std::nullopt);
 }
@@ -257,7 +255,7 @@ TEST_F(SerenaLogReaderTest, ChosenLogIsKeptTwelveSecondsAndAFruitlessLookupIsNot
   std::string first = log("first", serena, SerenaLogFixture::activation(kNow, "/src/app"), kNow);
   clock.advance(seconds(11));
   EXPECT_EQ(await(r->_findSerenaNativeLog(profile)), std::nullopt);  // no look within 12 s
-  clock.advance(seconds(20));                                          // and the listing is renewed
+  clock.advance(seconds(20));                                        // and the listing is renewed
   EXPECT_EQ(await(r->_findSerenaNativeLog(profile)), first);
   // A newer running log is seen only at the next full lookup.
   std::string second = log("second", serena, SerenaLogFixture::activation(kNow, "/src/app"), kNow + minutes(1));
@@ -388,7 +386,8 @@ TEST_F(SerenaLogReaderTest, PrimedTailStartsAtTheFirstWholeLineOfTheLastWindow) 
 
 TEST_F(SerenaLogReaderTest, TailNeverReturnsAPartOfALineAsAWholeOne) {
   // Priming lands inside a line whose end is not written yet.
-  std::string path = log("1", std::nullopt, SerenaLogFixture::activation(kNow, "/src/app") + std::string(250000, 'p'), kNow);
+  std::string path = log("1", std::nullopt, SerenaLogFixture::activation(kNow, "/src/app") + std::string(250000, 'p'),
+                         kNow);
   auto r = reader();
   TunnelProfile profile = profileFor("/src/app");
   ASSERT_TRUE(await(r->primeLiveTail(profile)));

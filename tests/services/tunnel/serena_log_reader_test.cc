@@ -19,16 +19,16 @@ TEST(McpPayloadTokensTest, QuarterPerAsciiTwoThirdsPerOtherCodePoint) {
       {"", 0},
       {"abcd", 1},
       {"abcde", 2},
-      {"\xE0\xB8\x81", 1},                   // one Thai letter
-      {"\xE0\xB8\x81\xE0\xB8\x82", 2},       // two
-      {"abc\xE4\xB8\xAD", 2},                // three ASCII letters and one Chinese character
-      {"\xF0\x9F\x98\x80", 1},               // one code point outside the basic plane
+      {"\xE0\xB8\x81", 1},                          // one Thai letter
+      {"\xE0\xB8\x81\xE0\xB8\x82", 2},              // two
+      {"abc\xE4\xB8\xAD", 2},                       // three ASCII letters and one Chinese character
+      {"\xF0\x9F\x98\x80", 1},                      // one code point outside the basic plane
       {"\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD", 2},  // exactly 2.0
       {std::string(4000, 'x'), 1000},
   };
   std::string mixed;
   std::string emoji;
-  for (int i = 0; i < 10; ++i) mixed += "abc\xE4\xB8\xAD";  // 30 ASCII, 10 others: 7.5 + 6.67
+  for (int i = 0; i < 10; ++i) mixed += "abc\xE4\xB8\xAD";   // 30 ASCII, 10 others: 7.5 + 6.67
   for (int i = 0; i < 5; ++i) emoji += "a\xF0\x9F\x98\x80";  // 5 and 5: 1.25 + 3.33
   EXPECT_EQ(estimateMcpPayloadTokens(mixed), 15);
   EXPECT_EQ(estimateMcpPayloadTokens(emoji), 5);
@@ -66,9 +66,11 @@ TEST(SerenaToolStateTest, NewestMarkerDecides) {
   };
   const std::vector<Case> cases = {
       {{}, std::nullopt},
-      {{record(t, "INFO  task-3:FindSymbolTool started", 0), record(t + seconds(2), "INFO  task-3:FindSymbolTool completed in 0.1 seconds", 1)},
+      {{record(t, "INFO  task-3:FindSymbolTool started", 0),
+        record(t + seconds(2), "INFO  task-3:FindSymbolTool completed in 0.1 seconds", 1)},
        SerenaActivityState{t + seconds(2), false}},
-      {{record(t, "INFO  task-3:FindSymbolTool completed in 0.1 seconds", 0), record(t + seconds(2), "INFO  Scheduling task-4:ReadFileTool", 1)},
+      {{record(t, "INFO  task-3:FindSymbolTool completed in 0.1 seconds", 0),
+        record(t + seconds(2), "INFO  Scheduling task-4:ReadFileTool", 1)},
        SerenaActivityState{t + seconds(2), true}},
       {{record(t, "INFO  task-9:X FAILED because", 0)}, SerenaActivityState{t, false}},
       {{record(t, "INFO  task-9:X cancelled", 0)}, SerenaActivityState{t, false}},

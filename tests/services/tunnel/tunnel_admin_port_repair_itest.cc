@@ -74,7 +74,8 @@ class AdminPortRepairTest : public ::testing::Test {
  protected:
   TunnelProfile profile(const std::string& file = "alpha.yaml") {
     return TunnelProfile::fromFile("alpha", dir.file(file), "cached", "127.0.0.1:1", "", "http://127.0.0.1:9/mcp", "",
-                                   "").copyWith({.pid = 4242});
+                                   "")
+        .copyWith({.pid = 4242});
   }
   test::TempDir dir;
 };
@@ -85,16 +86,15 @@ TEST_F(AdminPortRepairTest, HeldPortMovesKeepingEveryOtherByteTheModeAndABackup)
     Listener held(host);
     const std::string port = std::to_string(held.port());
     const std::string before = "tunnel_id: t-1\r\nhealth:\r\n\t listen_addr :  \"127.0.0.1:" + port +
-                               "\"  # admin \xE2\x80\x94 keep\r\nmcp:\r\n  url: http://127.0.0.1:" + port +
-                               "/mcp\r\n";
+                               "\"  # admin \xE2\x80\x94 keep\r\nmcp:\r\n  url: http://127.0.0.1:" + port + "/mcp\r\n";
     const std::string path = here.file("alpha.yaml");
     test::writeFile(path, before);
     ASSERT_EQ(chmod(path.c_str(), 0600), 0);
     test::writeFile(here.file("beta.yaml"), "health:\n  listen_addr: 127.0.0.1:18001\n");
 
     TunnelAdminPortRepairService service;
-    TunnelProfile cached = TunnelProfile::fromFile("alpha", path, "old", "127.0.0.1:1", "", "", "", "")
-                               .copyWith({.pid = 77});
+    TunnelProfile cached =
+        TunnelProfile::fromFile("alpha", path, "old", "127.0.0.1:1", "", "", "", "").copyWith({.pid = 77});
     std::optional<TunnelAdminPortRepairResult> result = await(service.repairIfBlocked(cached));
     ASSERT_TRUE(result);
     EXPECT_EQ(result->previousPort, held.port());
@@ -102,8 +102,10 @@ TEST_F(AdminPortRepairTest, HeldPortMovesKeepingEveryOtherByteTheModeAndABackup)
     EXPECT_LE(result->port, 48000);
     EXPECT_NE(result->port, 18001);
     const std::string expected = "tunnel_id: t-1\r\nhealth:\r\n\t listen_addr :  \"127.0.0.1:" +
-                                 std::to_string(result->port) + "\"  # admin \xE2\x80\x94 keep\r\nmcp:\r\n"
-                                 "  url: http://127.0.0.1:" + port + "/mcp\r\n";
+                                 std::to_string(result->port) +
+                                 "\"  # admin \xE2\x80\x94 keep\r\nmcp:\r\n"
+                                 "  url: http://127.0.0.1:" +
+                                 port + "/mcp\r\n";
     EXPECT_EQ(test::readFile(path), expected);
     EXPECT_EQ(modeOf(path), 0600u);
 

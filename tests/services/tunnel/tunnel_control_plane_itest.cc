@@ -37,7 +37,8 @@ int exitedPid() {
 
 std::string countLine(const std::string& status, int64_t value) {
   return "http_client_request_duration_seconds_count{http_request_method=\"POST\",url_path=\"/mcp/response\","
-         "http_response_status_code=\"" + status + "\"} " + std::to_string(value) + "\n";
+         "http_response_status_code=\"" +
+         status + "\"} " + std::to_string(value) + "\n";
 }
 
 std::string responses(int64_t ok, int64_t errors) { return countLine("200", ok) + countLine("502", errors); }
@@ -85,7 +86,8 @@ class ControlPlaneTest : public ::testing::Test {
     int port = test::freeLoopbackPort();
     std::string path = dir.file(name + ".yaml");
     test::writeFile(path, "health:\n  listen_addr: 127.0.0.1:" + std::to_string(port) + "\n");
-    scenario["profilesList"]["stdout"] = scenario["profilesList"]["stdout"].get<std::string>() + name + "\t" + path + "\n";
+    scenario["profilesList"]["stdout"] = scenario["profilesList"]["stdout"].get<std::string>() + name + "\t" + path +
+                                         "\n";
     save();
     CommandSpec spec{kFake, {"run", "--profile", name}, std::nullopt, {}, {}};
     children.push_back(ChildProcess::start(spec, nullptr, nullptr, nullptr));
@@ -97,7 +99,9 @@ class ControlPlaneTest : public ::testing::Test {
     scenario["health"] = std::move(answer);
     save();
   }
-  void pollAt(WallTime time) { health({{"json", {{"control_plane_poll", {{"ok", true}, {"value", unixSeconds(time)}}}}}}); }
+  void pollAt(WallTime time) {
+    health({{"json", {{"control_plane_poll", {{"ok", true}, {"value", unixSeconds(time)}}}}}});
+  }
   void route(const std::string& path, Json answer) {
     scenario["endpoints"]["*"][path] = std::move(answer);
     save();
@@ -121,8 +125,8 @@ TEST_F(ControlPlaneTest, HealthyChainRunsTheCommandWithItsArguments) {
   EXPECT_EQ(result.message, "Tunnel control plane and MCP runtime are healthy.");
   EXPECT_EQ(result.lastPollAt, kNow - seconds(6));  // cut to whole seconds
   EXPECT_FALSE(result.requiresRestart);
-  EXPECT_EQ(test::readFile(dir.file("health.args")), "health\n--url\nhttp://" + profile.healthAddress() +
-                                                         "\n--require-control-plane-poll\n--json\n");
+  EXPECT_EQ(test::readFile(dir.file("health.args")),
+            "health\n--url\nhttp://" + profile.healthAddress() + "\n--require-control-plane-poll\n--json\n");
 }
 
 TEST_F(ControlPlaneTest, CommandOutcomes) {
@@ -140,9 +144,10 @@ TEST_F(ControlPlaneTest, CommandOutcomes) {
       {{{"exitCode", 1}, {"stdout", "boom"}, {"stderr", "ignored"}}, "boom"},
       {{{"stdout", "not json"}}, "Tunnel control-plane probe failed: "},
       {{{"stdout", "[1,2]"}}, "Tunnel control-plane probe returned invalid JSON."},
-      {poll({{"ok", false}, {"error", " session expired "}}), "Tunnel control-plane poll failed: session expired", true},
-      {poll({{"ok", false}, {"error", "HTTP 404 from tunnel"}}), "Tunnel control-plane poll failed: HTTP 404 from tunnel",
+      {poll({{"ok", false}, {"error", " session expired "}}), "Tunnel control-plane poll failed: session expired",
        true},
+      {poll({{"ok", false}, {"error", "HTTP 404 from tunnel"}}),
+       "Tunnel control-plane poll failed: HTTP 404 from tunnel", true},
       // Our own sentence names the tunnel and the control plane; only the
       // poll's error is judged.
       {poll({{"ok", false}, {"error", "HTTP 404"}}), "Tunnel control-plane poll failed: HTTP 404"},
@@ -177,7 +182,8 @@ TEST_F(ControlPlaneTest, MissingEndpointOrClientAndAHangingCommand) {
   TunnelProfile blank = TunnelProfile::fromFile("x", dir.file("x.yaml"), "", "  ", "", "", "", "");
   EXPECT_EQ(await(observer()->probeControlPlane(blank)).message, "Tunnel health endpoint is not configured.");
   TunnelProfile profile = TunnelProfile::fromFile("x", dir.file("x.yaml"), "", "127.0.0.1:1", "", "", "", "");
-  EXPECT_EQ(await(observer(std::nullopt)->probeControlPlane(profile)).message, "tunnel-client executable was not found.");
+  EXPECT_EQ(await(observer(std::nullopt)->probeControlPlane(profile)).message,
+            "tunnel-client executable was not found.");
 
   // Output beyond 64 KiB is dropped.
   health({{"exitCode", 1}, {"stderr", std::string(200000, 'x')}});
@@ -206,8 +212,9 @@ TEST_F(ControlPlaneTest, RuntimeStatusRules) {
     return out;
   };
   auto stdio = [&](Json pidValue) {
-    return channel({{"transport_kind", " STDIO "},
-                    {"details", Json::array({{{"key", "cwd"}, {"value", "/"}}, {{"key", "PID"}, {"value", pidValue}}})}});
+    return channel(
+        {{"transport_kind", " STDIO "},
+         {"details", Json::array({{{"key", "cwd"}, {"value", "/"}}, {{"key", "PID"}, {"value", pidValue}}})}});
   };
   struct Case {
     std::string name;
@@ -391,5 +398,5 @@ TEST_F(ControlPlaneTest, LivenessNeedsASuccessSayingLive) {
   EXPECT_FALSE(await(obs->probeLocalLiveness(nobody)));
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -21,11 +21,11 @@ TEST(RawLogEventsTest, SplitsTheEventListOfAWellFormedBody) {
   };
   const std::vector<Case> cases = {
       {"plain", R"({"events":[{"a":1},{"b":"x"}]})", std::vector<std::string>{R"({"a":1})", R"({"b":"x"})"}},
-      {"blanks and other members", " \n{ \"next\" : 3 ,\"events\" : [ 1 , \"s\" , null,[2] ] , \"more\":{\"x\":[]}}\r\n",
+      {"blanks and other members",
+       " \n{ \"next\" : 3 ,\"events\" : [ 1 , \"s\" , null,[2] ] , \"more\":{\"x\":[]}}\r\n",
        std::vector<std::string>{"1", R"("s")", "null", "[2]"}},
       {"empty list", R"({"events":[]})", std::vector<std::string>{}},
-      {"brackets, quotes and escapes inside strings",
-       R"({"events":[{"m":"a]}\"{[","n":"\\"},{"m":"\\\"]"}]})",
+      {"brackets, quotes and escapes inside strings", R"({"events":[{"m":"a]}\"{[","n":"\\"},{"m":"\\\"]"}]})",
        std::vector<std::string>{R"({"m":"a]}\"{[","n":"\\"})", R"({"m":"\\\"]"})"}},
       {"no events", R"({"other":[]})", std::nullopt},
       {"events twice", R"({"events":[],"events":[]})", std::nullopt},

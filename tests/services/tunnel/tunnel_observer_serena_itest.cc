@@ -36,8 +36,8 @@ class TunnelObserverSerenaTest : public ::testing::Test {
     test::writeScenario(dir.file("serena.json"), {{"logLines", lines}});
     int port = test::freeLoopbackPort();
     CommandSpec spec{test::fakeProgram("serena"),
-                     {"start-mcp-server", "--project", project, "--transport", "streamable-http", "--host",
-                      "127.0.0.1", "--port", std::to_string(port)},
+                     {"start-mcp-server", "--project", project, "--transport", "streamable-http", "--host", "127.0.0.1",
+                      "--port", std::to_string(port)},
                      std::nullopt,
                      {{"FAKE_SERENA_SCENARIO", dir.file("serena.json")}},
                      {}};
@@ -65,8 +65,9 @@ TEST_F(TunnelObserverSerenaTest, ObserverReadsTheLogOfTheProjectsRunningSerena) 
                              std::string(40, 'r');
   // Built first: it counts what is written from its start on.
   TunnelObserverService observer;
-  startSerena(project, Json::array({"INFO  {now} [Thread-2] serena.task_executor:_run:40 - Scheduling task-1:FindSymbolTool",
-                                    result}));
+  startSerena(
+      project,
+      Json::array({"INFO  {now} [Thread-2] serena.task_executor:_run:40 - Scheduling task-1:FindSymbolTool", result}));
   TunnelProfile alpha = profile(project);
 
   TunnelProfile probed = await(observer.probeHealth(alpha));

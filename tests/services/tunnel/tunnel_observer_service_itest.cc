@@ -20,8 +20,8 @@
 
 #include "core/async/clock.h"
 #include "core/process/process.h"
-#include "support/ports.h"
 #include "support/loop.h"
+#include "support/ports.h"
 #include "support/time_zone.h"
 
 namespace harbright {
@@ -47,7 +47,9 @@ std::string iso(WallTime time) {
 class ScriptedSerena : public SerenaPresenceSource {
  public:
   SerenaPresenceInputs inputs;
-  Task<SerenaPresenceInputs> readPresenceInputs(TunnelProfile) override { return Task<SerenaPresenceInputs>::fromValue(inputs); }
+  Task<SerenaPresenceInputs> readPresenceInputs(TunnelProfile) override {
+    return Task<SerenaPresenceInputs>::fromValue(inputs);
+  }
   Task<std::optional<WallTime>> historicalLastActivity(TunnelProfile) override {
     return Task<std::optional<WallTime>>::fromValue(std::nullopt);
   }
@@ -58,7 +60,8 @@ class TunnelObserverTest : public ::testing::Test {
   TunnelObserverTest() : _env("FAKE_TUNNEL_CLIENT_SCENARIO", nullptr) {
     _scenarioEnv.emplace("FAKE_TUNNEL_CLIENT_SCENARIO", dir.file("scenario.json").c_str());
     clock.setWallTime(kNow);
-    scenario = {{"requestLog", dir.file("requests.log")}, {"profilesList", {{"stdout", ""}}}, {"endpoints", Json::object()}};
+    scenario = {
+        {"requestLog", dir.file("requests.log")}, {"profilesList", {{"stdout", ""}}}, {"endpoints", Json::object()}};
     saveScenario();
   }
   ~TunnelObserverTest() override {
@@ -131,15 +134,16 @@ class TunnelObserverTest : public ::testing::Test {
 // ---- discovery ----
 
 TEST_F(TunnelObserverTest, DiscoverySkipsMalformedLinesAndMissingFilesAndSortsIgnoringCase) {
-  for (const char* name : {"beta", "alpha", "gamma", "two"}) test::writeFile(dir.file(std::string(name) + ".yaml"), "x: 1\n");
-  listProfiles("  Beta  \t  " + dir.file("beta.yaml") + "  \r\n" +          // blanks trimmed, CRLF
-               "\t" + dir.file("alpha.yaml") + "\n" +                      // starts with a tab
-               "no tab here\n" +                                            // no tab
-               "   \t" + dir.file("alpha.yaml") + "\n" +                    // empty name after trim
-               "empty path\t   \r" +                                        // empty path, CR only
-               "Gamma\t" + dir.file("gamma.yaml") + "\n" +
-               "ghost\t" + dir.file("missing.yaml") + "\n" +                // no file: left out
-               "Two\t" + dir.file("two.yaml") + "\tsecond tab\n" +          // all after the first tab
+  for (const char* name : {"beta", "alpha", "gamma", "two"})
+    test::writeFile(dir.file(std::string(name) + ".yaml"), "x: 1\n");
+  listProfiles("  Beta  \t  " + dir.file("beta.yaml") + "  \r\n" +  // blanks trimmed, CRLF
+               "\t" + dir.file("alpha.yaml") + "\n" +               // starts with a tab
+               "no tab here\n" +                                    // no tab
+               "   \t" + dir.file("alpha.yaml") + "\n" +            // empty name after trim
+               "empty path\t   \r" +                                // empty path, CR only
+               "Gamma\t" + dir.file("gamma.yaml") + "\n" + "ghost\t" + dir.file("missing.yaml") +
+               "\n" +                                               // no file: left out
+               "Two\t" + dir.file("two.yaml") + "\tsecond tab\n" +  // all after the first tab
                "alpha\t" + dir.file("alpha.yaml") + "\n");
   test::writeFile(dir.file("two.yaml\tsecond tab"), "x: 2\n");
   auto obs = observer();
@@ -186,7 +190,9 @@ TEST_F(TunnelObserverTest, AProfileFileHoldingANulOrBytesThatAreNotUtf8IsReadWit
   };
   const Case cases[] = {
       {"nul", std::string("name: a\0b\nx: 1\ntunnel_id: tun-1\n", 32), "tun-1"},
-      {"latin1", "name: caf\xe9 \xff\nhealth:\n  listen_addr: 127.0.0.1:9\ntunnel_id: tun-\xfe" "1\n",
+      {"latin1",
+       "name: caf\xe9 \xff\nhealth:\n  listen_addr: 127.0.0.1:9\ntunnel_id: tun-\xfe"
+       "1\n",
        "tun-\uFFFD1"},
   };
   test::writeFile(dir.file("good.yaml"), "x: 1\n");
@@ -246,7 +252,8 @@ TEST_F(TunnelObserverTest, CallersDuringADiscoveryShareTheNextOne) {
   test::writeFile(dir.file("a.yaml"), "x: 1\n");
   test::writeFile(dir.file("b.yaml"), "x: 2\n");
   scenario["callLog"] = dir.file("calls.log");
-  scenario["profilesList"] = {{"stdout", "a\t" + dir.file("a.yaml") + "\n"}, {"hang", true}, {"pidFile", dir.file("list.pid")}};
+  scenario["profilesList"] = {
+      {"stdout", "a\t" + dir.file("a.yaml") + "\n"}, {"hang", true}, {"pidFile", dir.file("list.pid")}};
   saveScenario();
   auto obs = observer();
   Task<TunnelObserverResult> first = obs->discover();
@@ -302,17 +309,19 @@ TEST_F(TunnelObserverTest, ProfileFileFields) {
     std::string yaml, address, tunnelId, command, url, project;
   };
   const std::vector<Case> cases = {
-      {"health:\n  listen_addr: \"127.0.0.1:8123\" # admin\ntunnel-id: tun_abc\n", "127.0.0.1:8123", "tun_abc", "", "", ""},
-      {"health:\r\n  listen_addr: 127.0.0.1:9\r\ntunnel_id: 'tun_abc'\r\nmcp:\r\n  url: 'http://127.0.0.1:9121/mcp'\r\n",
+      {"health:\n  listen_addr: \"127.0.0.1:8123\" # admin\ntunnel-id: tun_abc\n", "127.0.0.1:8123", "tun_abc", "", "",
+       ""},
+      {"health:\r\n  listen_addr: 127.0.0.1:9\r\ntunnel_id: 'tun_abc'\r\nmcp:\r\n  url: "
+       "'http://127.0.0.1:9121/mcp'\r\n",
        "127.0.0.1:9", "tun_abc", "", "http://127.0.0.1:9121/mcp", ""},
       {"mcp:\n  command: \"serena start --project \\\"/src/my app\\\" --x C:\\\\bin\"\n", "", "",
        "serena start --project \"/src/my app\" --x C:\\bin", "", "/src/my app"},
       {"mcp:\r\n  command: \"cmd /c call \\\"" + dir.file("start.cmd") + "\\\"\"\r\n", "", "",
        "cmd /c call \"" + dir.file("start.cmd") + "\"", "", "C:\\work\\app"},
-      {"mcp:\n  command: \"CALL \\\"" + dir.file("absent.cmd") + "\\\"\"\n", "", "", "CALL \"" + dir.file("absent.cmd") + "\"",
-       "", ""},
-      {"mcp:\n  command: \"call \\\"" + dir.file("fifo.cmd") + "\\\"\"\n", "", "", "call \"" + dir.file("fifo.cmd") + "\"", "",
-       ""},
+      {"mcp:\n  command: \"CALL \\\"" + dir.file("absent.cmd") + "\\\"\"\n", "", "",
+       "CALL \"" + dir.file("absent.cmd") + "\"", "", ""},
+      {"mcp:\n  command: \"call \\\"" + dir.file("fifo.cmd") + "\\\"\"\n", "", "",
+       "call \"" + dir.file("fifo.cmd") + "\"", "", ""},
       {"a:\n  url: first # c\nb:\n  url: second\n", "", "", "", "first", ""},
   };
   auto obs = observer();
@@ -468,8 +477,8 @@ TEST_F(TunnelObserverTest, AHugeEventIsCutOnceAndTakenAgainFromTheReadBefore) {
   route("/metrics", {{"status", 200}, {"body", ""}});
   const std::string huge = "head " + std::string(200 * 1024, 'x') + " tail \"quoted\" ]}";
   auto hugeEvent = [&](const std::string& tag) {
-    return Json{{"time", iso(kNow - seconds(30))}, {"seq", 7}, {"message", huge},
-                {"attrs", {{"a_blob", huge}, {"zz", tag}}}};
+    return Json{
+        {"time", iso(kNow - seconds(30))}, {"seq", 7}, {"message", huge}, {"attrs", {{"a_blob", huge}, {"zz", tag}}}};
   };
   Json forward = forwardEvent(kNow - seconds(5), {{"rpc_request_id", "openai-mcp-discover"}, {"blob", huge}});
   auto obs = observer();

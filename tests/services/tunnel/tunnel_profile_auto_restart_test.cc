@@ -50,8 +50,7 @@ class AutoRestartMonitorTest : public ::testing::Test {
       options.monitorProbeHealth = [this](TunnelProfile profile) {
         probed.push_back(profile.name());
         Answer answer = script(profile.name(), ++checks);
-        return Task<TunnelProfile>::fromValue(
-            profile.copyWith({.lastMessage = answer.message, .state = answer.state}));
+        return Task<TunnelProfile>::fromValue(profile.copyWith({.lastMessage = answer.message, .state = answer.state}));
       };
       options.monitorProbeControlPlane = [this](TunnelProfile profile) {
         ++controlPlaneProbes;
@@ -154,8 +153,7 @@ TEST_F(AutoRestartMonitorTest, TimelinesOfOneStandaloneProfile) {
        12,
        {{1, "[health] control-plane degraded (1); no restart while the local tunnel is ready: poll is stale", false},
         {6, "[health] control-plane degraded (6); no restart while the local tunnel is ready: poll is stale", false},
-        {12, "[health] control-plane degraded (12); no restart while the local tunnel is ready: poll is stale",
-         false}},
+        {12, "[health] control-plane degraded (12); no restart while the local tunnel is ready: poll is stale", false}},
        0},
       {"session lost twice restarts",
        [&](int) { return sessionLost; },
@@ -167,7 +165,9 @@ TEST_F(AutoRestartMonitorTest, TimelinesOfOneStandaloneProfile) {
         {2, "[auto-restart] ready" + kDot + "PID 4242", false}},
        1},
       {"a healthy answer between two lost sessions resets the confirmation",
-       [&](int check) { return check == 2 ? Answer{TunnelProfileState::ready, "Tunnel is ready"} : sessionLost; },
+       [&](int check) {
+         return check == 2 ? Answer{TunnelProfileState::ready, "Tunnel is ready"} : sessionLost;
+       },
        false,
        5,
        {{1, "[health] control-plane session appears invalid; confirming once before tunnel restart: session expired",
@@ -266,7 +266,8 @@ TEST_F(AutoRestartMonitorTest, AProfileClaimedByAProjectIsLeftAloneEvenWithinAPa
   TunnelProfile beta = profile("beta");
   script = [&](const std::string& name, int) {
     // While Alpha is checked, a refresh hands beta to a project.
-    if (name == "Alpha") service().synchronizeAutoRestartProfiles({alpha, beta}, std::nullopt, std::set<std::string>{"  BETA "});
+    if (name == "Alpha")
+      service().synchronizeAutoRestartProfiles({alpha, beta}, std::nullopt, std::set<std::string>{"  BETA "});
     return Answer{};
   };
   service().synchronizeAutoRestartProfiles({alpha, beta});

@@ -120,8 +120,12 @@ TEST_F(TunnelProfileFileEditsTest, SaveYamlRefusesBlankTextAndMissingFiles) {
 TEST_F(TunnelProfileFileEditsTest, SaveYamlBacksUpAndWritesTheTextUnchangedKeepingTheMode) {
   TunnelProfile old = write(kCrlfProfile, "alpha", 0640);
   WallTime seen = WallTime(std::chrono::seconds(1714564800));
-  TunnelProfile live = old.copyWith({.aiClientName = "ChatGPT", .consoleText = "line", .isAiActive = true,
-                                     .isAiConnected = true, .lastAiActivityAt = seen, .lastMessage = "Tunnel is ready",
+  TunnelProfile live = old.copyWith({.aiClientName = "ChatGPT",
+                                     .consoleText = "line",
+                                     .isAiActive = true,
+                                     .isAiConnected = true,
+                                     .lastAiActivityAt = seen,
+                                     .lastMessage = "Tunnel is ready",
                                      .state = TunnelProfileState::ready});
   std::string text = "health:\n  listen_addr: 127.0.0.1:19000\n\n";
   Task<TunnelProfile> saving = service->saveYaml(live, text);
@@ -157,12 +161,21 @@ TEST_F(TunnelProfileFileEditsTest, FormValuesAreValidatedInOrderBeforeAnythingIs
     std::string expected;
   };
   std::vector<Case> cases = {
-      {"blank name", [](auto& u) { u.name = "  "; u.projectPath = "/missing"; }, nameSentence},
+      {"blank name",
+       [](auto& u) {
+         u.name = "  ";
+         u.projectPath = "/missing";
+       },
+       nameSentence},
       {"yaml suffix", [](auto& u) { u.name = "beta.YAML"; }, nameSentence},
       {"slash", [](auto& u) { u.name = "a/b"; }, nameSentence},
       {"backslash", [](auto& u) { u.name = "a\\b"; }, nameSentence},
       {"control in name", [](auto& u) { u.name = "a\nb"; }, nameSentence},
-      {"blank folder", [](auto& u) { u.projectPath = " "; u.healthListenAddress = "x"; },
+      {"blank folder",
+       [](auto& u) {
+         u.projectPath = " ";
+         u.healthListenAddress = "x";
+       },
        "Serena project folder does not exist: "},
       {"missing folder", [this](auto& u) { u.projectPath = " " + dir.file("nope") + " "; },
        "Serena project folder does not exist: " + dir.file("nope")},

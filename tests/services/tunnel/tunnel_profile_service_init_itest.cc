@@ -1,7 +1,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -88,8 +88,11 @@ class TunnelProfileServiceInitTest : public ::testing::Test {
   }
 
   TunnelProfileService::EnsureProfileRequest request(std::string name = "alpha") {
-    return {.force = false, .healthPort = std::nullopt, .profileName = std::move(name),
-            .projectPath = dir.file("project"), .tunnelId = "tun_123"};
+    return {.force = false,
+            .healthPort = std::nullopt,
+            .profileName = std::move(name),
+            .projectPath = dir.file("project"),
+            .tunnelId = "tun_123"};
   }
 
   TunnelProfile profileNamed(const std::string& name) {
@@ -122,19 +125,22 @@ TEST_F(TunnelProfileServiceInitTest, EarlyFailuresComeInOrderAndStartNoProcess) 
       {"a/b", "", "/missing", std::nullopt, nameSentence},
       {"a\\b", "tun", folder, std::nullopt, nameSentence},
       {"-rf", "tun", folder, std::nullopt, nameSentence},
-      {"a\x01" "b", "tun", folder, std::nullopt, nameSentence},
+      {"a\x01"
+       "b",
+       "tun", folder, std::nullopt, nameSentence},
       {"alpha", " \t ", "/missing", std::nullopt, "Tunnel ID is required."},
       {"alpha", "--force", folder, std::nullopt, idSentence},
       {"alpha", "tun 1", folder, std::nullopt, idSentence},
       {"alpha", "tun\x7f", folder, std::nullopt, idSentence},
-      {"alpha", "tun", dir.file("missing") + " ", std::nullopt, "Project folder was not found: " + dir.file("missing") + " "},
+      {"alpha", "tun", dir.file("missing") + " ", std::nullopt,
+       "Project folder was not found: " + dir.file("missing") + " "},
       {"alpha", "tun", folder, 0, "Local port must be between 1 and 65535."},
       {"alpha", "tun", folder, 70000, "Local port must be between 1 and 65535."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " / " + c.tunnelId);
-    EXPECT_EQ(ensureFailure({.healthPort = c.healthPort, .profileName = c.name, .projectPath = c.folder,
-                             .tunnelId = c.tunnelId}),
+    EXPECT_EQ(ensureFailure(
+                  {.healthPort = c.healthPort, .profileName = c.name, .projectPath = c.folder, .tunnelId = c.tunnelId}),
               c.expected);
   }
   ::unlink((bin() + "/serena").c_str());
@@ -319,7 +325,8 @@ TEST_F(TunnelProfileServiceInitTest, DoctorInheritsTheEnvironmentAndReturnsItsTe
       {{{"exitCode", 4}, {"stderr", "listen_addr missing"}}, "listen_addr missing"},
       {{{"exitCode", 3}}, "doctor exited with code 3"},
       {{{"exitCode", 0}, {"stdout", "key={CONTROL_PLANE_API_KEY}"}},
-       "key=sk-e\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2" "6789"},
+       "key=sk-e\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2"
+       "6789"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -342,7 +349,9 @@ TEST_F(TunnelProfileServiceInitTest, ValidationRunsDoctorJsonWithTheCredentialsK
   scenario["doctor"] = {{"log", dir.file("doctor.log")}, {"stdout", "checked with {CONTROL_PLANE_API_KEY}"}};
   save();
   Task<std::string> passed = service().validateForProvisioning(profileNamed("alpha"), saved.id());
-  EXPECT_EQ(await(passed), "checked with sk-p\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2" "e-42");
+  EXPECT_EQ(await(passed),
+            "checked with sk-p\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2"
+            "e-42");
 
   // Without a credential the application's own key is inherited.
   {
@@ -354,7 +363,8 @@ TEST_F(TunnelProfileServiceInitTest, ValidationRunsDoctorJsonWithTheCredentialsK
   }
   std::vector<Json> runs = jsonLines(dir.file("doctor.log"));
   ASSERT_EQ(runs.size(), 2u);
-  EXPECT_EQ(runs[0]["args"], Json({"--profile", "alpha", "--explain", "--json", "--health.listen-addr", "127.0.0.1:0"}));
+  EXPECT_EQ(runs[0]["args"],
+            Json({"--profile", "alpha", "--explain", "--json", "--health.listen-addr", "127.0.0.1:0"}));
   EXPECT_EQ(runs[0]["keyDigest"], sha256("sk-proj-secret-value-42"));
   EXPECT_EQ(runs[1]["keyDigest"], sha256("sk-from-environment"));
 
@@ -384,14 +394,12 @@ TEST_F(TunnelProfileServiceInitTest, AnUnreadableCredentialStopsValidationBefore
   EXPECT_FALSE(g_file_test(dir.file("doctor.log").c_str(), G_FILE_TEST_EXISTS));
 }
 
-
 // ---- the ready contract ----
 
 TEST_F(TunnelProfileServiceInitTest, AProfileThatIsNotLocallyReadyFailsWithTheProbesMessage) {
   int port = test::freeLoopbackPort();
-  TunnelProfile profile =
-      TunnelProfile::fromFile("alpha", dir.file("profiles/alpha.yaml"), "", "127.0.0.1:" + std::to_string(port), "", "",
-                              "", "");
+  TunnelProfile profile = TunnelProfile::fromFile("alpha", dir.file("profiles/alpha.yaml"), "",
+                                                  "127.0.0.1:" + std::to_string(port), "", "", "", "");
   Task<std::string> task = service().verifyReadyContract(profile);
   ASSERT_TRUE(test::runUntil([&] { return task.done(); }, 30000));
   ASSERT_TRUE(task.failed());
@@ -424,7 +432,8 @@ class TunnelReadyContractTest : public TunnelProfileServiceInitTest {
   }
 
   void answerHealth(int exitCode, const std::string& out, const std::string& err = "") {
-    scenario["health"] = {{"exitCode", exitCode}, {"stdout", out}, {"stderr", err}, {"argsFile", dir.file("health.args")}};
+    scenario["health"] = {
+        {"exitCode", exitCode}, {"stdout", out}, {"stderr", err}, {"argsFile", dir.file("health.args")}};
     save();
   }
 
@@ -473,7 +482,8 @@ TEST_F(TunnelReadyContractTest, OtherOutcomesEndAtOnce) {
       {2, "control plane refused the key", "failed: control plane refused the key"},
       {2, "", "failed: Tunnel health contract failed."},
       {3, "key sk-health-1234567890 rejected",
-       "failed: key sk-h\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2" "7890 rejected"},
+       "failed: key sk-h\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2"
+       "7890 rejected"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -515,7 +525,8 @@ TEST_F(TunnelReadyContractTest, DisposingTheServiceEndsTheWait) {
 
 TEST_F(TunnelProfileServiceInitTest, ConsoleLinesArriveInOrderUntilTheServiceIsDisposed) {
   std::vector<ProfileConsoleEvent> seen;
-  Subscription subscription = service().consoleEvents().listen([&](const ProfileConsoleEvent& e) { seen.push_back(e); });
+  Subscription subscription = service().consoleEvents().listen(
+      [&](const ProfileConsoleEvent& e) { seen.push_back(e); });
   service()._emitConsole({"alpha", "[health] one", false});
   service()._emitConsole({"alpha", "[auto-restart] two", true});
   EXPECT_TRUE(seen.empty());  // delivered in a later turn
@@ -529,5 +540,5 @@ TEST_F(TunnelProfileServiceInitTest, ConsoleLinesArriveInOrderUntilTheServiceIsD
   EXPECT_EQ(seen.size(), 2u);
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

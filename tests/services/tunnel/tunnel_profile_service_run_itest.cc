@@ -284,8 +284,9 @@ TEST_F(TunnelProfileRunTest, KeyRefusalComesAfterTheUnhealthyProcessWasReplaced)
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.errorText(), "Runtime API Key is required for " + name + "; refusing OAuth fallback.");
   EXPECT_FALSE(stuck.running());
-  EXPECT_EQ(consoleLines(), std::vector<std::string>({"[recovery] replacing unhealthy tunnel PID " +
-                                                      std::to_string(stuck.pid()) + kDot + "verified profile " + name}));
+  EXPECT_EQ(consoleLines(),
+            std::vector<std::string>({"[recovery] replacing unhealthy tunnel PID " + std::to_string(stuck.pid()) +
+                                      kDot + "verified profile " + name}));
   EXPECT_EQ(jsonLines(dir.file("runs.log")).size(), 1u);  // nothing launched
   EXPECT_TRUE(service().isAutoRestartRegistered(profile.path()));
 }
@@ -379,7 +380,8 @@ TEST_F(TunnelProfileRunTest, RestartLogsTheStopThenTheRecoveryThenTheLaunch) {
   ASSERT_TRUE(holder && holder->bound);
   std::vector<std::string> lines = consoleLines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "[stopping detached PID " + std::to_string(running.pid()) + kDot + "verified profile " + name + "]");
+  EXPECT_EQ(lines[0],
+            "[stopping detached PID " + std::to_string(running.pid()) + kDot + "verified profile " + name + "]");
   std::string moved = "[recovery] automatically moved Admin/Health port " + std::to_string(port) + " -> ";
   EXPECT_EQ(lines[1].substr(0, moved.size()), moved);
   EXPECT_EQ(lines[2].substr(0, 19), "[detached runtime] ");
@@ -398,8 +400,8 @@ TEST_F(TunnelProfileRunTest, DisposeLeavesRunningTunnelsAndEndsStartsInFlightQui
   answerReadyz({{"status", 503}, {"body", "warming"}});
   TunnelProfile profile = writeProfile();
   Task<TunnelProfile> task = service().start(profile);
-  ASSERT_TRUE(test::runUntil([&] { return !jsonLines(dir.file("runs.log")).empty() && clock.pendingTimers() > 0; },
-                             30000));
+  ASSERT_TRUE(
+      test::runUntil([&] { return !jsonLines(dir.file("runs.log")).empty() && clock.pendingTimers() > 0; }, 30000));
   Task<void> disposing = service().dispose();
   await(disposing);
   ASSERT_TRUE(test::runUntil([&] { return task.done(); }, 5000));
@@ -449,5 +451,5 @@ TEST_F(TunnelProfileRunTest, TheMonitorRestartsAKilledStandaloneTunnel) {
   EXPECT_TRUE(service().isAutoRestartRegistered(profile.path()));
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

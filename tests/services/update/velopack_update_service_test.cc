@@ -57,26 +57,46 @@ struct ResultCase {
 TEST_F(VelopackUpdateServiceTest, CheckAndDownloadResults) {
   const std::string silent = "The update library reported a failure without saying why.";
   const ResultCase cases[] = {
-      {"manager refused", {{"manager", "false"}, {"lastError", "feed unreachable"}},
-       {false, std::nullopt, "feed unreachable"}, {false, std::nullopt, "feed unreachable"}},
-      {"manager refused silently", {{"manager", "false"}}, {false, std::nullopt, silent},
+      {"manager refused",
+       {{"manager", "false"}, {"lastError", "feed unreachable"}},
+       {false, std::nullopt, "feed unreachable"},
+       {false, std::nullopt, "feed unreachable"}},
+      {"manager refused silently",
+       {{"manager", "false"}},
+       {false, std::nullopt, silent},
        {false, std::nullopt, silent}},
-      {"no manager handle", {{"manager", "null"}}, {false, std::nullopt, "Velopack manager unavailable."},
+      {"no manager handle",
+       {{"manager", "null"}},
+       {false, std::nullopt, "Velopack manager unavailable."},
        {false, std::nullopt, "Velopack manager unavailable."}},
-      {"update", {{"checkCode", 0}, {"version", "2.0.1"}}, {true, "2.0.1", std::nullopt},
+      {"update",
+       {{"checkCode", 0}, {"version", "2.0.1"}},
+       {true, "2.0.1", std::nullopt},
        {true, "2.0.1", std::nullopt}},
-      {"update without a version", {{"checkCode", 0}, {"version", nullptr}}, {true, std::nullopt, std::nullopt},
+      {"update without a version",
+       {{"checkCode", 0}, {"version", nullptr}},
+       {true, std::nullopt, std::nullopt},
        {true, std::nullopt, std::nullopt}},
-      {"update without a record", {{"checkCode", 0}, {"record", false}}, {true, std::nullopt, std::nullopt},
+      {"update without a record",
+       {{"checkCode", 0}, {"record", false}},
+       {true, std::nullopt, std::nullopt},
        {false, std::nullopt, "Update metadata is empty."}},
-      {"download fails", {{"checkCode", 0}, {"version", "2.0.1"}, {"download", false}, {"lastError", "disk full"}},
-       {true, "2.0.1", std::nullopt}, {true, "2.0.1", "disk full"}},
+      {"download fails",
+       {{"checkCode", 0}, {"version", "2.0.1"}, {"download", false}, {"lastError", "disk full"}},
+       {true, "2.0.1", std::nullopt},
+       {true, "2.0.1", "disk full"}},
       {"no update", {{"checkCode", 1}}, {false, std::nullopt, std::nullopt}, {false, std::nullopt, std::nullopt}},
-      {"no update, remote", {{"checkCode", 2}, {"record", "always"}}, {false, std::nullopt, std::nullopt},
+      {"no update, remote",
+       {{"checkCode", 2}, {"record", "always"}},
+       {false, std::nullopt, std::nullopt},
        {false, std::nullopt, std::nullopt}},
-      {"check error", {{"checkCode", 3}, {"lastError", "bad feed"}, {"record", "always"}},
-       {false, std::nullopt, "bad feed"}, {false, std::nullopt, "bad feed"}},
-      {"check error code 255", {{"checkCode", 255}, {"lastError", "bad"}}, {false, std::nullopt, "bad"},
+      {"check error",
+       {{"checkCode", 3}, {"lastError", "bad feed"}, {"record", "always"}},
+       {false, std::nullopt, "bad feed"},
+       {false, std::nullopt, "bad feed"}},
+      {"check error code 255",
+       {{"checkCode", 255}, {"lastError", "bad"}},
+       {false, std::nullopt, "bad"},
        {false, std::nullopt, "bad"}},
   };
   auto s = service();
@@ -95,9 +115,9 @@ TEST_F(VelopackUpdateServiceTest, TheCallsAndTheirArguments) {
   auto s = service();
   download(*s);
   auto calls = fake.calls();
-  EXPECT_THAT(fake.functions(), ElementsAre("vpkc_new_update_manager", "vpkc_check_for_updates",
-                                            "vpkc_download_updates", "vpkc_free_update_info",
-                                            "vpkc_free_update_manager"));
+  EXPECT_THAT(fake.functions(),
+              ElementsAre("vpkc_new_update_manager", "vpkc_check_for_updates", "vpkc_download_updates",
+                          "vpkc_free_update_info", "vpkc_free_update_manager"));
   EXPECT_EQ(calls[0]["url"], kFeed);
   EXPECT_EQ(calls[0]["options"], "null");
   EXPECT_EQ(calls[0]["locator"], "null");
@@ -248,9 +268,9 @@ TEST_F(VelopackUpdateServiceTest, PrepareApplyAndRestart) {
   fake.clearLog();
   ASSERT_TRUE(s->prepareApplyAndRestart());
   auto calls = fake.calls();
-  EXPECT_THAT(fake.functions(), ElementsAre("vpkc_new_update_manager", "vpkc_update_pending_restart",
-                                            "vpkc_wait_exit_then_apply_updates", "vpkc_free_asset",
-                                            "vpkc_free_update_manager"));
+  EXPECT_THAT(fake.functions(),
+              ElementsAre("vpkc_new_update_manager", "vpkc_update_pending_restart", "vpkc_wait_exit_then_apply_updates",
+                          "vpkc_free_asset", "vpkc_free_update_manager"));
   EXPECT_EQ(calls[2]["asset"], calls[1]["handed"]);
   EXPECT_EQ(calls[2]["silent"], true);
   EXPECT_EQ(calls[2]["restart"], true);
@@ -267,7 +287,8 @@ TEST_F(VelopackUpdateServiceTest, TheFeedIsShownWithoutItsSecrets) {
       {"https://updates.example/feed", "https://updates.example/feed"},
       {"https://user:secret@updates.example/feed", "https://\u2022\u2022\u2022\u2022@updates.example/feed"},
       {"https://updates.example/feed?token=abc&x=1", "https://updates.example/feed?\u2022\u2022\u2022\u2022"},
-      {"https://a@b@updates.example:8443/f?t=1#top", "https://\u2022\u2022\u2022\u2022@updates.example:8443/f?\u2022\u2022\u2022\u2022#top"},
+      {"https://a@b@updates.example:8443/f?t=1#top",
+       "https://\u2022\u2022\u2022\u2022@updates.example:8443/f?\u2022\u2022\u2022\u2022#top"},
       {"https://updates.example/a@b", "https://updates.example/a@b"},
       {"", ""},
   };

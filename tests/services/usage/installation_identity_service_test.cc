@@ -56,8 +56,13 @@ TEST_F(InstallationIdentityTest, TheFingerprintComesFromTheMachineFiles) {
        "0123456789abcdef0123456789abcdef"},
       {"None and Unknown are dropped after lower-casing", {"m1", std::nullopt, "None\n", " UNKNOWN "}, "m1"},
       {"sorted by character codes and joined", {"zeta", "Alpha", "\t\n", "beta"}, "alpha|beta|zeta"},
-      {"non-ASCII values are lower-cased", {std::nullopt, std::nullopt, "\xC3\x84" "BC", std::nullopt},
-       "\xC3\xA4" "bc"},
+      {"non-ASCII values are lower-cased",
+       {std::nullopt, std::nullopt,
+        "\xC3\x84"
+        "BC",
+        std::nullopt},
+       "\xC3\xA4"
+       "bc"},
       {"nothing usable falls back to the host", {"", " none ", std::nullopt, std::nullopt}, "linux|builder"},
   };
   for (const auto& c : cases) {
@@ -72,9 +77,11 @@ TEST_F(InstallationIdentityTest, TheFingerprintComesFromTheMachineFiles) {
 
 TEST_F(InstallationIdentityTest, UnreadableLargeOrNonTextFilesAreSkipped) {
   auto files = machineFiles();
-  std::filesystem::create_directories(files[0]);          // cannot be read as a file
-  test::writeFile(files[1], std::string(5000, 'a'));    // no machine id is that large
-  test::writeFile(files[2], "\xFF\xFE" "uuid");           // not text
+  std::filesystem::create_directories(files[0]);      // cannot be read as a file
+  test::writeFile(files[1], std::string(5000, 'a'));  // no machine id is that large
+  test::writeFile(files[2],
+                  "\xFF\xFE"
+                  "uuid");  // not text
   test::writeFile(files[3], "serial-7");
   EXPECT_EQ(service()._machineFingerprint(), "serial-7");
   std::filesystem::remove(files[3]);
@@ -119,8 +126,9 @@ TEST_F(InstallationIdentityTest, TheFirstRequestWritesTheRecordAndLaterOnesRetur
   test::writeFile(machineFiles()[0], "abc\n");
   auto identity = service();
   EXPECT_EQ(await(identity.getOrCreate()), "inst_a1e0a32d05c985ebd7310051477538e7");
-  EXPECT_EQ(test::readFile(record()),
-            R"({"installationId":"inst_a1e0a32d05c985ebd7310051477538e7","algorithm":"machine-fingerprint-sha256-v1"})");
+  EXPECT_EQ(
+      test::readFile(record()),
+      R"({"installationId":"inst_a1e0a32d05c985ebd7310051477538e7","algorithm":"machine-fingerprint-sha256-v1"})");
   // Remembered for the run, whatever the machine says now.
   test::writeFile(machineFiles()[0], "changed");
   EXPECT_EQ(await(identity.getOrCreate()), "inst_a1e0a32d05c985ebd7310051477538e7");

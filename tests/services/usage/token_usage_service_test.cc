@@ -1,7 +1,7 @@
 #include "services/usage/token_usage_service.h"
 
-#include <gtest/gtest.h>
 #include <glib/gstdio.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <limits>
@@ -25,9 +25,7 @@ using test::TempDir;
 
 constexpr std::int64_t kMaxCount = (std::int64_t{1} << 53) - 1;
 
-system_clock::time_point utc(const std::string& iso) {
-  return *text::parseIsoTime(iso, text::IsoDefaultZone::utc);
-}
+system_clock::time_point utc(const std::string& iso) { return *text::parseIsoTime(iso, text::IsoDefaultZone::utc); }
 
 year_month_day date(int y, unsigned m, unsigned d) { return year_month_day{year{y}, month{m}, day{d}}; }
 
@@ -115,10 +113,11 @@ TEST_F(TokenUsageTest, TheFileHoldsTheKeysInOrderAsCompactJson) {
   auto s = service();
   s.bindCached("inst_1");
   record(s, {{"Alpha", 100}});
-  EXPECT_EQ(test::readFile(file()),
-            R"({"installationId":"inst_1","totalsByProfile":{"alpha":100},"displayNameByProfile":{"alpha":"Alpha"},)"
-            R"("bucketByDate":{"2025-03-01":[0,0,0,0,100,0,0,0]},"dirtyProfileKeys":["alpha"],)"
-            R"("dirtyBucketKeys":["2025-03-01|4"],"pendingTokenDelta":100,"lastSyncAt":null,"lastRemoteRefreshAt":null})");
+  EXPECT_EQ(
+      test::readFile(file()),
+      R"({"installationId":"inst_1","totalsByProfile":{"alpha":100},"displayNameByProfile":{"alpha":"Alpha"},)"
+      R"("bucketByDate":{"2025-03-01":[0,0,0,0,100,0,0,0]},"dirtyProfileKeys":["alpha"],)"
+      R"("dirtyBucketKeys":["2025-03-01|4"],"pendingTokenDelta":100,"lastSyncAt":null,"lastRemoteRefreshAt":null})");
 
   // Names that need escaping, and times, are written as the JSON library
   // writes them.
@@ -181,16 +180,16 @@ TEST_F(TokenUsageTest, EveryKeyOfTheFileIsReadByItsRule) {
                 {"alpha", 10}, {"b", 0}, {"big", kMaxCount}, {"huge", kMaxCount}, {"max", kMaxCount}}));
   EXPECT_EQ(snapshot.totalEstimatedTokens(), kMaxCount);  // the sum saturates
   EXPECT_EQ(snapshot.buckets(), (std::vector<TokenUsageBucketPoint>{{date(2025, 2, 26), 0, kMaxCount},
-                                                                     {date(2025, 2, 28), 0, 5},
-                                                                     {date(2025, 2, 28), 1, 5},
-                                                                     {date(2025, 2, 28), 2, 5},
-                                                                     {date(2025, 2, 28), 3, 5},
-                                                                     {date(2025, 2, 28), 4, 5},
-                                                                     {date(2025, 2, 28), 5, 5},
-                                                                     {date(2025, 2, 28), 6, 5},
-                                                                     {date(2025, 2, 28), 7, 5},
-                                                                     {date(2025, 3, 1), 0, 1},
-                                                                     {date(2025, 3, 1), 3, 2}}));
+                                                                    {date(2025, 2, 28), 0, 5},
+                                                                    {date(2025, 2, 28), 1, 5},
+                                                                    {date(2025, 2, 28), 2, 5},
+                                                                    {date(2025, 2, 28), 3, 5},
+                                                                    {date(2025, 2, 28), 4, 5},
+                                                                    {date(2025, 2, 28), 5, 5},
+                                                                    {date(2025, 2, 28), 6, 5},
+                                                                    {date(2025, 2, 28), 7, 5},
+                                                                    {date(2025, 3, 1), 0, 1},
+                                                                    {date(2025, 3, 1), 3, 2}}));
   EXPECT_EQ(s.dirtyProfileKeys().items(), (std::vector<std::string>{"a", "5"}));
   EXPECT_EQ(s.dirtyBucketKeys().items(), (std::vector<std::string>{"x|1", "2025-03-01|4"}));
   EXPECT_EQ(s.pendingTokenDelta(), 12);
@@ -212,7 +211,8 @@ TEST_F(TokenUsageTest, ARecordingSaturatesAtTheLargestExactCount) {
   auto s = service();
   s.bindCached("inst_1");
   TokenUsageSnapshot snapshot = record(s, {{"a", 100}, {"b", std::numeric_limits<std::int64_t>::max()}});
-  EXPECT_EQ(snapshot.estimatedTokensByProfile(), (std::map<std::string, std::int64_t>{{"a", kMaxCount}, {"b", kMaxCount}}));
+  EXPECT_EQ(snapshot.estimatedTokensByProfile(),
+            (std::map<std::string, std::int64_t>{{"a", kMaxCount}, {"b", kMaxCount}}));
   EXPECT_EQ(snapshot.totalEstimatedTokens(), kMaxCount);
   EXPECT_EQ(snapshot.todayEstimatedTokens(date(2025, 3, 1)), kMaxCount);
   EXPECT_EQ(s.pendingTokenDelta(), kMaxCount);
@@ -294,8 +294,7 @@ TEST_F(TokenUsageTest, PruneDropsDaysBefore400DaysAgoWithTheirDirtyBucketKeys) {
   TokenUsageSnapshot snapshot = record(s, {{"a", 4}});
   EXPECT_EQ(snapshot.buckets(),
             (std::vector<TokenUsageBucketPoint>{{date(2024, 1, 27), 0, 3}, {date(2025, 3, 2), 4, 4}}));
-  EXPECT_EQ(s.dirtyBucketKeys().items(),
-            (std::vector<std::string>{"2024-01-25x|0", "2024-01-27|0", "2025-03-02|4"}));
+  EXPECT_EQ(s.dirtyBucketKeys().items(), (std::vector<std::string>{"2024-01-25x|0", "2024-01-27|0", "2025-03-02|4"}));
 }
 
 TEST_F(TokenUsageTest, TheBaseUrlComesFromTheBuildThenTheEnvironment) {

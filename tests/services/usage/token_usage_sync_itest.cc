@@ -26,9 +26,7 @@ using test::TempDir;
 constexpr const char kSyncPath[] = "/v1/apps/harbright/installations/inst_1/token-usage/sync";
 constexpr const char kHistoryPath[] = "/v1/apps/harbright/installations/inst_1/token-usage";
 
-system_clock::time_point utc(const std::string& iso) {
-  return *text::parseIsoTime(iso, text::IsoDefaultZone::utc);
-}
+system_clock::time_point utc(const std::string& iso) { return *text::parseIsoTime(iso, text::IsoDefaultZone::utc); }
 
 year_month_day date(int y, unsigned m, unsigned d) { return year_month_day{year{y}, month{m}, day{d}}; }
 
@@ -48,7 +46,8 @@ class TokenUsageSyncTest : public ::testing::Test {
   // 14:30 in Bangkok: bucket 4 of 2025-03-01.
   TokenUsageSyncTest() : zone("Asia/Bangkok") { clock.setWallTime(utc("2025-03-01T07:30:00Z")); }
 
-  TokenUsageService service(const std::string& folder = "data", HttpLimits limits = TokenUsageService::Options{}.limits) {
+  TokenUsageService service(const std::string& folder = "data",
+                            HttpLimits limits = TokenUsageService::Options{}.limits) {
     TokenUsageService::Options options;
     options.clock = &clock;
     options.limits = limits;
@@ -59,7 +58,9 @@ class TokenUsageSyncTest : public ::testing::Test {
     return await(s.recordSessionUsage(std::move(totals)));
   }
   // Waits for the push that a recording started.
-  void settlePush(TokenUsageService& s) { ASSERT_TRUE(runUntil([&] { return !s.syncing(); })); }
+  void settlePush(TokenUsageService& s) {
+    ASSERT_TRUE(runUntil([&] { return !s.syncing(); }));
+  }
   std::size_t requests() const { return api.requests().size(); }
   std::string file(const std::string& folder = "data") const { return dir.file(folder) + "/token-usage.json"; }
 
@@ -233,14 +234,25 @@ TEST_F(TokenUsageSyncTest, APullMergesByMaximumAndSkipsWhatDoesNotFit) {
   TokenUsageSnapshot snapshot = await(s.refreshFromServer());
   EXPECT_EQ(snapshot.estimatedTokensByProfile(),
             (std::map<std::string, std::int64_t>{{"alpha", 500}, {"delta", 0}, {"epsilon", 3}, {"gamma", 70}}));
-  EXPECT_EQ(snapshot.buckets(), (std::vector<TokenUsageBucketPoint>{
-                                    {date(2025, 2, 27), 0, 1}, {date(2025, 2, 27), 1, 2}, {date(2025, 2, 27), 2, 3},
-                                    {date(2025, 2, 27), 3, 4}, {date(2025, 2, 27), 4, 5}, {date(2025, 2, 27), 5, 6},
-                                    {date(2025, 2, 27), 6, 7}, {date(2025, 2, 27), 7, 8}, {date(2025, 2, 28), 0, 1},
-                                    {date(2025, 2, 28), 1, 2}, {date(2025, 3, 1), 0, 5}, {date(2025, 3, 1), 1, 9},
-                                    {date(2025, 3, 1), 2, 5}, {date(2025, 3, 1), 3, 5}, {date(2025, 3, 1), 4, 5},
-                                    {date(2025, 3, 1), 5, 5}, {date(2025, 3, 1), 6, 5}, {date(2025, 3, 1), 7, 5},
-                                    {date(2025, 3, 2), 0, 4}}));
+  EXPECT_EQ(snapshot.buckets(), (std::vector<TokenUsageBucketPoint>{{date(2025, 2, 27), 0, 1},
+                                                                    {date(2025, 2, 27), 1, 2},
+                                                                    {date(2025, 2, 27), 2, 3},
+                                                                    {date(2025, 2, 27), 3, 4},
+                                                                    {date(2025, 2, 27), 4, 5},
+                                                                    {date(2025, 2, 27), 5, 6},
+                                                                    {date(2025, 2, 27), 6, 7},
+                                                                    {date(2025, 2, 27), 7, 8},
+                                                                    {date(2025, 2, 28), 0, 1},
+                                                                    {date(2025, 2, 28), 1, 2},
+                                                                    {date(2025, 3, 1), 0, 5},
+                                                                    {date(2025, 3, 1), 1, 9},
+                                                                    {date(2025, 3, 1), 2, 5},
+                                                                    {date(2025, 3, 1), 3, 5},
+                                                                    {date(2025, 3, 1), 4, 5},
+                                                                    {date(2025, 3, 1), 5, 5},
+                                                                    {date(2025, 3, 1), 6, 5},
+                                                                    {date(2025, 3, 1), 7, 5},
+                                                                    {date(2025, 3, 2), 0, 4}}));
   // Merged values are the server's already: nothing becomes dirty.
   EXPECT_TRUE(s.dirtyProfileKeys().empty());
   EXPECT_TRUE(s.dirtyBucketKeys().empty());
