@@ -378,7 +378,7 @@ Task<bool> ProcessSupervisor::_tryAdoptExistingTunnel(SessionRef session) {
   }
   session->observedProfile = match;
   session->identityFailures = 0;
-  session->readinessFailures = 0;
+  session->tunnelFailures.clearReadiness();
   session->controlPlaneDegraded = 0;
 
   std::string adopted = "Adopted existing tunnel profile " + match->name();
@@ -634,8 +634,7 @@ void ProcessSupervisor::_resetTunnelHealthState(ProjectSession& session) {
   session.observedProfile.reset();
   session.lastControlPlaneProbeAt.reset();
   session.identityFailures = 0;
-  session.readinessFailures = 0;
-  session.livenessFailures = 0;
+  session.tunnelFailures.reset();
   session.controlPlaneDegraded = 0;
   session.controlPlaneInvalid = 0;
 }

@@ -33,6 +33,7 @@
 #include "services/store/project_store.h"
 #include "services/tunnel/tunnel_admin_port_repair_service.h"
 #include "services/tunnel/tunnel_observer_service.h"
+#include "utils/tunnel_failure_confirmation.h"
 
 namespace harbright {
 
@@ -152,8 +153,7 @@ class ProcessSupervisor {
     std::optional<Instant> serenaPidVerifiedAt;
     std::optional<Instant> serenaEndpointOkAt;
     std::optional<Instant> serenaEndpointFailingSince;
-    int readinessFailures = 0;
-    int livenessFailures = 0;
+    TunnelFailureConfirmation tunnelFailures;  // readiness and liveness failures
     int controlPlaneDegraded = 0;
     int controlPlaneInvalid = 0;
     std::optional<Instant> lastControlPlaneProbeAt;

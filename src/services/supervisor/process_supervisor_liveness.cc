@@ -325,8 +325,10 @@ Task<bool> ProcessSupervisor::_probeTunnelHealth(SessionRef session) {
   std::optional<TunnelProfile> observed = co_await _resolveObservedTunnelProfile(session);
   _ensureAlive(life);
   if (!observed) {
-    const int n = ++session->readinessFailures;
-    if (n == 1 || n == 6 || n % 12 == 0) {
+    TunnelFailureConfirmation& confirmation = session->tunnelFailures;
+    confirmation.notReady();
+    const int n = confirmation.readinessFailures();
+    if (n == 1 || confirmation.logsStillDegraded()) {
       _writeLog(*session, LogTag::health,
                 "Tunnel profile unresolved (" + std::to_string(n) +
                     "); keeping the verified tunnel process alive because profile discovery alone is not a restart "
@@ -339,8 +341,7 @@ Task<bool> ProcessSupervisor::_probeTunnelHealth(SessionRef session) {
   session->observedProfile = probed;
 
   if (probed.state() == TunnelProfileState::ready) {
-    session->readinessFailures = 0;
-    session->livenessFailures = 0;
+    session->tunnelFailures.reset();
     const auto interval = session->controlPlaneDegraded >= 1 ? kDegradedControlPlaneProbeInterval
                                                              : kControlPlaneProbeInterval;
     if (session->lastControlPlaneProbeAt && _now() - *session->lastControlPlaneProbeAt < interval) co_return true;
@@ -382,29 +383,34 @@ Task<bool> ProcessSupervisor::_probeTunnelHealth(SessionRef session) {
     co_return true;
   }
 
-  const int r = ++session->readinessFailures;
-  if (r == 1 || r == 4) {
+  TunnelFailureConfirmation& confirmation = session->tunnelFailures;
+  const bool askLiveness = confirmation.notReady();
+  const int r = confirmation.readinessFailures();
+  if (confirmation.logsReadinessDegraded()) {
     _writeLog(*session, LogTag::health,
-              "Local tunnel readiness degraded (" + std::to_string(r) + "/6): " + probed.lastMessage());
+              "Local tunnel readiness degraded (" + std::to_string(r) + "/" +
+                  std::to_string(TunnelFailureConfirmation::kReadinessThreshold) + "): " + probed.lastMessage());
   }
-  if (r < 6) co_return true;
+  if (!askLiveness) co_return true;
   bool live = co_await _observer->probeLocalLiveness(probed);
   _ensureAlive(life);
   if (!live) {
-    const int l = ++session->livenessFailures;
-    if (l == 1 || l == 3) {
+    const bool confirmed = confirmation.notLive();
+    const int l = confirmation.livenessFailures();
+    if (l == 1 || l == TunnelFailureConfirmation::kLivenessThreshold) {
       _writeLog(*session, LogTag::health,
-                "Tunnel daemon liveness failed (" + std::to_string(l) + "/3) after " + std::to_string(r) +
+                "Tunnel daemon liveness failed (" + std::to_string(l) + "/" +
+                    std::to_string(TunnelFailureConfirmation::kLivenessThreshold) + ") after " + std::to_string(r) +
                     " readiness failures");
     }
-    if (l < 3) co_return true;
+    if (!confirmed) co_return true;
     _writeLog(*session, LogTag::recovery,
               "Hard tunnel failure confirmed: process identity still matched, /readyz failed " + std::to_string(r) +
                   " times and /healthz failed " + std::to_string(l) + " consecutive times");
     co_return false;
   }
-  session->livenessFailures = 0;
-  if (r == 6 || r % 12 == 0) {
+  confirmation.live();
+  if (confirmation.logsStillDegraded()) {
     _writeLog(*session, LogTag::health,
               "Tunnel /readyz remains degraded (" + std::to_string(r) +
                   ") but /healthz is live; holding recovery to avoid restarting a healthy daemon");

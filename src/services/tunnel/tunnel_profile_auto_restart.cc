@@ -14,8 +14,6 @@ namespace {
 
 constexpr auto kControlPlaneInterval = std::chrono::seconds(15);
 constexpr auto kControlPlaneRetryInterval = std::chrono::seconds(5);
-constexpr int kReadinessThreshold = 6;
-constexpr int kLivenessThreshold = 3;
 constexpr const char* kAutoRestartDot = " \xC2\xB7 ";  // " · "
 
 int retryDelaySeconds(int previousFailures) {
@@ -187,8 +185,7 @@ Task<void> TunnelProfileService::_checkAutoRestart(RegistrationPtr reg) {
   if (credential) reg->credentialId = credential;
 
   if (probed.isReady()) {
-    reg->readinessFailures = 0;
-    reg->livenessFailures = 0;
+    reg->localFailures.reset();
     auto interval = reg->controlPlaneFailures == 0 ? std::chrono::steady_clock::duration(kControlPlaneInterval)
                                                    : std::chrono::steady_clock::duration(kControlPlaneRetryInterval);
     if (reg->lastControlPlaneProbeAt && now - *reg->lastControlPlaneProbeAt < interval) co_return;
@@ -231,29 +228,34 @@ Task<void> TunnelProfileService::_checkAutoRestart(RegistrationPtr reg) {
   reg->controlPlaneFailures = 0;
   reg->sessionInvalidations = 0;
   reg->lastControlPlaneProbeAt.reset();
-  bump(reg->readinessFailures);
-  const int r = reg->readinessFailures;
-  if (r == 1 || r == 4) {
-    _emitAutoRestart(*reg, "[health] tunnel readiness degraded (" + std::to_string(r) + "/6): " + probed.lastMessage());
+  TunnelFailureConfirmation& confirmation = reg->localFailures;
+  const bool askLiveness = confirmation.notReady();
+  const int r = confirmation.readinessFailures();
+  if (confirmation.logsReadinessDegraded()) {
+    _emitAutoRestart(*reg, "[health] tunnel readiness degraded (" + std::to_string(r) + "/" +
+                               std::to_string(TunnelFailureConfirmation::kReadinessThreshold) +
+                               "): " + probed.lastMessage());
   }
-  if (r < kReadinessThreshold) co_return;
+  if (!askLiveness) co_return;
 
   Task<bool> living = _options.monitorProbeLocalLiveness ? _options.monitorProbeLocalLiveness(probed)
                                                          : _observer->probeLocalLiveness(probed);
   bool live = co_await living;
   _ensureAlive(life);
   if (live) {
-    reg->livenessFailures = 0;
-    if (r == 6 || r % 12 == 0) {
+    confirmation.live();
+    if (confirmation.logsStillDegraded()) {
       _emitAutoRestart(
           *reg, "[health] /readyz remains degraded (" + std::to_string(r) + ") but /healthz is live; holding recovery");
     }
     co_return;
   }
-  bump(reg->livenessFailures);
-  const int l = reg->livenessFailures;
-  if (l < kLivenessThreshold) {
-    _emitAutoRestart(*reg, "[health] tunnel liveness failed (" + std::to_string(l) + "/3); confirming before restart");
+  const bool confirmed = confirmation.notLive();
+  const int l = confirmation.livenessFailures();
+  if (!confirmed) {
+    _emitAutoRestart(*reg, "[health] tunnel liveness failed (" + std::to_string(l) + "/" +
+                               std::to_string(TunnelFailureConfirmation::kLivenessThreshold) +
+                               "); confirming before restart");
     co_return;
   }
   Task<void> restarting = _restartFromMonitor(reg, probed,
@@ -289,8 +291,7 @@ Task<void> TunnelProfileService::_restartFromMonitor(RegistrationPtr reg, Tunnel
   reg->profile = *restarted.value;
   if (restarted.value->isReady()) {
     reg->restartFailures = 0;
-    reg->readinessFailures = 0;
-    reg->livenessFailures = 0;
+    reg->localFailures.reset();
     reg->controlPlaneFailures = 0;
     reg->sessionInvalidations = 0;
     reg->lastControlPlaneProbeAt.reset();

@@ -30,6 +30,7 @@
 #include "services/processes/shell_service.h"
 #include "services/store/credential_service.h"
 #include "services/tunnel/tunnel_observer_service.h"
+#include "utils/tunnel_failure_confirmation.h"
 
 namespace harbright {
 
@@ -169,8 +170,7 @@ class TunnelProfileService {
     TunnelProfile profile;
     std::optional<std::string> credentialId{};
     int restartFailures = 0;
-    int readinessFailures = 0;
-    int livenessFailures = 0;
+    TunnelFailureConfirmation localFailures{};  // readiness and liveness failures
     int controlPlaneFailures = 0;
     int sessionInvalidations = 0;
     // Monotonic: only intervals are taken from them.
