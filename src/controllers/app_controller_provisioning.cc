@@ -119,9 +119,9 @@ Task<void> AppController::_provisionAction(ProvisionRequest request, std::shared
   TunnelObserverResult observed = co_await discovering;
   if (!life.alive()) co_return;
   TunnelProfile target = profile;
-  const std::string targetName = text::toLower(profile.name());
+  const std::string targetName = profile.nameKey();
   for (const auto& candidate : observed.profiles) {
-    if (text::toLower(candidate.name()) == targetName) {
+    if (candidate.nameKey() == targetName) {
       target = candidate;
       break;
     }
@@ -178,7 +178,7 @@ Task<std::string> AppController::_initializeProvisionedProfile(
   const std::string key = text::profileKey(request.profileName);
   std::optional<TunnelProfile> existing;
   for (const auto& candidate : observed.profiles) {
-    if (text::toLower(candidate.name()) == key) {
+    if (candidate.nameKey() == key) {
       existing = candidate;
       break;
     }

@@ -45,8 +45,6 @@ std::string tunnelPresenceLabel(TunnelPresenceState presence) {
   return "Checking";
 }
 
-std::string tunnelProfileNameKey(std::string_view name) { return text::toLower(text::trim(name)); }
-
 std::string normalizeProjectKey(std::string_view projectPath) {
   std::string slashed;
   slashed.reserve(projectPath.size());
@@ -147,6 +145,8 @@ bool TunnelProfile::hasUpstreamMcpFailure() const {
   return contains(message, "oauth discovery failed") || contains(message, "mcp target") ||
          contains(message, "upstream mcp");
 }
+
+std::string TunnelProfile::nameKey() const { return text::profileKey(_f.name); }
 
 std::string TunnelProfile::observerKey() const {
   std::string trimmedPath = text::trim(_f.path);

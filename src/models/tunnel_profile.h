@@ -21,8 +21,6 @@ using WallTime = std::chrono::system_clock::time_point;
 // The English label of a presence ("Checking", "AI Active", ...).
 std::string tunnelPresenceLabel(TunnelPresenceState presence);
 
-// Name key: trimmed and lower-cased.
-std::string tunnelProfileNameKey(std::string_view name);
 // Project key: backslashes (doubled ones first) become "/", runs of "/"
 // collapse, then trimmed and lower-cased.
 std::string normalizeProjectKey(std::string_view projectPath);
@@ -105,7 +103,8 @@ class TunnelProfile {
   bool hasUpstreamMcpFailure() const;
 
   // The four keys by which the system files a profile.
-  std::string nameKey() const { return tunnelProfileNameKey(_f.name); }
+  // The name trimmed and lower-cased (text::profileKey).
+  std::string nameKey() const;
   const std::string& fileKey() const { return _f.path; }
   std::string observerKey() const;
   std::string projectKey() const { return normalizeProjectKey(_f.projectPath); }

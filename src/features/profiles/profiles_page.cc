@@ -392,9 +392,9 @@ ProfilesPage::ProfileConsolePanel::~ProfileConsolePanel() {
 TunnelProfile ProfilesPage::ProfileConsolePanel::_currentProfile() const {
   const auto& snapshot = _page._context.controller.snapshot();
   if (snapshot) {
-    std::string key = Glib::ustring(_profile.name()).lowercase();
+    std::string key = _profile.nameKey();
     for (const auto& p : snapshot->tunnelProfiles()) {
-      if (Glib::ustring(p.name()).lowercase() == key) return p;
+      if (p.nameKey() == key) return p;
     }
   }
   return _profile;

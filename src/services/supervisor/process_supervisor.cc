@@ -349,9 +349,10 @@ Task<bool> ProcessSupervisor::_tryAdoptExistingTunnel(SessionRef session) {
   TunnelObserverResult observed = co_await _observer->discover();
   _ensureAlive(life);
   const ProjectProfile& profile = session->profile;
+  const std::string wanted = text::profileKey(profile.tunnelProfile());
   std::optional<TunnelProfile> match;
   for (const auto& candidate : observed.profiles) {
-    if (text::equalsIgnoreCase(candidate.name(), profile.tunnelProfile())) {
+    if (text::profileKey(candidate.name()) == wanted) {
       match = candidate;
       break;
     }

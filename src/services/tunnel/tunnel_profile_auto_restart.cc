@@ -57,7 +57,7 @@ bool TunnelProfileService::isAutoRestartRegistered(const std::string& path) cons
 }
 
 bool TunnelProfileService::_isExternallyManaged(const TunnelProfile& profile) const {
-  return _externallyManagedProfileNames.count(text::toLower(profile.name())) > 0;
+  return _externallyManagedProfileNames.count(profile.nameKey()) > 0;
 }
 
 void TunnelProfileService::_armAutoRestart(const TunnelProfile& profile,
@@ -89,7 +89,7 @@ void TunnelProfileService::synchronizeAutoRestartProfiles(
   if (externallyManagedProfileNames) {
     _externallyManagedProfileNames.clear();
     for (const auto& name : *externallyManagedProfileNames) {
-      std::string key = text::toLower(text::trim(name));
+      std::string key = text::profileKey(name);
       if (!key.empty()) _externallyManagedProfileNames.insert(std::move(key));
     }
   }

@@ -90,7 +90,7 @@ Task<std::optional<std::string>> TunnelProfileService::_listedProfilePath(std::s
   Task<Settled<CommandResult>> listing = settle(runCommand(spec, kProfilesListTimeoutMs));
   Settled<CommandResult> listed = co_await listing;
   if (!listed.ok() || listed.value->exitCode != 0) co_return std::optional<std::string>{};
-  std::string wanted = text::toLower(name);
+  std::string wanted = text::profileKey(name);
   std::string output = listed.value->stdoutText;
   std::size_t begin = 0;
   while (begin <= output.size()) {
@@ -102,7 +102,7 @@ Task<std::optional<std::string>> TunnelProfileService::_listedProfilePath(std::s
     if (tab == std::string::npos || tab == 0) continue;
     std::string listedName = text::trim(line.substr(0, tab));
     std::string path = text::trim(line.substr(tab + 1));
-    if (listedName.empty() || path.empty() || text::toLower(listedName) != wanted) continue;
+    if (listedName.empty() || path.empty() || text::profileKey(listedName) != wanted) continue;
     if (isRegularFile(path)) co_return std::optional<std::string>(path);
   }
   co_return std::optional<std::string>{};
@@ -178,9 +178,9 @@ Task<TunnelProfile> TunnelProfileService::ensureProfile(EnsureProfileRequest req
   Task<TunnelObserverResult> discovering = discover();
   TunnelObserverResult discovered = co_await discovering;
   _ensureAlive(life);
-  std::string wanted = text::toLower(name);
+  std::string wanted = text::profileKey(name);
   for (const TunnelProfile& profile : discovered.profiles) {
-    if (text::toLower(profile.name()) != wanted) continue;
+    if (profile.nameKey() != wanted) continue;
     co_return profile.copyWith({
         .lastMessage = request.force ? "Profile migrated to Serena Streamable HTTP"
                                      : "Profile initialized with Serena Streamable HTTP",

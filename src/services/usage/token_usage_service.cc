@@ -595,7 +595,7 @@ void TokenUsageService::mergeHistory(const Json& reply) {
       if (!entry.is_object()) continue;
       const Json* nameValue = member(entry, "profileName");
       std::string name = nameValue ? text::trim(textOf(*nameValue)) : "";
-      std::string key = text::toLower(name);
+      std::string key = text::profileKey(name);
       const Json* totalValue = member(entry, "totalEstimatedTokens");
       std::int64_t total = totalValue ? countOf(*totalValue) : 0;
       if (key.empty() || total < 0) continue;
