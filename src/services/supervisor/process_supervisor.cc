@@ -149,20 +149,28 @@ Task<void> ProcessSupervisor::stopAll(std::vector<ProjectProfile> profiles) {
   }
 }
 
-Task<bool> ProcessSupervisor::_start(ProjectProfile profile, bool isAutomatic) {
+Task<bool> ProcessSupervisor::_userOperation(ProjectProfile profile, UserOperation kind,
+                                             std::function<Task<void>(SessionRef)> steps) {
   auto life = _life.lifetime();
   co_await _guard.ensureExclusiveOwnership();
   _ensureAlive(life);
-  SessionRef session = _session(profile);
-  session->profile = profile;
+  SessionRef session = kind.createsSession ? _session(profile) : _existingSession(profile.id());
+  if (!session) co_return false;
+  if (kind.createsSession) session->profile = profile;
   if (session->busy) co_return false;
   session->busy = true;
-  session->stopped = false;
+  session->stopped = kind.stopsProject;
   ++session->userOperations;
-  auto outcome = co_await settle(_startSteps(session, isAutomatic));
+  auto outcome = co_await settle(steps(session));
   session->busy = false;
   if (!outcome.ok()) std::rethrow_exception(outcome.error);
   co_return true;
+}
+
+Task<bool> ProcessSupervisor::_start(ProjectProfile profile, bool isAutomatic) {
+  return _userOperation(std::move(profile), {.createsSession = true}, [this, isAutomatic](SessionRef session) {
+    return _startSteps(std::move(session), isAutomatic);
+  });
 }
 
 Task<void> ProcessSupervisor::_startSteps(SessionRef session, bool isAutomatic) {
@@ -170,7 +178,8 @@ Task<void> ProcessSupervisor::_startSteps(SessionRef session, bool isAutomatic) 
   const bool separate = session->profile.launchSerenaSeparately();
   bool serenaUp = true;
   if (separate) {
-    serenaUp = co_await _isSerenaRunning(session, SerenaCheck{isAutomatic, false, isAutomatic});
+    serenaUp = co_await _isSerenaRunning(
+        session, SerenaCheck{.allowGrace = isAutomatic, .requireProcessEvidenceForGrace = isAutomatic});
     _ensureAlive(life);
   }
   if (serenaUp) {
@@ -195,9 +204,7 @@ Task<void> ProcessSupervisor::_startSteps(SessionRef session, bool isAutomatic) 
     co_await _stopSerenaRuntime(session);
     _ensureAlive(life);
   }
-  session->launchedTunnel.reset();
-  session->tunnelAdopted = false;
-  _resetTunnelHealthState(*session);
+  _forgetTunnel(*session);
   co_await _startPipeline(session, false, separate && serenaUp);
 }
 
@@ -247,7 +254,7 @@ Task<void> ProcessSupervisor::_pipelineSteps(SessionRef session, bool isRestart,
     changes.lastMessage = "Serena MCP delegated to tunnel-client profile";
     _publish(*session, changes);
   } else if (preserveExistingSerena) {
-    bool up = co_await _isSerenaRunning(session, SerenaCheck{false, false, false});
+    bool up = co_await _isSerenaRunning(session, SerenaCheck{.allowGrace = false});
     _ensureAlive(life);
     if (!up) throw StateError("Existing Serena endpoint became unavailable before tunnel startup.");
     ProjectRuntimeChanges changes = base;
@@ -277,12 +284,8 @@ Task<void> ProcessSupervisor::_pipelineSteps(SessionRef session, bool isRestart,
       }
     }
     auto child = _startManaged(session, profile.serenaExecutable(), _splitArguments(profile.serenaArguments()));
+    _forgetSerena(*session, {.endpointGrace = true, .endpointFailures = true});
     session->serenaProcess = child;
-    session->discoveredSerenaPid.reset();
-    session->serenaPidVerifiedAt.reset();
-    session->serenaEndpointOkAt.reset();
-    session->serenaEndpointFailingSince.reset();
-    session->serenaEndpointFailures = 0;
     ProjectRuntimeChanges started;
     started.serenaState = ManagedProcessState::running;
     started.serenaPid = child->pid;
@@ -316,15 +319,8 @@ Task<void> ProcessSupervisor::_pipelineSteps(SessionRef session, bool isRestart,
     changes.lastMessage = isRestart ? "Restarting tunnel-client" : "Starting tunnel-client";
     _publish(*session, changes);
   }
-  auto environment = co_await _tunnelEnvironment(profile.runtimeCredentialId());
+  LaunchedProcess launched = co_await _launchTunnel(session, arguments);
   _ensureAlive(life);
-  LaunchedProcess launched = co_await _startDetachedTunnel(session, profile.tunnelExecutable(), arguments, environment);
-  _ensureAlive(life);
-  session->launchedTunnel = launched;
-  session->verifiedTunnelPid = launched.pid;
-  session->tunnelVerifiedAt = _now();
-  session->tunnelLaunchedAt = _now();
-  session->tunnelAdopted = false;
 
   ProjectRuntimeChanges running;
   running.tunnelState = ManagedProcessState::running;
@@ -340,6 +336,21 @@ Task<void> ProcessSupervisor::_pipelineSteps(SessionRef session, bool isRestart,
   }
   running.lastMessage = message;
   _publish(*session, running);
+}
+
+Task<LaunchedProcess> ProcessSupervisor::_launchTunnel(SessionRef session, std::vector<std::string> arguments) {
+  auto life = _life.lifetime();
+  const ProjectProfile profile = session->profile;
+  auto environment = co_await _tunnelEnvironment(profile.runtimeCredentialId());
+  _ensureAlive(life);
+  LaunchedProcess launched = co_await _startDetachedTunnel(session, profile.tunnelExecutable(), arguments, environment);
+  _ensureAlive(life);
+  session->launchedTunnel = launched;
+  session->verifiedTunnelPid = launched.pid;
+  session->tunnelVerifiedAt = _now();
+  session->tunnelLaunchedAt = _now();
+  session->tunnelAdopted = false;
+  co_return launched;
 }
 
 // ------------------------------------------------------------------ adoption
@@ -371,12 +382,7 @@ Task<bool> ProcessSupervisor::_tryAdoptExistingTunnel(SessionRef session) {
   session->verifiedTunnelPid = pid;
   session->tunnelVerifiedAt = _now();
   session->launchedTunnel.reset();
-  if (!profile.launchSerenaSeparately()) {
-    session->serenaProcess.reset();
-    session->discoveredSerenaPid.reset();
-    session->serenaPidVerifiedAt.reset();
-    session->serenaEndpointOkAt.reset();
-  }
+  if (!profile.launchSerenaSeparately()) _forgetSerena(*session, {.child = true});
   session->observedProfile = match;
   session->identityFailures = 0;
   session->tunnelFailures.clearReadiness();
@@ -469,31 +475,30 @@ Task<std::optional<std::map<std::string, std::string>>> ProcessSupervisor::_tunn
 // --------------------------------------------------------------- stop, restart
 
 Task<bool> ProcessSupervisor::stop(ProjectProfile profile) {
+  // The given profile only says whether Serena is ours to stop; the session
+  // keeps the one last started.
+  const ProjectProfile given = profile;
+  return _userOperation(std::move(profile), {.stopsProject = true},
+                        [this, given](SessionRef session) { return _stopSteps(std::move(session), given); });
+}
+
+Task<void> ProcessSupervisor::_stopRuntime(SessionRef session, ManagedProcessState serenaBefore, bool stopSerena,
+                                           SerenaForget forget) {
   auto life = _life.lifetime();
-  co_await _guard.ensureExclusiveOwnership();
+  bool ended = co_await _stopTunnelRuntime(session);
   _ensureAlive(life);
-  SessionRef session = _existingSession(profile.id());
-  if (!session || session->busy) co_return false;
-  session->busy = true;
-  session->stopped = true;
-  ++session->userOperations;
-  auto outcome = co_await settle(_stopSteps(session, profile));
-  session->busy = false;
-  if (!outcome.ok()) std::rethrow_exception(outcome.error);
-  co_return true;
+  if (!ended) _failUnidentifiedStop(*session, serenaBefore);
+  if (stopSerena) {
+    co_await _stopSerenaRuntime(session);
+    _ensureAlive(life);
+  }
+  _forgetRuntimeProcesses(*session, forget);
 }
 
 Task<void> ProcessSupervisor::_stopSteps(SessionRef session, ProjectProfile given) {
   auto life = _life.lifetime();
-  const ManagedProcessState serenaBefore = session->runtime.serenaState();
-  bool ended = co_await _stopTunnelRuntime(session);
+  co_await _stopRuntime(session, session->runtime.serenaState(), given.launchSerenaSeparately(), {.child = true});
   _ensureAlive(life);
-  if (!ended) _failUnidentifiedStop(*session, serenaBefore);
-  if (given.launchSerenaSeparately()) {
-    co_await _stopSerenaRuntime(session);
-    _ensureAlive(life);
-  }
-  _forgetRuntimeProcesses(*session);
   ProjectRuntimeChanges changes;
   changes.serenaState = ManagedProcessState::stopped;
   changes.tunnelState = ManagedProcessState::stopped;
@@ -505,19 +510,9 @@ Task<void> ProcessSupervisor::_stopSteps(SessionRef session, ProjectProfile give
 }
 
 Task<bool> ProcessSupervisor::restart(ProjectProfile profile) {
-  auto life = _life.lifetime();
-  co_await _guard.ensureExclusiveOwnership();
-  _ensureAlive(life);
-  SessionRef session = _session(profile);
-  session->profile = profile;
-  if (session->busy) co_return false;
-  session->busy = true;
-  session->stopped = false;
-  ++session->userOperations;
-  auto outcome = co_await settle(_restartSteps(session, profile));
-  session->busy = false;
-  if (!outcome.ok()) std::rethrow_exception(outcome.error);
-  co_return true;
+  const ProjectProfile given = profile;
+  return _userOperation(std::move(profile), {.createsSession = true},
+                        [this, given](SessionRef session) { return _restartSteps(std::move(session), given); });
 }
 
 Task<void> ProcessSupervisor::_restartSteps(SessionRef session, ProjectProfile given) {
@@ -528,14 +523,8 @@ Task<void> ProcessSupervisor::_restartSteps(SessionRef session, ProjectProfile g
   changes.tunnelState = ManagedProcessState::restarting;
   changes.lastMessage = "Restarting";
   _publish(*session, changes);
-  bool ended = co_await _stopTunnelRuntime(session);
+  co_await _stopRuntime(session, serenaBefore, given.launchSerenaSeparately(), {.child = true});
   _ensureAlive(life);
-  if (!ended) _failUnidentifiedStop(*session, serenaBefore);
-  if (given.launchSerenaSeparately()) {
-    co_await _stopSerenaRuntime(session);
-    _ensureAlive(life);
-  }
-  _forgetRuntimeProcesses(*session);
   co_await _startPipeline(session, true, false);
 }
 
@@ -609,22 +598,29 @@ Task<void> ProcessSupervisor::_stopSerenaRuntime(SessionRef session) {
       (void)ended;
     }
   }
-  session->serenaProcess.reset();
-  session->adoptedSerenaOutput.reset();
-  session->discoveredSerenaPid.reset();
-  session->serenaPidVerifiedAt.reset();
-  session->serenaEndpointOkAt.reset();
-  session->serenaEndpointFailingSince.reset();
-  session->serenaEndpointFailures = 0;
+  _forgetSerena(*session, kForgetAllSerena);
 }
 
-void ProcessSupervisor::_forgetRuntimeProcesses(ProjectSession& session) {
-  session.launchedTunnel.reset();
-  session.serenaProcess.reset();
-  session.adoptedSerenaOutput.reset();
+void ProcessSupervisor::_forgetSerena(ProjectSession& session, SerenaForget what) {
+  if (what.child) {
+    session.serenaProcess.reset();
+    session.adoptedSerenaOutput.reset();
+  }
   session.discoveredSerenaPid.reset();
   session.serenaPidVerifiedAt.reset();
   session.serenaEndpointOkAt.reset();
+  if (what.endpointGrace) session.serenaEndpointFailingSince.reset();
+  if (what.endpointFailures) session.serenaEndpointFailures = 0;
+}
+
+void ProcessSupervisor::_forgetRuntimeProcesses(ProjectSession& session, SerenaForget serena) {
+  serena.child = true;
+  _forgetSerena(session, serena);
+  _forgetTunnel(session);
+}
+
+void ProcessSupervisor::_forgetTunnel(ProjectSession& session) {
+  session.launchedTunnel.reset();
   session.tunnelAdopted = false;
   _resetTunnelHealthState(session);
 }

@@ -9,6 +9,7 @@
 // time (`busy`); a second request is dropped, not queued.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,6 +32,7 @@
 #include "services/store/credential_service.h"
 #include "services/store/project_log.h"
 #include "services/store/project_store.h"
+#include "services/supervisor/recovery_decision.h"
 #include "services/tunnel/tunnel_admin_port_repair_service.h"
 #include "services/tunnel/tunnel_observer_service.h"
 #include "utils/tunnel_failure_confirmation.h"
@@ -185,6 +187,14 @@ class ProcessSupervisor {
   void _publish(ProjectSession& session, const ProjectRuntimeChanges& changes);
   void _writeLog(const ProjectSession& session, std::string_view tag, const std::string& text);
 
+  // The wrapper of start, stop and restart: the guard first; a project
+  // without a session (stop) or a busy one drops the request (false); else
+  // the steps run with the session busy and their error reaches the caller.
+  struct UserOperation {
+    bool createsSession = false;  // also hands the profile to the session
+    bool stopsProject = false;    // the user stopped it: no recovery
+  };
+  Task<bool> _userOperation(ProjectProfile profile, UserOperation kind, std::function<Task<void>(SessionRef)> steps);
   Task<bool> _start(ProjectProfile profile, bool isAutomatic);
   Task<void> _startSteps(SessionRef session, bool isAutomatic);
   Task<void> _startPipeline(SessionRef session, bool isRestart, bool preserveExistingSerena);
@@ -196,6 +206,9 @@ class ProcessSupervisor {
                                              std::vector<std::string> arguments,
                                              std::optional<std::map<std::string, std::string>> environment);
   Task<std::optional<std::map<std::string, std::string>>> _tunnelEnvironment(std::string credentialId);
+  // Starts the project's tunnel detached with its credential and tracks it
+  // as launched by us, verified now.
+  Task<LaunchedProcess> _launchTunnel(SessionRef session, std::vector<std::string> arguments);
   Task<void> _stopSteps(SessionRef session, ProjectProfile given);
   Task<void> _restartSteps(SessionRef session, ProjectProfile given);
   // False when a ready tunnel was found whose owning process could not be
@@ -205,8 +218,23 @@ class ProcessSupervisor {
   // and the operation fails with it.
   [[noreturn]] void _failUnidentifiedStop(ProjectSession& session, ManagedProcessState serenaState);
   Task<void> _stopSerenaRuntime(SessionRef session);
+  // Forgetting the tracked Serena always drops its discovered pid, that
+  // pid's verification and the endpoint's last good answer; the rest is
+  // named, as the moments differ in what they keep.
+  struct SerenaForget {
+    bool child = false;             // our child, and the followed output of an adopted one
+    bool endpointGrace = false;     // when the live-process grace began
+    bool endpointFailures = false;  // the consecutive failed checks
+  };
+  static constexpr SerenaForget kForgetAllSerena{.child = true, .endpointGrace = true, .endpointFailures = true};
+  static void _forgetSerena(ProjectSession& session, SerenaForget what);
   // After the processes were stopped: no child, pid or adoption is tracked.
-  static void _forgetRuntimeProcesses(ProjectSession& session);
+  static void _forgetRuntimeProcesses(ProjectSession& session, SerenaForget serena);
+  // No launched or adopted tunnel is tracked, nor its health.
+  static void _forgetTunnel(ProjectSession& session);
+  // Ends the tunnel, and Serena when stopSerena, and forgets both: the part
+  // that stop, restart and a full recovery share.
+  Task<void> _stopRuntime(SessionRef session, ManagedProcessState serenaBefore, bool stopSerena, SerenaForget forget);
   static void _resetTunnelHealthState(ProjectSession& session);
 
   // The Serena child and its endpoint.
@@ -226,13 +254,15 @@ class ProcessSupervisor {
   Task<void> _stopProcess(std::shared_ptr<ManagedChild> child);
 
   // Liveness rules shared with the monitor.
-  // One monitor pass over every session, one after another.
+  // One monitor pass: every session's recovery side by side.
   Task<void> _monitor();
   Task<void> _monitorSteps();
   Task<bool> _isSerenaRunning(SessionRef session, SerenaCheck check);
   Task<bool> _checkSerenaRunning(SessionRef session, SerenaCheck check);
   Task<bool> _isTunnelRunning(SessionRef session);
   Task<bool> _pidMatchesSession(SessionRef session, int pid);
+  // The candidate when it is at least 1 and this profile's tunnel, else none.
+  Task<std::optional<int>> _acceptTunnelCandidate(SessionRef session, std::optional<int> candidate);
   Task<bool> _probeTunnelHealth(SessionRef session);
   // After a Serena child's exit: recovers the project 1 s later when allowed.
   void _queueRecovery(SessionRef session);
@@ -243,7 +273,7 @@ class ProcessSupervisor {
   // confirmation, so Serena is checked without grace and its endpoint is
   // probed afresh.
   Task<void> _recoverSession(SessionRef session, uint64_t operations, bool serenaExitWitnessed = false);
-  Task<void> _recoverSteps(SessionRef session, bool serenaDown);
+  Task<void> _recoverSteps(SessionRef session, RecoveryDecision decision);
   void _registerRecoveryFailure(ProjectSession& session, const std::string& text);
   static void _clearRecoveryFailure(ProjectSession& session);
   void _armSystemSocketPressure(ProjectSession& session, const std::string& errorText);

@@ -1,5 +1,6 @@
-// Whether a project's Serena and tunnel count as up, the recovery a Serena
-// child's exit queues, and the machine-wide socket-pressure pause.
+// Whether a project's Serena and tunnel count as up, and the machine-wide
+// socket-pressure pause.  The recovery these rules feed is in
+// process_supervisor_recovery.cc.
 
 #include <algorithm>
 
@@ -103,10 +104,7 @@ Task<bool> ProcessSupervisor::_checkSerenaRunning(SessionRef session, SerenaChec
         _publish(*session, changes);
       }
     } else {
-      session->discoveredSerenaPid.reset();
-      session->serenaPidVerifiedAt.reset();
-      session->serenaEndpointOkAt.reset();
-      session->serenaEndpointFailingSince.reset();
+      _forgetSerena(*session, {.endpointGrace = true});
     }
   }
 
@@ -240,24 +238,18 @@ Task<bool> ProcessSupervisor::_isTunnelRunning(SessionRef session) {
     }
     std::optional<int> accepted;
     if (observed && !text::isBlank(observed->healthAddress())) {
-      std::optional<int> candidate = co_await _processDiscovery.findTunnelPidByAddress(observed->healthAddress());
-      _ensureAlive(life);
       // Whoever listens there now may be another profile's tunnel: it must
       // be this profile's before it is taken for it.
-      if (candidate && *candidate >= 1) {
-        bool ok = co_await _pidMatchesSession(session, *candidate);
-        _ensureAlive(life);
-        if (ok) accepted = candidate;
-      }
+      std::optional<int> candidate = co_await _processDiscovery.findTunnelPidByAddress(observed->healthAddress());
+      _ensureAlive(life);
+      accepted = co_await _acceptTunnelCandidate(session, candidate);
+      _ensureAlive(life);
     }
     if (!accepted) {
       std::optional<int> candidate = co_await _processDiscovery.findTunnelPidByProfileName(profile.tunnelProfile());
       _ensureAlive(life);
-      if (candidate && *candidate >= 1) {
-        bool ok = co_await _pidMatchesSession(session, *candidate);
-        _ensureAlive(life);
-        if (ok) accepted = candidate;
-      }
+      accepted = co_await _acceptTunnelCandidate(session, candidate);
+      _ensureAlive(life);
     }
     if (!accepted) {
       const int n = ++session->identityFailures;
@@ -286,6 +278,15 @@ Task<bool> ProcessSupervisor::_isTunnelRunning(SessionRef session) {
   session->identityFailures = 0;
   bool healthy = co_await _probeTunnelHealth(session);
   co_return healthy;
+}
+
+Task<std::optional<int>> ProcessSupervisor::_acceptTunnelCandidate(SessionRef session, std::optional<int> candidate) {
+  if (!candidate || *candidate < 1) co_return std::nullopt;
+  auto life = _life.lifetime();
+  bool matches = co_await _pidMatchesSession(session, *candidate);
+  _ensureAlive(life);
+  if (!matches) co_return std::nullopt;
+  co_return candidate;
 }
 
 Task<bool> ProcessSupervisor::_pidMatchesSession(SessionRef session, int pid) {
@@ -416,176 +417,6 @@ Task<bool> ProcessSupervisor::_probeTunnelHealth(SessionRef session) {
                   ") but /healthz is live; holding recovery to avoid restarting a healthy daemon");
   }
   co_return true;
-}
-
-// ------------------------------------------------------------------ recovery
-
-void ProcessSupervisor::_queueRecovery(SessionRef session) {
-  if (session->recoveryQueued || session->stopped || !session->profile.autoRestart() || session->tunnelAdopted) return;
-  // An exit during our own stop, restart or recovery is that operation's to
-  // settle; a fast restart must not be followed by a recovery of its own.
-  if (session->busy) return;
-  session->recoveryQueued = true;
-  const uint64_t operations = session->userOperations;
-  spawn(_queuedRecovery(std::move(session), operations));
-}
-
-Task<void> ProcessSupervisor::_queuedRecovery(SessionRef session, uint64_t operations) {
-  auto life = _life.lifetime();
-  auto waited = co_await settle(delay(kSerenaExitRecoveryDelayMs, life, _clock));
-  if (!waited.ok() || !life.alive()) co_return;
-  auto outcome = co_await settle(_recoverSession(session, operations, true));
-  session->recoveryQueued = false;
-  (void)outcome;
-}
-
-void ProcessSupervisor::_registerRecoveryFailure(ProjectSession& session, const std::string& text) {
-  session.recoveryFailures = std::min(session.recoveryFailures, 1000000) + 1;
-  const int units = std::clamp(session.recoveryFailures, 1, 4);
-  const auto backoff = kRecoveryBackoffStep * units;
-  session.nextRecoveryAt = _now() + backoff;
-  _writeLog(session, LogTag::recovery,
-            "Recovery attempt failed; backing off " + std::to_string(backoff.count()) + "s before retry (" +
-                std::to_string(session.recoveryFailures) + " consecutive failure(s)): " + text);
-}
-
-void ProcessSupervisor::_clearRecoveryFailure(ProjectSession& session) {
-  session.recoveryFailures = 0;
-  session.nextRecoveryAt.reset();
-}
-
-Task<void> ProcessSupervisor::_recoverSession(SessionRef session, uint64_t operations, bool serenaExitWitnessed) {
-  auto life = _life.lifetime();
-  // The user's own start, stop or restart since the pass began decides.
-  auto superseded = [&] { return session->userOperations != operations; };
-  if (superseded() || session->busy || session->stopped || !session->profile.autoRestart() ||
-      _systemSocketPressureActive()) {
-    co_return;
-  }
-  if (session->nextRecoveryAt && *session->nextRecoveryAt > _now()) co_return;
-  bool serenaDown = false;
-  if (session->profile.launchSerenaSeparately()) {
-    const SerenaCheck check = serenaExitWitnessed ? SerenaCheck{false, false, false, true}
-                                                  : SerenaCheck{true, true, false};
-    bool up = co_await _isSerenaRunning(session, check);
-    _ensureAlive(life);
-    serenaDown = !up;
-  }
-  if (_systemSocketPressureActive() || superseded()) co_return;
-  bool tunnelUp = co_await _isTunnelRunning(session);
-  _ensureAlive(life);
-  if (_systemSocketPressureActive() || superseded()) co_return;
-  if (!serenaDown && tunnelUp) {
-    _clearRecoveryFailure(*session);
-    co_return;
-  }
-  co_await _guard.ensureExclusiveOwnership();
-  _ensureAlive(life);
-  if (superseded() || session->busy || session->stopped || _systemSocketPressureActive()) co_return;
-  session->busy = true;
-  auto outcome = co_await settle(_recoverSteps(session, serenaDown));
-  _ensureAlive(life);
-  if (!outcome.ok() && !isCancellation(outcome.error)) {
-    if (_isSystemSocketPressure(outcome.errorText())) {
-      _armSystemSocketPressure(*session, outcome.errorText());
-    } else {
-      // A failed tunnel-only recovery must not leave the card on "restarting"
-      // through the back-offs.
-      if (!serenaDown && session->profile.launchSerenaSeparately() &&
-          session->runtime.tunnelState() == ManagedProcessState::restarting) {
-        ProjectRuntimeChanges failed;
-        failed.tunnelState = ManagedProcessState::failed;
-        failed.clearTunnelPid = true;  // the old tunnel was stopped
-        failed.lastMessage = outcome.errorText();
-        _publish(*session, failed);
-      }
-      _registerRecoveryFailure(*session, outcome.errorText());
-    }
-  }
-  session->busy = false;
-}
-
-Task<void> ProcessSupervisor::_recoverSteps(SessionRef session, bool serenaDown) {
-  auto life = _life.lifetime();
-  const ProjectProfile profile = session->profile;
-  const int attempt = session->runtime.restartCount() + 1;
-  // Serena fine and ours: the tunnel alone is restarted.
-  if (!serenaDown && profile.launchSerenaSeparately()) {
-    ProjectRuntimeChanges begin;
-    begin.serenaState = ManagedProcessState::running;
-    begin.serenaPid = session->knownSerenaPid();
-    begin.tunnelState = ManagedProcessState::restarting;
-    begin.restartCount = attempt;
-    begin.lastMessage = "Tunnel confirmed unavailable; restarting tunnel only (attempt " + std::to_string(attempt) +
-                        ")";
-    _publish(*session, begin);
-    bool ended = co_await _stopTunnelRuntime(session);
-    _ensureAlive(life);
-    if (!ended) _failUnidentifiedStop(*session, ManagedProcessState::running);
-    session->launchedTunnel.reset();
-    session->tunnelAdopted = false;
-    _resetTunnelHealthState(*session);
-    bool stillUp = co_await _isSerenaRunning(session, SerenaCheck{true, true, false});
-    _ensureAlive(life);
-    if (!stillUp) throw StateError("Serena became unavailable during tunnel recovery.");
-    if (_systemSocketPressureActive()) co_return;
-    const std::string url = text::trim(profile.serenaMcpUrl());
-    if (!url.empty()) {
-      co_await _waitForSerenaEndpoint(session, url);
-      _ensureAlive(life);
-    }
-    auto arguments = _expandArguments(profile.tunnelArguments(), profile.tunnelProfile());
-    auto environment = co_await _tunnelEnvironment(profile.runtimeCredentialId());
-    _ensureAlive(life);
-    LaunchedProcess launched = co_await _startDetachedTunnel(session, profile.tunnelExecutable(), arguments,
-                                                             environment);
-    _ensureAlive(life);
-    session->launchedTunnel = launched;
-    session->verifiedTunnelPid = launched.pid;
-    session->tunnelVerifiedAt = _now();
-    session->tunnelLaunchedAt = _now();
-    auto serenaPid = session->knownSerenaPid();
-    ProjectRuntimeChanges done;
-    done.serenaState = ManagedProcessState::running;
-    done.serenaPid = serenaPid;
-    done.tunnelState = ManagedProcessState::running;
-    done.tunnelPid = launched.pid;
-    done.lastMessage = "Tunnel recovered without restarting Serena \u00b7 Tunnel PID " + std::to_string(launched.pid) +
-                       " \u00b7 Serena PID " + (serenaPid ? std::to_string(*serenaPid) : std::string("external"));
-    _publish(*session, done);
-    _clearRecoveryFailure(*session);
-    co_return;
-  }
-
-  ProjectRuntimeChanges begin;
-  begin.serenaState = ManagedProcessState::restarting;
-  begin.tunnelState = ManagedProcessState::restarting;
-  begin.restartCount = attempt;
-  begin.lastMessage = "Serena confirmed unavailable; restarting project runtime (attempt " + std::to_string(attempt) +
-                      ")";
-  const ManagedProcessState serenaBefore = session->runtime.serenaState();
-  _publish(*session, begin);
-  bool ended = co_await _stopTunnelRuntime(session);
-  _ensureAlive(life);
-  if (!ended) _failUnidentifiedStop(*session, serenaBefore);
-  if (profile.launchSerenaSeparately()) {
-    co_await _stopSerenaRuntime(session);
-    _ensureAlive(life);
-  }
-  _forgetRuntimeProcesses(*session);
-  session->serenaEndpointFailingSince.reset();
-  session->serenaEndpointFailures = 0;
-  co_await _startPipeline(session, true, false);
-  _ensureAlive(life);
-  const bool failed = session->runtime.tunnelState() == ManagedProcessState::failed ||
-                      (profile.launchSerenaSeparately() &&
-                       session->runtime.serenaState() == ManagedProcessState::failed);
-  if (_systemSocketPressureActive()) co_return;
-  if (failed) {
-    _registerRecoveryFailure(*session, session->runtime.lastMessage());
-  } else {
-    _clearRecoveryFailure(*session);
-  }
 }
 
 }  // namespace harbright
