@@ -259,6 +259,11 @@ std::optional<std::vector<std::string_view>> TunnelObserverService::_rawLogEvent
 
 namespace {
 
+// The presence windows: AI activity this recent is "active", and activity
+// (or a forwarded command) this recent still reads as "connected".
+constexpr auto kAiActiveWindow = std::chrono::seconds(25);
+constexpr auto kAiConnectedWindow = std::chrono::seconds(120);
+
 // What a probe takes from one element of the event list.
 TunnelObserverService::LogEvent logEventOf(const Json& event) {
   TunnelObserverService::LogEvent out;
@@ -628,7 +633,7 @@ Task<TunnelProfile> TunnelObserverService::_probeAiPresence(TunnelProfile passed
     if (!event.isObject) continue;
     if (event.forward) {
       if (const auto& time = event.time) {
-        if (within(now, *time, seconds(120))) recentForward = true;
+        if (within(now, *time, kAiConnectedWindow)) recentForward = true;
         if (!lastForward || *time > *lastForward) lastForward = time;
         if (!activity || *time > *activity) activity = time;
       }
@@ -650,11 +655,13 @@ Task<TunnelProfile> TunnelObserverService::_probeAiPresence(TunnelProfile passed
 
   bool active;
   if (!markerTime || (lastForward && *lastForward > *markerTime)) {
-    active = lastForward ? within(now, *lastForward, seconds(25)) : (activity && within(now, *activity, seconds(25)));
+    active = lastForward ? within(now, *lastForward, kAiActiveWindow)
+                         : (activity && within(now, *activity, kAiActiveWindow));
   } else {
     active = serenaActive(*marker, now);
   }
-  bool connected = connectedByPoll || active || recentForward || (activity && within(now, *activity, seconds(120)));
+  bool connected = connectedByPoll || active || recentForward ||
+                   (activity && within(now, *activity, kAiConnectedWindow));
   std::string client = chatGptSeen ? "ChatGPT" : (latest ? latest->aiClientName() : ready.aiClientName());
 
   TunnelProfile result = ready.copyWith({.aiClientName = client,
@@ -758,16 +765,16 @@ TunnelProfile TunnelObserverService::_mergeCachedPresence(const TunnelProfile& r
 
   bool active;
   if (!marker) {
-    active = merged && within(now, *merged, seconds(25));
+    active = merged && within(now, *merged, kAiActiveWindow);
   } else if (!cachedTime || *cachedTime <= marker->time) {
     active = serenaActive(*marker, now);
   } else {
-    active = within(now, *cachedTime, seconds(25));
+    active = within(now, *cachedTime, kAiActiveWindow);
   }
 
   std::string console = text::join(distinctLines(serena.records), "\n");
   if (console.empty()) console = cached.consoleText();
-  bool connected = cached.isAiConnected() || active || (merged && within(now, *merged, seconds(120)));
+  bool connected = cached.isAiConnected() || active || (merged && within(now, *merged, kAiConnectedWindow));
 
   TunnelProfile result = ready.copyWith({.aiClientName = cached.aiClientName(),
                                          .consoleText = console,
