@@ -68,6 +68,19 @@ inline constexpr std::size_t kPresenceBodyUnits = 300;
 // port, for folder (made absolute, "/" separators).  A double quote in the
 // folder is written as \" so that the argument splitter keeps one argument.
 std::string standardSerenaArguments(int port, const std::string& folder);
+// A project that leaves Serena to an observed tunnel profile: named after
+// the folder's last segment (else the profile's name), with the discovered
+// tunnel client (else "tunnel-client") and the profile's AI client (else
+// "ChatGPT").  The project list's synthesised entry and the migration's
+// import differ only in these choices.
+struct TunnelProfileProjectChoices {
+  std::string id;
+  std::string folder;      // also the working directory
+  bool automatic = false;  // automatic start and restart
+  std::string runtimeCredentialId{};
+};
+ProjectProfile projectForTunnelProfile(const TunnelProfile& profile, const std::optional<std::string>& tunnelClientPath,
+                                       TunnelProfileProjectChoices choices);
 // The managed project that the start-up migration makes of an unclaimed
 // observed profile whose folder exists.
 ProjectProfile importedProjectForTunnelProfile(const TunnelProfile& profile, const std::string& folder,

@@ -29,13 +29,6 @@ std::string quotedForArguments(const std::string& text) {
 }
 
 // The last segment of a folder, trailing separators dropped.
-std::string lastSegment(const std::string& folder) {
-  std::string path = folder;
-  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.pop_back();
-  auto at = path.find_last_of("/\\");
-  return text::trim(at == std::string::npos ? path : path.substr(at + 1));
-}
-
 bool isExistingDirectory(const std::string& path) {
   return !path.empty() && g_file_test(path.c_str(), G_FILE_TEST_IS_DIR);
 }
@@ -62,14 +55,12 @@ std::string standardSerenaArguments(int port, const std::string& folder) {
 ProjectProfile importedProjectForTunnelProfile(const TunnelProfile& profile, const std::string& folder,
                                                const std::optional<std::string>& tunnelClientPath,
                                                const std::vector<RuntimeCredential>& credentials, std::string id) {
-  std::string name = lastSegment(folder);
-  if (name.empty()) name = profile.name();
-  const std::string client = text::trim(profile.aiClientName());
-  return ProjectProfile(ProjectProfile::Fields{
-      std::move(id), std::move(name), folder, false, "serena", "", "",
-      tunnelClientPath && !tunnelClientPath->empty() ? *tunnelClientPath : std::string("tunnel-client"), profile.name(),
-      "run --profile {profile}", folder, true, true, 2, "OpenAI", client.empty() ? std::string("ChatGPT") : client,
-      credentials.empty() ? std::string() : credentials.front().id()});
+  return projectForTunnelProfile(
+      profile, tunnelClientPath,
+      {.id = std::move(id),
+       .folder = folder,
+       .automatic = true,
+       .runtimeCredentialId = credentials.empty() ? std::string() : credentials.front().id()});
 }
 
 std::vector<ProjectProfile> selectManagedProjectsForLifecycleRuntimeRefresh(

@@ -218,9 +218,24 @@ ProjectProfile AppController::_provisionedRecord(const ProvisionRequest& request
   }
   const int port = ProcessDiscoveryService::_uriPort(profile.mcpServerUrl()).value_or(0);
   return ProjectProfile(ProjectProfile::Fields{
-      id, request.projectName, request.projectPath, true, serena, standardSerenaArguments(port, request.projectPath),
-      profile.mcpServerUrl(), tunnelClient, profile.name(), "run --profile {profile}", request.projectPath, true, true,
-      2, "OpenAI", "ChatGPT", request.credentialId});
+      .id = id,
+      .name = request.projectName,
+      .projectPath = request.projectPath,
+      .launchSerenaSeparately = true,
+      .serenaExecutable = serena,
+      .serenaArguments = standardSerenaArguments(port, request.projectPath),
+      .serenaMcpUrl = profile.mcpServerUrl(),
+      .tunnelExecutable = tunnelClient,
+      .tunnelProfile = profile.name(),
+      .tunnelArguments = "run --profile {profile}",
+      .workingDirectory = request.projectPath,
+      .autoStart = true,
+      .autoRestart = true,
+      .startupDelaySeconds = 2,
+      .aiPlatform = "OpenAI",
+      .aiClient = "ChatGPT",
+      .runtimeCredentialId = request.credentialId,
+  });
 }
 
 Task<std::string> AppController::_startProvisionedRuntime(ProjectProfile record) {

@@ -18,26 +18,20 @@ namespace {
 constexpr const char kRefreshLogDomain[] = "Harbright";
 constexpr const char kDiscoveredIdPrefix[] = "discovered-profile:";
 
-// The last segment of a path, at "/" or "\", trailing separators removed.
+// The last segment of a path, at "/" or "\", trailing separators removed,
+// trimmed.
 std::string lastPathSegment(const std::string& path) {
   std::size_t end = path.find_last_not_of("/\\");
   if (end == std::string::npos) return {};
   std::size_t start = path.find_last_of("/\\", end);
   start = start == std::string::npos ? 0 : start + 1;
-  return path.substr(start, end - start + 1);
+  return text::trim(path.substr(start, end - start + 1));
 }
 
 ProjectProfile discoveredProject(const TunnelProfile& profile, const std::optional<std::string>& tunnelClientPath) {
-  std::string projectPath = text::trim(profile.projectPath());
-  std::string name = text::trim(lastPathSegment(projectPath));
-  if (name.empty()) name = profile.name();
-  std::string aiClient = text::trim(profile.aiClientName());
-  if (aiClient.empty()) aiClient = "ChatGPT";
-  std::string executable = tunnelClientPath ? *tunnelClientPath : std::string("tunnel-client");
-  return ProjectProfile(ProjectProfile::Fields{kDiscoveredIdPrefix + text::profileKey(profile.name()), std::move(name),
-                                               projectPath, false, "serena", "", "", std::move(executable),
-                                               profile.name(), "run --profile {profile}", projectPath, false, false, 2,
-                                               "OpenAI", std::move(aiClient), ""});
+  return projectForTunnelProfile(
+      profile, tunnelClientPath,
+      {.id = kDiscoveredIdPrefix + profile.nameKey(), .folder = text::trim(profile.projectPath())});
 }
 
 std::vector<ProjectProfile> effectiveProjectsOf(const ManagerSnapshot& snapshot) {
@@ -61,6 +55,33 @@ std::vector<ProjectProfile> effectiveProjectsOf(const ManagerSnapshot& snapshot)
 }
 
 }  // namespace
+
+ProjectProfile projectForTunnelProfile(const TunnelProfile& profile, const std::optional<std::string>& tunnelClientPath,
+                                       TunnelProfileProjectChoices choices) {
+  std::string name = lastPathSegment(choices.folder);
+  if (name.empty()) name = profile.name();
+  std::string aiClient = text::trim(profile.aiClientName());
+  if (aiClient.empty()) aiClient = "ChatGPT";
+  return ProjectProfile(ProjectProfile::Fields{
+      .id = std::move(choices.id),
+      .name = std::move(name),
+      .projectPath = choices.folder,
+      .launchSerenaSeparately = false,
+      .serenaExecutable = "serena",
+      .serenaArguments = "",
+      .serenaMcpUrl = "",
+      .tunnelExecutable = tunnelClientPath && !tunnelClientPath->empty() ? *tunnelClientPath : "tunnel-client",
+      .tunnelProfile = profile.name(),
+      .tunnelArguments = "run --profile {profile}",
+      .workingDirectory = choices.folder,
+      .autoStart = choices.automatic,
+      .autoRestart = choices.automatic,
+      .startupDelaySeconds = 2,
+      .aiPlatform = "OpenAI",
+      .aiClient = std::move(aiClient),
+      .runtimeCredentialId = std::move(choices.runtimeCredentialId),
+  });
+}
 
 // --- pure functions ---
 

@@ -67,8 +67,10 @@ void UpdateAutomation::_setStatus(UpdatePhase phase, std::string message) {
 
 void UpdateAutomation::_setStatus(UpdatePhase phase, std::optional<std::string> version, std::string message,
                                   bool notify) {
-  _updateStatus = UpdateStatus(
-      UpdateStatus::Fields{phase, _service().displayFeedUrl(), std::move(version), std::move(message)});
+  _updateStatus = UpdateStatus(UpdateStatus::Fields{.phase = phase,
+                                                    .feedUrl = _service().displayFeedUrl(),
+                                                    .version = std::move(version),
+                                                    .message = std::move(message)});
   if (notify && _inputs.notify) _inputs.notify();
 }
 
