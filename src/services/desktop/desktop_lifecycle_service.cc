@@ -8,6 +8,7 @@
 #include "core/async/timeout.h"
 #include "core/errors.h"
 #include "host/host_task.h"
+#include "services/desktop/tray_menu.h"
 
 namespace harbright {
 namespace {
@@ -53,20 +54,6 @@ host::WindowOptions DesktopLifecycleService::mainWindowOptions() {
   options.skipTaskbar = false;
   options.title = "Harbright";
   return options;
-}
-
-std::vector<host::TrayMenuItem> DesktopLifecycleService::trayMenu(bool canStartAll, bool canStopAll) {
-  using host::TrayMenuItemType;
-  // The entries are English in every interface language.
-  return {
-      {0, "show_window", TrayMenuItemType::normal, "Open Harbright", false},
-      {0, "hide_window", TrayMenuItemType::normal, "Hide to tray", false},
-      {0, "", TrayMenuItemType::separator, "", true},
-      {0, "start_all", TrayMenuItemType::normal, "Start all projects", !canStartAll},
-      {0, "stop_all", TrayMenuItemType::normal, "Stop all projects", !canStopAll},
-      {0, "", TrayMenuItemType::separator, "", true},
-      {0, "exit_app", TrayMenuItemType::normal, "Exit application", false},
-  };
 }
 
 std::string DesktopLifecycleService::_iconPath() const {
@@ -165,7 +152,7 @@ Task<void> DesktopLifecycleService::_setUpIntegrations() {
 Task<void> DesktopLifecycleService::_setMenu() {
   auto tray = _tray;
   // Built whole from the flags of this moment.
-  auto items = trayMenu(_canStartAll, _canStopAll);
+  auto items = trayMenuItems(_canStartAll, _canStopAll);
   auto set = co_await host::ask<void>([&](host::Reply<void> r) { tray->setMenu(std::move(items), std::move(r)); });
   warnOnFailure(set, "Setting the tray menu failed");
 }
@@ -319,16 +306,24 @@ void DesktopLifecycleService::onWindowMinimize() { _report(false); }
 
 void DesktopLifecycleService::onTrayMenuItemClick(const host::TrayMenuItem& item) {
   if (_exiting) return;
-  if (item.key == "show_window") {
-    spawn(showWindow());
-  } else if (item.key == "hide_window") {
-    spawn(hideWindow());
-  } else if (item.key == "start_all") {
-    _runHook(onStartAll, "Starting all projects");
-  } else if (item.key == "stop_all") {
-    _runHook(onStopAll, "Stopping all projects");
-  } else if (item.key == "exit_app") {
-    spawn(exitApplication());
+  const std::optional<TrayAction> action = trayActionOf(item.key);
+  if (!action) return;
+  switch (*action) {
+    case TrayAction::showWindow:
+      spawn(showWindow());
+      break;
+    case TrayAction::hideWindow:
+      spawn(hideWindow());
+      break;
+    case TrayAction::startAll:
+      _runHook(onStartAll, "Starting all projects");
+      break;
+    case TrayAction::stopAll:
+      _runHook(onStopAll, "Stopping all projects");
+      break;
+    case TrayAction::exitApp:
+      spawn(exitApplication());
+      break;
   }
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 
 // The main window and the tray icon: the window is prepared before its first
-// show, closing hides it to the tray, the tray menu shows and hides the
-// window, starts and stops every project and ends the program, every change
-// of the window's visibility is reported, and the one exit runs here.
+// show, closing hides it to the tray, the tray menu (its entries are in
+// tray_menu.h) shows and hides the window, starts and stops every project and
+// ends the program, every change of the window's visibility is reported, and
+// the one exit runs here.
 
 #include <cstdint>
 #include <functional>
@@ -62,8 +63,6 @@ class DesktopLifecycleService final : public host::WindowListener, public host::
 
   // What the window gets before its first show.
   static host::WindowOptions mainWindowOptions();
-  // The tray menu for the given availability of the two project entries.
-  static std::vector<host::TrayMenuItem> trayMenu(bool canStartAll, bool canStopAll);
 
   // Prepares the window, then starts the ready step (close interception, and
   // hidden or shown) and the tray and notification set-up without waiting.
