@@ -14,7 +14,21 @@ namespace harbright {
 
 enum class TunnelProfileState { unknown, ready, stopped, starting, attention };
 
-enum class TunnelPresenceState { checking, ready, connected, aiActive, starting, reconnecting, attention, offline };
+// What the window, the tray and the notifications show of a profile.  It is
+// never stored: presenceState() derives it from the state, the message and
+// the two AI flags, and that getter alone decides the precedence (stopped,
+// attention, starting, ready, else checking).  The AI flags themselves come
+// from the tunnel observer's health probe, which owns the activity windows.
+enum class TunnelPresenceState {
+  checking,      // not probed yet, or the last probe was inconclusive (state unknown)
+  ready,         // the tunnel answers ready; no AI client is connected
+  connected,     // ready, and the AI platform is connected (recent poll or activity)
+  aiActive,      // ready, and an AI client is using the MCP server right now
+  starting,      // the tunnel is being started
+  reconnecting,  // the tunnel is being restarted (a starting message that says "restart")
+  attention,     // the tunnel answers but is not healthy, or its file lacks the health address
+  offline,       // the tunnel does not run or does not answer
+};
 
 using WallTime = std::chrono::system_clock::time_point;
 
