@@ -48,11 +48,25 @@ bool ProjectRuntime::canRestartProcess() const {
   return hasActiveProcess() && !isTransitional(_f.serenaState) && !isTransitional(_f.tunnelState);
 }
 
-std::string ProjectRuntime::statusText() const {
+ProjectRuntimeStatus ProjectRuntime::status() const {
   using S = ManagedProcessState;
-  if (_f.serenaState == S::running && _f.tunnelState == S::running) return "Running";
-  if (_f.serenaState == S::restarting || _f.tunnelState == S::restarting) return "Restarting";
-  if (_f.serenaState == S::stopped && _f.tunnelState == S::stopped) return "Stopped";
+  if (_f.serenaState == S::running && _f.tunnelState == S::running) return ProjectRuntimeStatus::running;
+  if (_f.serenaState == S::restarting || _f.tunnelState == S::restarting) return ProjectRuntimeStatus::restarting;
+  if (_f.serenaState == S::stopped && _f.tunnelState == S::stopped) return ProjectRuntimeStatus::stopped;
+  return ProjectRuntimeStatus::attention;
+}
+
+std::string ProjectRuntime::statusText() const {
+  switch (status()) {
+    case ProjectRuntimeStatus::running:
+      return "Running";
+    case ProjectRuntimeStatus::restarting:
+      return "Restarting";
+    case ProjectRuntimeStatus::stopped:
+      return "Stopped";
+    case ProjectRuntimeStatus::attention:
+      break;
+  }
   return "Attention";
 }
 

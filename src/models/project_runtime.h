@@ -8,6 +8,10 @@ namespace harbright {
 
 enum class ManagedProcessState { stopped, starting, running, restarting, failed };
 
+// A project's status as one word: running when both sides run, restarting
+// while either restarts, stopped when both are stopped, else attention.
+enum class ProjectRuntimeStatus { running, restarting, stopped, attention };
+
 // What copyWith changes; a clear flag removes its field and wins over a value
 // given for it in the same call.
 struct ProjectRuntimeChanges {
@@ -59,6 +63,9 @@ class ProjectRuntime {
   bool canEditConfiguration() const { return canStartProcess(); }
   bool canStopProcess() const { return hasActiveProcess(); }
   bool canRestartProcess() const;
+  ProjectRuntimeStatus status() const;
+  // The English word of status(): "Running", "Restarting", "Stopped" or
+  // "Attention".
   std::string statusText() const;
 
   bool operator==(const ProjectRuntime&) const = default;

@@ -1,27 +1,43 @@
 #include "features/projects/project_card_presence.h"
 
-#include "core/text/text.h"
-
 namespace harbright {
 
 namespace {
-bool isState(ManagedProcessState state, std::initializer_list<ManagedProcessState> any) {
-  for (auto candidate : any) {
-    if (state == candidate) return true;
+
+// The text key of each runtime status (the same word as its English text).
+const char* statusKey(ProjectRuntimeStatus status) {
+  switch (status) {
+    case ProjectRuntimeStatus::running:
+      return "running";
+    case ProjectRuntimeStatus::restarting:
+      return "restarting";
+    case ProjectRuntimeStatus::stopped:
+      return "stopped";
+    case ProjectRuntimeStatus::attention:
+      break;
   }
-  return false;
+  return "attention";
 }
+
 }  // namespace
 
 TunnelPresenceState projectRuntimePresence(const ProjectRuntime& runtime) {
   using S = ManagedProcessState;
-  if (runtime.serenaState() == S::running && runtime.tunnelState() == S::running) return TunnelPresenceState::ready;
-  if (isState(runtime.serenaState(), {S::starting, S::restarting}) ||
-      isState(runtime.tunnelState(), {S::starting, S::restarting})) {
+  switch (runtime.status()) {
+    case ProjectRuntimeStatus::running:
+      return TunnelPresenceState::ready;
+    case ProjectRuntimeStatus::restarting:
+      return TunnelPresenceState::starting;
+    case ProjectRuntimeStatus::stopped:
+      return TunnelPresenceState::offline;
+    case ProjectRuntimeStatus::attention:
+      break;
+  }
+  // Attention covers a side that starts, one side running alone and failures.
+  if (runtime.serenaState() == S::starting || runtime.tunnelState() == S::starting) {
     return TunnelPresenceState::starting;
   }
-  if (runtime.hasActiveProcess()) return TunnelPresenceState::attention;
-  return TunnelPresenceState::offline;
+  return runtime.hasActiveProcess() ? TunnelPresenceState::attention : TunnelPresenceState::offline;
 }
 
 ProjectCardPresence projectCardPresence(const ProjectRuntime& runtime, const std::optional<TunnelProfile>& observed,
@@ -30,7 +46,7 @@ ProjectCardPresence projectCardPresence(const ProjectRuntime& runtime, const std
     TunnelPresenceState presence = observed->presenceState();
     return {presence, std::nullopt, presence == TunnelPresenceState::aiActive};
   }
-  std::string key = isDiscovered ? std::string("checking") : text::toLower(runtime.statusText());
+  std::string key = isDiscovered ? std::string("checking") : std::string(statusKey(runtime.status()));
   return {projectRuntimePresence(runtime), key, false};
 }
 

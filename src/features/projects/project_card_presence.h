@@ -27,7 +27,7 @@ TunnelPresenceState projectRuntimePresence(const ProjectRuntime& runtime);
 
 // An observed profile gives colour, glyph and label; without one the colour
 // follows the runtime, and the label is "Checking" for a discovered project
-// and the runtime's status text for a managed one (so a starting project
+// and the key of the runtime's status for a managed one (so a starting project
 // reads "Attention" in the starting colour).
 ProjectCardPresence projectCardPresence(const ProjectRuntime& runtime, const std::optional<TunnelProfile>& observed,
                                         bool isDiscovered);
