@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/glyphs.h"
+#include "app/guarded_slot.h"
 #include "features/shell/manager_shell.h"
 #include "widgets/required_tools_dialog.h"
 
@@ -40,13 +41,7 @@ HarbrightApp::HarbrightApp(AppControllerView& controller, Options options)
   buildShell();
   subscribe();
   signal_hierarchy_changed().connect([this](Gtk::Widget*) { attachToToplevel(); });
-  _themeChanges = _theme->onChanged([this] {
-    try {
-      paintWindowBackground();
-    } catch (...) {
-      reportSpawnError(std::current_exception());
-    }
-  });
+  _themeChanges = _theme->onChanged(guardedSlot([this] { paintWindowBackground(); }));
   show();
 }
 
@@ -64,13 +59,7 @@ HarbrightApp::~HarbrightApp() {
 }
 
 void HarbrightApp::subscribe() {
-  _subscription = _controller->addListener([this] {
-    try {
-      handleControllerChanged();
-    } catch (...) {
-      reportSpawnError(std::current_exception());
-    }
-  });
+  _subscription = _controller->addListener(guardedSlot([this] { handleControllerChanged(); }));
 }
 
 void HarbrightApp::setController(AppControllerView& controller) {
@@ -135,15 +124,7 @@ void HarbrightApp::attachToToplevel() {
   _toplevel = toplevel;
   if (!_toplevel) return;
   _toplevel->set_title(kTitle);
-  _toplevelRealize = _toplevel->signal_realize().connect(
-      [this] {
-        try {
-          paintWindowBackground();
-        } catch (...) {
-          reportSpawnError(std::current_exception());
-        }
-      },
-      true);
+  _toplevelRealize = _toplevel->signal_realize().connect(guardedSlot([this] { paintWindowBackground(); }), true);
   paintWindowBackground();
   // Before the window's own handling, so Escape reaches the dialogs whatever
   // has the focus.

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/async/task.h"
+#include "app/guarded_slot.h"
 
 namespace harbright {
 
@@ -47,12 +47,7 @@ void AdjustmentAnimation::stop() {
 
 gboolean AdjustmentAnimation::onTick(GtkWidget*, GdkFrameClock* clock, gpointer data) {
   auto* self = static_cast<AdjustmentAnimation*>(data);
-  bool more = false;
-  try {
-    more = self->step(gdk_frame_clock_get_frame_time(clock));
-  } catch (...) {
-    reportSpawnError(std::current_exception());
-  }
+  bool more = guardedSlot([self, clock] { return self->step(gdk_frame_clock_get_frame_time(clock)); })();
   if (!more) self->_tick = 0;  // GTK removes the callback when it answers false
   return more ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "app/app_localizations.h"
+#include "app/guarded_slot.h"
 #include "core/async/task.h"
 
 namespace harbright {
@@ -96,34 +97,30 @@ ConsoleLogView::ConsoleLogView(ConsoleRenderBuffer& buffer, ThemeState& theme, i
     _lineHeight = height + extra;
   });
 
-  _valueChanged = get_vadjustment()->signal_value_changed().connect([this] {
-    try {
-      auto adjustment = get_vadjustment();
-      // The text view reports its bounds through here too as its layout
-      // grows; only a new position counts.
-      double value = adjustment->get_value();
-      if (value == _lastValue) return;
-      double distance = adjustment->get_upper() - adjustment->get_page_size() - value;
-      bool movedUp = value < _lastValue && distance > _lastDistance;
-      _lastValue = value;
-      _lastDistance = distance;
-      // Our own move to the end stays pinned though the text view, laying out
-      // the lines it now shows, has grown the bounds before this runs.
-      if (_sticking || distance < 1) {
-        _pinned = true;
-      } else if (_pinned && !movedUp) {
-        // Lines going in above the shown ones carry the position down with
-        // them: no scroll of the user's, and the view goes back to its end.
-        _scheduleStick();
-        return;
-      } else {
-        _pinned = false;
-      }
-      if (_onScroll) _onScroll(value, adjustment->get_upper(), adjustment->get_page_size());
-    } catch (...) {
-      reportSpawnError(std::current_exception());
+  _valueChanged = get_vadjustment()->signal_value_changed().connect(guardedSlot([this] {
+    auto adjustment = get_vadjustment();
+    // The text view reports its bounds through here too as its layout
+    // grows; only a new position counts.
+    double value = adjustment->get_value();
+    if (value == _lastValue) return;
+    double distance = adjustment->get_upper() - adjustment->get_page_size() - value;
+    bool movedUp = value < _lastValue && distance > _lastDistance;
+    _lastValue = value;
+    _lastDistance = distance;
+    // Our own move to the end stays pinned though the text view, laying out
+    // the lines it now shows, has grown the bounds before this runs.
+    if (_sticking || distance < 1) {
+      _pinned = true;
+    } else if (_pinned && !movedUp) {
+      // Lines going in above the shown ones carry the position down with
+      // them: no scroll of the user's, and the view goes back to its end.
+      _scheduleStick();
+      return;
+    } else {
+      _pinned = false;
     }
-  });
+    if (_onScroll) _onScroll(value, adjustment->get_upper(), adjustment->get_page_size());
+  }));
   // The text view lays lines out in the background and the height it
   // reports grows as it does: a view that was put at the end stays there.
   // It moves once the layout has caught up: moving at every growth would lay
@@ -341,16 +338,11 @@ void ConsoleLogView::setAccessibleName(const std::string& name) {
 
 void ConsoleLogView::_scheduleStick() {
   if (_stickIdle.connected()) return;
-  _stickIdle = Glib::signal_idle().connect(
-      [this] {
-        try {
-          if (_pinned) _stickToEnd();
-        } catch (...) {
-          reportSpawnError(std::current_exception());
-        }
-        return false;
-      },
-      kAfterLayoutPriority);
+  _stickIdle = Glib::signal_idle().connect(guardedSlot([this] {
+                                             if (_pinned) _stickToEnd();
+                                             return false;
+                                           }),
+                                           kAfterLayoutPriority);
 }
 
 void ConsoleLogView::jumpToEnd() {

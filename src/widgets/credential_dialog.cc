@@ -2,6 +2,7 @@
 
 #include "widgets/credential_dialog.h"
 
+#include "app/guarded_slot.h"
 #include "core/text/text.h"
 #include "widgets/dialog_parts.h"
 #include "widgets/manager_dialogs_logic.h"
@@ -69,41 +70,27 @@ CredentialForm::CredentialForm(UiContext& context) : _context(context) {
   frame.actions->pack_start(*_cancel, Gtk::PACK_SHRINK);
   frame.actions->pack_start(*_save, Gtk::PACK_SHRINK);
 
-  _platform->signal_changed().connect([this] {
-    try {
-      bool other = _platform->get_active_id() == "Other";
-      if (_otherRow->get_visible() == other) return;
-      if (other) {
-        _otherRow->show();
-        _other->grab_focus();
-      } else {
-        _otherRow->hide();
-      }
-    } catch (...) {
-      reportSpawnError(std::current_exception());
+  _platform->signal_changed().connect(guardedSlot([this] {
+    bool other = _platform->get_active_id() == "Other";
+    if (_otherRow->get_visible() == other) return;
+    if (other) {
+      _otherRow->show();
+      _other->grab_focus();
+    } else {
+      _otherRow->hide();
     }
-  });
+  }));
   _cancel->signal_clicked().connect([this] {
     if (auto dialog = _dialog.lock()) dialog->close();
   });
-  auto save = [this] {
-    try {
-      if (auto dialog = _dialog.lock()) spawn(saveCredentialForm(dialog, this));
-    } catch (...) {
-      reportSpawnError(std::current_exception());
-    }
-  };
+  auto save = guardedSlot([this] {
+    if (auto dialog = _dialog.lock()) spawn(saveCredentialForm(dialog, this));
+  });
   _save->signal_clicked().connect(save);
   _key->signal_activate().connect(save);
   // Whatever closes the dialog unmaps the form first: the key leaves the
   // entry then, before the widgets go.
-  signal_unmap().connect([this] {
-    try {
-      clearKey();
-    } catch (...) {
-      reportSpawnError(std::current_exception());
-    }
-  });
+  signal_unmap().connect(guardedSlot([this] { clearKey(); }));
   show_all();
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/glyphs.h"
+#include "app/guarded_slot.h"
 #include "core/async/task.h"
 #include "core/text/text.h"
 #include "widgets/plain_label.h"
@@ -265,15 +266,11 @@ AppActionButton::AppActionButton(Fields fields) {
   _button->add(*inner);
   _button->show();
   add(*_button);
-  _button->signal_clicked().connect([this] {
-    try {
-      // A copy: the action may update this button and replace it.
-      auto action = _fields.onPressed;
-      if (action) action();
-    } catch (...) {
-      reportSpawnError(std::current_exception());
-    }
-  });
+  _button->signal_clicked().connect(guardedSlot([this] {
+    // A copy: the action may update this button and replace it.
+    auto action = _fields.onPressed;
+    if (action) action();
+  }));
 
   setPlain(*_label, fields.label);
   if (fields.filled) setClass(*_button, "hb-filled", true);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "app/guarded_slot.h"
+
 namespace harbright {
 
 namespace {
@@ -73,15 +75,13 @@ std::shared_ptr<Dialog> DialogHost::open(Gtk::Widget& content, Options options) 
 
   std::weak_ptr<Dialog> weak = dialog;
   layer->signal_button_press_event().connect(
-      [weak](GdkEventButton* event) {
-        try {
-          auto held = weak.lock();
-          if (held && held->isOpen() && held->dismissible() && event->button == 1) held->close();
-        } catch (...) {
-          reportSpawnError(std::current_exception());
-        }
-        return true;
-      },
+      guardedSlot(
+          [weak](GdkEventButton* event) {
+            auto held = weak.lock();
+            if (held && held->isOpen() && held->dismissible() && event->button == 1) held->close();
+            return true;
+          },
+          true),
       false);
   dialog->_layer = layer;
   dialog->_surface = surface;

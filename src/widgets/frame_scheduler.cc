@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "core/async/task.h"
+#include "app/guarded_slot.h"
 
 namespace harbright {
 
@@ -45,13 +45,7 @@ struct WidgetFrameScheduler::State {
     if (self->waiting.empty()) return;
     auto run = std::move(self->waiting);
     self->waiting.clear();
-    for (auto& fn : run) {
-      try {
-        fn();
-      } catch (...) {
-        reportSpawnError(std::current_exception());  // logged, never into GTK
-      }
-    }
+    for (auto& fn : run) guarded(fn);
   }
 };
 

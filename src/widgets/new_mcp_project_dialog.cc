@@ -5,6 +5,7 @@
 #include <glibmm/fileutils.h>
 
 #include "app/glyphs.h"
+#include "app/guarded_slot.h"
 #include "core/text/text.h"
 #include "widgets/dialog_parts.h"
 #include "widgets/plain_label.h"
@@ -322,33 +323,24 @@ NewMcpProjectForm::NewMcpProjectForm(UiContext& context)
   frame.actions->pack_start(*_cancel, Gtk::PACK_SHRINK);
   frame.actions->pack_start(*_main, Gtk::PACK_SHRINK);
 
-  auto guarded = [](auto fn) {
-    return [fn] {
-      try {
-        fn();
-      } catch (...) {
-        reportSpawnError(std::current_exception());
-      }
-    };
-  };
-  _name->signal_changed().connect(guarded([this] { nameChanged(); }));
-  _folder->signal_changed().connect(guarded([this] { edited(); }));
-  _profile->signal_changed().connect(guarded([this] { edited(); }));
-  _tunnelId->signal_changed().connect(guarded([this] { edited(); }));
-  _credential->signal_changed().connect(guarded([this] { sync(); }));
-  _folderButton->signal_clicked().connect(guarded([this] {
+  _name->signal_changed().connect(guardedSlot([this] { nameChanged(); }));
+  _folder->signal_changed().connect(guardedSlot([this] { edited(); }));
+  _profile->signal_changed().connect(guardedSlot([this] { edited(); }));
+  _tunnelId->signal_changed().connect(guardedSlot([this] { edited(); }));
+  _credential->signal_changed().connect(guardedSlot([this] { sync(); }));
+  _folderButton->signal_clicked().connect(guardedSlot([this] {
     if (_running) return;
     if (auto dialog = _dialog.lock()) spawn(pickProjectFolder(dialog, this));
   }));
-  _createTunnel->signal_clicked().connect(guarded([this] {
+  _createTunnel->signal_clicked().connect(guardedSlot([this] {
     if (!_running) spawn(_context.controller.openTunnels());
   }));
-  _openApps->signal_clicked().connect(guarded([this] { spawn(_context.controller.openChatGptApps()); }));
-  _cancel->signal_clicked().connect(guarded([this] {
+  _openApps->signal_clicked().connect(guardedSlot([this] { spawn(_context.controller.openChatGptApps()); }));
+  _cancel->signal_clicked().connect(guardedSlot([this] {
     if (_running) return;
     if (auto dialog = _dialog.lock()) dialog->close();
   }));
-  _main->signal_clicked().connect(guarded([this] {
+  _main->signal_clicked().connect(guardedSlot([this] {
     auto dialog = _dialog.lock();
     if (!dialog) return;
     if (_done) {

@@ -2,6 +2,7 @@
 
 #include "widgets/profile_config_dialog.h"
 
+#include "app/guarded_slot.h"
 #include "core/text/text.h"
 #include "widgets/dialog_parts.h"
 #include "widgets/manager_dialogs_logic.h"
@@ -88,30 +89,17 @@ ProfileConfigEditor::ProfileConfigEditor(UiContext& context, TunnelProfile profi
   _save = textButton(texts.t("save"), true);
   frame.actions->pack_start(*_cancel, Gtk::PACK_SHRINK);
   frame.actions->pack_start(*_save, Gtk::PACK_SHRINK);
-  _restart->signal_toggled().connect([this] {
-    try {
-      _save->set_label(_context.localizations().t(_restart->get_active() ? "saveApply" : "save"));
-    } catch (...) {
-      reportSpawnError(std::current_exception());
-    }
-  });
-  _folder->signal_clicked().connect([this] {
-    try {
-      if (auto dialog = _dialog.lock()) spawn(pickProfileFolder(dialog, this));
-    } catch (...) {
-      reportSpawnError(std::current_exception());
-    }
-  });
+  _restart->signal_toggled().connect(guardedSlot(
+      [this] { _save->set_label(_context.localizations().t(_restart->get_active() ? "saveApply" : "save")); }));
+  _folder->signal_clicked().connect(guardedSlot([this] {
+    if (auto dialog = _dialog.lock()) spawn(pickProfileFolder(dialog, this));
+  }));
   _cancel->signal_clicked().connect([this] {
     if (auto dialog = _dialog.lock()) dialog->close();
   });
-  _save->signal_clicked().connect([this] {
-    try {
-      if (auto dialog = _dialog.lock()) spawn(saveProfileConfigEditor(dialog, this));
-    } catch (...) {
-      reportSpawnError(std::current_exception());
-    }
-  });
+  _save->signal_clicked().connect(guardedSlot([this] {
+    if (auto dialog = _dialog.lock()) spawn(saveProfileConfigEditor(dialog, this));
+  }));
   show_all();
 }
 

@@ -2,6 +2,7 @@
 
 #include "widgets/profile_yaml_dialog.h"
 
+#include "app/guarded_slot.h"
 #include "core/text/text.h"
 #include "widgets/dialog_parts.h"
 
@@ -72,23 +73,14 @@ ProfileYamlEditor::ProfileYamlEditor(UiContext& context, TunnelProfile profile)
   frame.actions->pack_start(*_openExternal, Gtk::PACK_SHRINK);
   frame.actions->pack_start(*_cancel, Gtk::PACK_SHRINK);
   frame.actions->pack_start(*_save, Gtk::PACK_SHRINK);
-  _openExternal->signal_clicked().connect([this] {
-    try {
-      spawn(_context.controller.openProfileFile(_profile));
-    } catch (...) {
-      reportSpawnError(std::current_exception());
-    }
-  });
+  _openExternal->signal_clicked().connect(
+      guardedSlot([this] { spawn(_context.controller.openProfileFile(_profile)); }));
   _cancel->signal_clicked().connect([this] {
     if (auto dialog = _dialog.lock()) dialog->close();
   });
-  _save->signal_clicked().connect([this] {
-    try {
-      if (auto dialog = _dialog.lock()) spawn(saveProfileYamlEditor(dialog, this));
-    } catch (...) {
-      reportSpawnError(std::current_exception());
-    }
-  });
+  _save->signal_clicked().connect(guardedSlot([this] {
+    if (auto dialog = _dialog.lock()) spawn(saveProfileYamlEditor(dialog, this));
+  }));
   show_all();
 }
 

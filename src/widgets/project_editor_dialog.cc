@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "app/glyphs.h"
+#include "app/guarded_slot.h"
 #include "core/errors.h"
 #include "core/text/text.h"
 #include "widgets/accessible_description.h"
@@ -88,13 +89,7 @@ ProjectLanguageField::ProjectLanguageField(UiContext& context, OptionalLanguageS
   inside->pack_start(*column, Gtk::PACK_EXPAND_WIDGET);
   inside->pack_start(*arrow, Gtk::PACK_SHRINK);
   _frame->add(*inside);
-  _frame->signal_clicked().connect([this] {
-    try {
-      open();
-    } catch (...) {
-      reportSpawnError(std::current_exception());
-    }
-  });
+  _frame->signal_clicked().connect(guardedSlot([this] { open(); }));
   _detail = plainLabel(texts.t("languageSelectionDetail"), {"hb-muted"});
   _detail->set_line_wrap(true);
   pack_start(*_frame, Gtk::PACK_SHRINK);
@@ -147,13 +142,9 @@ std::vector<std::string> ProjectLanguageField::chipTexts() const {
 
 void ProjectLanguageField::open() {
   if (!_enabled) return;
-  spawn(pickLanguagesInto(_context, _selection, _life.lifetime(), [this](OptionalLanguageSet chosen) {
-    try {
-      if (_onChanged) _onChanged(std::move(chosen));
-    } catch (...) {
-      reportSpawnError(std::current_exception());
-    }
-  }));
+  spawn(pickLanguagesInto(_context, _selection, _life.lifetime(), guardedSlot([this](OptionalLanguageSet chosen) {
+                            if (_onChanged) _onChanged(std::move(chosen));
+                          })));
 }
 
 // --- ProjectLanguagePicker -------------------------------------------------
@@ -164,34 +155,26 @@ ProjectLanguagePicker::ProjectLanguagePicker(UiContext& context, OptionalLanguag
   auto frame = buildFrame(*this, context, texts.t("projectLanguages"));
   _autoSwitch = labelledSwitch(*frame.body, texts.t("autoDetectProjectFiles"), texts.t("autoDetectProjectFilesDetail"),
                                _autoDetect);
-  _autoSwitch->property_active().signal_changed().connect([this] {
+  _autoSwitch->property_active().signal_changed().connect(guardedSlot([this] {
     if (_syncing) return;
-    try {
-      _autoDetect = _autoSwitch->get_active();
-      sync();
-    } catch (...) {
-      reportSpawnError(std::current_exception());
-    }
-  });
+    _autoDetect = _autoSwitch->get_active();
+    sync();
+  }));
   frame.body->pack_start(*Gtk::make_managed<Gtk::Separator>(Gtk::ORIENTATION_HORIZONTAL), Gtk::PACK_SHRINK);
 
   auto* list = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
   for (const auto& option : projectLanguageOptions()) {
     auto* check = Gtk::make_managed<Gtk::CheckButton>(option.label);
     std::string id = option.id;
-    check->signal_toggled().connect([this, check, id] {
+    check->signal_toggled().connect(guardedSlot([this, check, id] {
       if (_syncing) return;
-      try {
-        if (check->get_active()) {
-          _chosen.insert(id);
-        } else {
-          _chosen.erase(id);
-        }
-        sync();
-      } catch (...) {
-        reportSpawnError(std::current_exception());
+      if (check->get_active()) {
+        _chosen.insert(id);
+      } else {
+        _chosen.erase(id);
       }
-    });
+      sync();
+    }));
     _checks.push_back(check);
     list->pack_start(*check, Gtk::PACK_SHRINK);
   }
@@ -201,20 +184,8 @@ ProjectLanguagePicker::ProjectLanguagePicker(UiContext& context, OptionalLanguag
   _add = iconButton("add", texts.t("addLanguage"));
   _custom = labelledEntry(*frame.body, texts.t("serenaLanguageId"), "", _add);
   _custom->set_placeholder_text(texts.t("serenaLanguageIdHint"));
-  _custom->signal_activate().connect([this] {
-    try {
-      addTyped();
-    } catch (...) {
-      reportSpawnError(std::current_exception());
-    }
-  });
-  _add->signal_clicked().connect([this] {
-    try {
-      addTyped();
-    } catch (...) {
-      reportSpawnError(std::current_exception());
-    }
-  });
+  _custom->signal_activate().connect(guardedSlot([this] { addTyped(); }));
+  _add->signal_clicked().connect(guardedSlot([this] { addTyped(); }));
   _customChips = Gtk::make_managed<WrapRow>(6);
   _customChips->set_halign(Gtk::ALIGN_START);
   _customChips->set_no_show_all(true);
@@ -225,14 +196,10 @@ ProjectLanguagePicker::ProjectLanguagePicker(UiContext& context, OptionalLanguag
   _cancel->signal_clicked().connect([this] {
     if (auto dialog = _dialog.lock()) dialog->close();
   });
-  _apply->signal_clicked().connect([this] {
-    try {
-      if (!(_autoDetect || !_chosen.empty())) return;
-      if (auto dialog = _dialog.lock()) dialog->close(ProjectLanguageSelection{_autoDetect, _chosen});
-    } catch (...) {
-      reportSpawnError(std::current_exception());
-    }
-  });
+  _apply->signal_clicked().connect(guardedSlot([this] {
+    if (!(_autoDetect || !_chosen.empty())) return;
+    if (auto dialog = _dialog.lock()) dialog->close(ProjectLanguageSelection{_autoDetect, _chosen});
+  }));
   frame.actions->pack_start(*_cancel, Gtk::PACK_SHRINK);
   frame.actions->pack_start(*_apply, Gtk::PACK_SHRINK);
   show_all();
@@ -268,15 +235,11 @@ void ProjectLanguagePicker::sync() {
       auto* chip = makeChip(id);
       auto* remove = iconButton("close", texts.t("remove"));
       setAccessibleName(*remove, texts.t("remove") + " " + id);
-      remove->signal_clicked().connect([this, id] {
-        try {
-          if (_autoDetect) return;
-          _chosen.erase(id);
-          sync();
-        } catch (...) {
-          reportSpawnError(std::current_exception());
-        }
-      });
+      remove->signal_clicked().connect(guardedSlot([this, id] {
+        if (_autoDetect) return;
+        _chosen.erase(id);
+        sync();
+      }));
       chip->pack_start(*remove, Gtk::PACK_SHRINK);
       remove->show_all();
       addToRow(*_customChips, *chip);
@@ -359,14 +322,10 @@ ProjectEditor::ProjectEditor(UiContext& context, std::optional<ProjectProfile> p
   _name = labelledEntry(*frame.body, texts.t("projectName"), initial.name);
   _folder = iconButton("folder-open", texts.t("projectFolder"));
   _path = labelledEntry(*frame.body, texts.t("projectPath"), initial.path, _folder);
-  _folder->signal_clicked().connect([this] {
-    try {
-      if (_saving) return;
-      if (auto dialog = _dialog.lock()) spawn(pickEditorFolder(dialog, this));
-    } catch (...) {
-      reportSpawnError(std::current_exception());
-    }
-  });
+  _folder->signal_clicked().connect(guardedSlot([this] {
+    if (_saving) return;
+    if (auto dialog = _dialog.lock()) spawn(pickEditorFolder(dialog, this));
+  }));
   if (_project) {
     _languageField = Gtk::make_managed<ProjectLanguageField>(context, _languages, true,
                                                              [this](OptionalLanguageSet chosen) {
@@ -414,13 +373,9 @@ ProjectEditor::ProjectEditor(UiContext& context, std::optional<ProjectProfile> p
   _cancel->signal_clicked().connect([this] {
     if (auto dialog = _dialog.lock()) dialog->close();
   });
-  _save->signal_clicked().connect([this] {
-    try {
-      if (auto dialog = _dialog.lock()) spawn(saveProjectEditor(dialog, this));
-    } catch (...) {
-      reportSpawnError(std::current_exception());
-    }
-  });
+  _save->signal_clicked().connect(guardedSlot([this] {
+    if (auto dialog = _dialog.lock()) spawn(saveProjectEditor(dialog, this));
+  }));
   frame.actions->pack_start(*_cancel, Gtk::PACK_SHRINK);
   frame.actions->pack_start(*_save, Gtk::PACK_SHRINK);
   show_all();

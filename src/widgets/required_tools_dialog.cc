@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app/glyphs.h"
+#include "app/guarded_slot.h"
 #include "core/text/text.h"
 #include "widgets/dialog_parts.h"
 #include "widgets/manager_dialogs_logic.h"
@@ -93,21 +94,13 @@ RequiredToolsView::RequiredToolsView(UiContext& context, EnvironmentStatus statu
     if (_installing) return;
     if (auto dialog = _dialog.lock()) dialog->close();
   });
-  _start->signal_clicked().connect([this] {
-    try {
-      if (auto dialog = _dialog.lock()) spawn(installRequiredTools(dialog, this));
-    } catch (...) {
-      reportSpawnError(std::current_exception());
-    }
-  });
+  _start->signal_clicked().connect(guardedSlot([this] {
+    if (auto dialog = _dialog.lock()) spawn(installRequiredTools(dialog, this));
+  }));
   // The status line shown while installing follows the controller.
-  _listening = context.controller.addListener([this] {
-    try {
-      if (_installing) sync();
-    } catch (...) {
-      reportSpawnError(std::current_exception());
-    }
-  });
+  _listening = context.controller.addListener(guardedSlot([this] {
+    if (_installing) sync();
+  }));
   show_all();
   setRows();
   sync();

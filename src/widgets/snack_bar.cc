@@ -1,6 +1,6 @@
 #include "widgets/snack_bar.h"
 
-#include "core/async/task.h"
+#include "app/guarded_slot.h"
 
 namespace harbright {
 
@@ -18,15 +18,11 @@ SnackBar::SnackBar(Gtk::Overlay& overlay, Clock& clock) : _overlay(overlay), _ti
   _label->set_xalign(0);
   _action = Gtk::make_managed<Gtk::Button>();
   _action->set_no_show_all(true);
-  _action->signal_clicked().connect([this] {
-    try {
-      auto action = _onAction;
-      hide();
-      if (action) action();
-    } catch (...) {
-      reportSpawnError(std::current_exception());
-    }
-  });
+  _action->signal_clicked().connect(guardedSlot([this] {
+    auto action = _onAction;
+    hide();
+    if (action) action();
+  }));
   _frame->pack_start(*_label, Gtk::PACK_EXPAND_WIDGET);
   _frame->pack_end(*_action, Gtk::PACK_SHRINK);
   _frame->set_no_show_all(true);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "app/glyphs.h"
+#include "app/guarded_slot.h"
 #include "core/text/text.h"
 #include "utils/console_stream_pacing.h"
 #include "widgets/accessible_description.h"
@@ -251,22 +252,11 @@ ActivityPage::ActivityPage(UiContext& context, Options options)
 
   _list = _profiles(_context.controller);
   _signature = _uiSignature(_list);
-  _controllerSubscription = _context.controller.addListener([this] {
-    try {
-      _handleControllerChanged();
-    } catch (...) {
-      reportSpawnError(std::current_exception());
-    }
-  });
+  _controllerSubscription = _context.controller.addListener(guardedSlot([this] { _handleControllerChanged(); }));
   _loadInitialProfile();
   fullRebuild();
-  _languageSubscription = AppLocalizations::languageChanges().listen([this](const AppLocalizations&) {
-    try {
-      fullRebuild();
-    } catch (...) {
-      reportSpawnError(std::current_exception());
-    }
-  });
+  _languageSubscription = AppLocalizations::languageChanges().listen(
+      guardedSlot([this](const AppLocalizations&) { fullRebuild(); }));
 }
 
 ActivityPage::~ActivityPage() {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/glyphs.h"
+#include "app/guarded_slot.h"
 #include "core/async/task.h"
 #include "core/text/text.h"
 #include "features/overview/token_usage_chart.h"
@@ -91,37 +92,16 @@ OverviewPage::OverviewPage(UiContext& context) : _context(context), _tokenTimer(
   _runtimeList->set_no_show_all(true);
   update();
 
-  _controllerSubscription = _context.controller.addListener([this] {
-    try {
-      update();
-    } catch (...) {
-      reportSpawnError(std::current_exception());
-    }
-  });
-  _languageSubscription = AppLocalizations::languageChanges().listen([this](const AppLocalizations&) {
-    try {
-      update();
-    } catch (...) {
-      reportSpawnError(std::current_exception());
-    }
-  });
+  _controllerSubscription = _context.controller.addListener(guardedSlot([this] { update(); }));
+  _languageSubscription = AppLocalizations::languageChanges().listen(
+      guardedSlot([this](const AppLocalizations&) { update(); }));
   // The first estimate after the first frame (the first idle), then every
   // 5 s while the page is open.
-  _firstIdle = Glib::signal_idle().connect([this] {
-    try {
-      refreshTokens();
-    } catch (...) {
-      reportSpawnError(std::current_exception());
-    }
+  _firstIdle = Glib::signal_idle().connect(guardedSlot([this] {
+    refreshTokens();
     return false;
-  });
-  _tokenTimer.startPeriodic(kTokenRefreshMs, [this] {
-    try {
-      refreshTokens();
-    } catch (...) {
-      reportSpawnError(std::current_exception());
-    }
-  });
+  }));
+  _tokenTimer.startPeriodic(kTokenRefreshMs, guardedSlot([this] { refreshTokens(); }));
 }
 
 OverviewPage::~OverviewPage() {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 
+#include "app/guarded_slot.h"
 #include "core/saturating.h"
 #include "core/text/local_time.h"
 #include "utils/token_usage_formatter.h"
@@ -232,13 +233,7 @@ TokenUsageChart::TokenUsageChart(UiContext& context)
   for (TokenHeatmapRange range : {TokenHeatmapRange::day, TokenHeatmapRange::week, TokenHeatmapRange::month}) {
     auto* button = Gtk::make_managed<Gtk::Button>();
     button->get_style_context()->add_class("hb-range");
-    button->signal_clicked().connect([this, range] {
-      try {
-        setRange(range);
-      } catch (...) {
-        reportSpawnError(std::current_exception());
-      }
-    });
+    button->signal_clicked().connect(guardedSlot([this, range] { setRange(range); }));
     auto* text = Gtk::make_managed<Gtk::Label>();
     text->set_use_markup(false);
     text->set_use_underline(false);
@@ -278,34 +273,22 @@ TokenUsageChart::TokenUsageChart(UiContext& context)
       return true;
     }
   });
-  _grid->signal_motion_notify_event().connect([this](GdkEventMotion* event) {
-    try {
-      pointerAt(event->x, event->y);
-    } catch (...) {
-      reportSpawnError(std::current_exception());
-    }
+  _grid->signal_motion_notify_event().connect(guardedSlot([this](GdkEventMotion* event) {
+    pointerAt(event->x, event->y);
     return false;
-  });
-  _grid->signal_leave_notify_event().connect([this](GdkEventCrossing*) {
-    try {
-      pointerLeft();
-    } catch (...) {
-      reportSpawnError(std::current_exception());
-    }
+  }));
+  _grid->signal_leave_notify_event().connect(guardedSlot([this](GdkEventCrossing*) {
+    pointerLeft();
     return false;
-  });
+  }));
   _scroller->add(*_grid);
   // Newest column at the right edge: at first and after a range change.
-  _scroller->get_hadjustment()->signal_changed().connect([this] {
-    try {
-      auto adjustment = _scroller->get_hadjustment();
-      if (!_scrollToEnd || adjustment->get_page_size() <= 0) return;
-      _scrollToEnd = false;
-      adjustment->set_value(adjustment->get_upper() - adjustment->get_page_size());
-    } catch (...) {
-      reportSpawnError(std::current_exception());
-    }
-  });
+  _scroller->get_hadjustment()->signal_changed().connect(guardedSlot([this] {
+    auto adjustment = _scroller->get_hadjustment();
+    if (!_scrollToEnd || adjustment->get_page_size() <= 0) return;
+    _scrollToEnd = false;
+    adjustment->set_value(adjustment->get_upper() - adjustment->get_page_size());
+  }));
   gridRow->pack_start(*_scroller, Gtk::PACK_EXPAND_WIDGET);
   content->pack_start(*gridRow, Gtk::PACK_SHRINK);
 
@@ -340,15 +323,11 @@ TokenUsageChart::TokenUsageChart(UiContext& context)
   card->show();
   pack_start(*card, Gtk::PACK_EXPAND_WIDGET);
 
-  _themeSubscription = _context.theme.onChanged([this] {
-    try {
-      retargetCells(false);
-      queue_draw();
-      for (auto* swatch : _swatches) swatch->queue_draw();
-    } catch (...) {
-      reportSpawnError(std::current_exception());
-    }
-  });
+  _themeSubscription = _context.theme.onChanged(guardedSlot([this] {
+    retargetCells(false);
+    queue_draw();
+    for (auto* swatch : _swatches) swatch->queue_draw();
+  }));
   update();
 }
 
@@ -449,7 +428,7 @@ void TokenUsageChart::startTicks() {
   _tickStartUs = -1;
   if (_tickId) return;
   _tickId = _grid->add_tick_callback([this](const Glib::RefPtr<Gdk::FrameClock>& clock) {
-    try {
+    bool more = guardedSlot([this, &clock] {
       std::int64_t now = clock->get_frame_time();
       if (_tickStartUs < 0) _tickStartUs = now;
       double t = std::clamp(static_cast<double>(now - _tickStartUs) / (kHeatmapColourMs * 1000.0), 0.0, 1.0);
@@ -461,9 +440,9 @@ void TokenUsageChart::startTicks() {
       for (auto& column : _cells) {
         for (Cell& cell : column) cell.from = cell.to;
       }
-    } catch (...) {
-      reportSpawnError(std::current_exception());
-    }
+      return false;
+    })();
+    if (more) return true;
     _tickId = 0;
     return false;
   });
@@ -538,13 +517,7 @@ void TokenUsageChart::pointerAt(double x, double y) {
   _hoverSlot = slot;
   if (_popup) _popup->hide();
   // GTK 3 tooltips ignore a delay this short, hence a popup of our own.
-  _popupTimer.start(kHeatmapTooltipMs, [this] {
-    try {
-      showPopup();
-    } catch (...) {
-      reportSpawnError(std::current_exception());
-    }
-  });
+  _popupTimer.start(kHeatmapTooltipMs, guardedSlot([this] { showPopup(); }));
 }
 
 void TokenUsageChart::pointerLeft() {

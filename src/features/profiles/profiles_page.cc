@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/glyphs.h"
+#include "app/guarded_slot.h"
 #include "core/text/text.h"
 #include "utils/console_stream_pacing.h"
 #include "widgets/accessible_description.h"
@@ -371,13 +372,8 @@ ProfilesPage::ProfileConsolePanel::ProfileConsolePanel(ProfilesPage& page, Tunne
   // scrolls below that.
   set_size_request(-1, 160);
 
-  _controllerSubscription = page._context.controller.addListener([this] {
-    try {
-      _stream->handleControllerChanged(_currentProfile());
-    } catch (...) {
-      reportSpawnError(std::current_exception());
-    }
-  });
+  _controllerSubscription = page._context.controller.addListener(
+      guardedSlot([this] { _stream->handleControllerChanged(_currentProfile()); }));
   _stream->reload(_profile);
   rebuild();
 }
@@ -631,21 +627,11 @@ ProfilesPage::ProfilesPage(UiContext& context, Options options)
 
   _signature = _uiSignature(_context.controller);
   update();
-  _controllerSubscription = _context.controller.addListener([this] {
-    try {
-      handleControllerChanged();
-    } catch (...) {
-      reportSpawnError(std::current_exception());
-    }
-  });
-  _languageSubscription = AppLocalizations::languageChanges().listen([this](const AppLocalizations&) {
-    try {
-      update();
-      if (_detail) _detail->console().rebuild();
-    } catch (...) {
-      reportSpawnError(std::current_exception());
-    }
-  });
+  _controllerSubscription = _context.controller.addListener(guardedSlot([this] { handleControllerChanged(); }));
+  _languageSubscription = AppLocalizations::languageChanges().listen(guardedSlot([this](const AppLocalizations&) {
+    update();
+    if (_detail) _detail->console().rebuild();
+  }));
 }
 
 ProfilesPage::~ProfilesPage() {

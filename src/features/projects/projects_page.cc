@@ -4,6 +4,7 @@
 #include <any>
 
 #include "app/glyphs.h"
+#include "app/guarded_slot.h"
 #include "core/text/text.h"
 #include "widgets/plain_label.h"
 #include "widgets/presence_status_style.h"
@@ -253,20 +254,9 @@ ProjectsPage::ProjectsPage(UiContext& context, Options options)
   set_border_width(24);
   build();
   update();
-  _controllerSubscription = _context.controller.addListener([this] {
-    try {
-      update();
-    } catch (...) {
-      reportSpawnError(std::current_exception());
-    }
-  });
-  _languageSubscription = AppLocalizations::languageChanges().listen([this](const AppLocalizations&) {
-    try {
-      update();
-    } catch (...) {
-      reportSpawnError(std::current_exception());
-    }
-  });
+  _controllerSubscription = _context.controller.addListener(guardedSlot([this] { update(); }));
+  _languageSubscription = AppLocalizations::languageChanges().listen(
+      guardedSlot([this](const AppLocalizations&) { update(); }));
 }
 
 ProjectsPage::~ProjectsPage() {

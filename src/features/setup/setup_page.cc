@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/glyphs.h"
+#include "app/guarded_slot.h"
 #include "core/async/task.h"
 #include "core/text/text.h"
 #include "widgets/plain_label.h"
@@ -16,14 +17,6 @@ namespace {
 constexpr int kAvatarSize = 36;
 constexpr int kAvatarGlyph = 20;
 constexpr int kPulseMs = 100;
-
-void guarded(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (...) {
-    reportSpawnError(std::current_exception());
-  }
-}
 
 void wrapText(Gtk::Label& label) {
   label.set_line_wrap(true);

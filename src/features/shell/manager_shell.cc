@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "app/glyphs.h"
+#include "app/guarded_slot.h"
 #include "core/async/task.h"
 #include "core/text/regex.h"
 #include "core/text/text.h"
@@ -62,14 +63,6 @@ std::string oneLine(const std::string& text) {
     }
   }
   return out;
-}
-
-void guarded(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (...) {
-    reportSpawnError(std::current_exception());
-  }
 }
 
 // Awaits the start-up check; shows the dialog only when the shell still
@@ -168,7 +161,7 @@ void LiveTokenCounter::setValue(std::int64_t value) {
   _startUs = -1;
   if (_tickId) return;
   _tickId = add_tick_callback([this](const Glib::RefPtr<Gdk::FrameClock>& clock) {
-    try {
+    bool more = guardedSlot([this, &clock] {
       std::int64_t now = clock->get_frame_time();
       if (_startUs < 0) _startUs = now;
       double t = std::clamp(static_cast<double>(now - _startUs) / (kAnimationMs * 1000.0), 0.0, 1.0);
@@ -176,9 +169,9 @@ void LiveTokenCounter::setValue(std::int64_t value) {
       show(_from + (static_cast<double>(_target) - _from) * eased);
       if (t < 1.0) return true;
       show(static_cast<double>(_target));
-    } catch (...) {
-      reportSpawnError(std::current_exception());
-    }
+      return false;
+    })();
+    if (more) return true;
     _tickId = 0;
     return false;
   });

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "app/guarded_slot.h"
 #include "features/activity/activity_page.h"
 #include "features/overview/overview_page.h"
 #include "features/profiles/profiles_page.h"
@@ -27,13 +28,9 @@ class PlaceholderPage : public Gtk::Box {
     _panel = Gtk::make_managed<EmptyPanel>(EmptyPanel::Fields{sectionGlyph(section), title(), ""});
     _panel->show();
     pack_start(*_panel, Gtk::PACK_EXPAND_WIDGET);
-    _language = AppLocalizations::languageChanges().listen([this](const AppLocalizations&) {
-      try {
-        _panel->update(EmptyPanel::Fields{sectionGlyph(_section), title(), ""});
-      } catch (...) {
-        reportSpawnError(std::current_exception());
-      }
-    });
+    _language = AppLocalizations::languageChanges().listen(guardedSlot([this](const AppLocalizations&) {
+      _panel->update(EmptyPanel::Fields{sectionGlyph(_section), title(), ""});
+    }));
   }
   ~PlaceholderPage() override { _language.cancel(); }
 
