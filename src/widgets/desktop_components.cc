@@ -20,11 +20,6 @@ constexpr int kMetricSquare = 40;
 constexpr int kEmptyGlyphSize = 40;
 constexpr const char kGlobeGlyph[] = "public";
 
-void makeSingleLine(Gtk::Label& label) {
-  label.set_single_line_mode(true);
-  label.set_ellipsize(Pango::ELLIPSIZE_END);
-}
-
 void makeWrapping(Gtk::Label& label) {
   label.set_line_wrap(true);
   label.set_line_wrap_mode(Pango::WRAP_WORD_CHAR);

@@ -8,6 +8,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <utility>
 
 #include "core/text/text.h"
 
@@ -35,12 +36,28 @@ inline Gtk::Label* plainLabel(const std::string& text, std::initializer_list<con
   return label;
 }
 
-// The same on one line, cut with an ellipsis.
+// Keeps a label on one line, cut with an ellipsis.
+inline void makeSingleLine(Gtk::Label& label) {
+  label.set_single_line_mode(true);
+  label.set_ellipsize(Pango::ELLIPSIZE_END);
+}
+
+// A plain label on one line, cut with an ellipsis.
 inline Gtk::Label* oneLineLabel(std::initializer_list<const char*> classes = {}) {
   auto* label = plainLabel(classes);
-  label->set_single_line_mode(true);
-  label->set_ellipsize(Pango::ELLIPSIZE_END);
+  makeSingleLine(*label);
   return label;
+}
+
+// A tooltip as plain text, set only when it differs.
+inline void setTooltipIfChanged(Gtk::Widget& widget, const std::string& value) {
+  std::string plain = text::decodeLenient(value);
+  if (!widget.get_has_tooltip() || widget.get_tooltip_text() != plain) widget.set_tooltip_text(plain);
+}
+
+// An icon (a name from glyphIconName), set only when it differs.
+inline void setGlyphIfChanged(Gtk::Image& image, const std::string& iconName) {
+  if (image.get_icon_name() != iconName) image.set_from_icon_name(iconName, Gtk::ICON_SIZE_BUTTON);
 }
 
 inline void setClass(Gtk::Widget& widget, const std::string& cls, bool on) {
@@ -53,12 +70,17 @@ inline void setClass(Gtk::Widget& widget, const std::string& cls, bool on) {
   }
 }
 
-// Moves a widget from the class `current` names to `next` (either may be
-// empty); `current` becomes `next`.
+// Moves a widget from the class `from` to `to` (either may be empty).
+inline void swapClass(Gtk::Widget& widget, const std::string& from, const std::string& to) {
+  if (from == to) return;
+  auto style = widget.get_style_context();
+  if (!from.empty()) style->remove_class(from);
+  if (!to.empty()) style->add_class(to);
+}
+
+// The same from the class `current` names; `current` becomes `next`.
 inline void swapClass(Gtk::Widget& widget, std::string& current, const std::string& next) {
-  if (next == current) return;
-  if (!current.empty()) widget.get_style_context()->remove_class(current);
-  if (!next.empty()) widget.get_style_context()->add_class(next);
+  swapClass(widget, std::as_const(current), next);
   current = next;
 }
 

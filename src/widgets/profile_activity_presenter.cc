@@ -31,10 +31,6 @@ std::int64_t secondsBetween(WallClock::time_point now, WallClock::time_point the
   return std::chrono::duration_cast<std::chrono::seconds>(WallClock::duration(difference)).count();
 }
 
-void setTooltip(Gtk::Widget& widget, const std::string& text) {
-  if (widget.get_tooltip_text() != text) widget.set_tooltip_text(text);
-}
-
 }  // namespace
 
 std::string profileLastActivityFull(WallClock::time_point time) {
@@ -127,7 +123,7 @@ void ProfileLastActivityChip::update(Fields fields, WallClock::time_point now) {
   setPlain(*_label, profileLastActivityTimeLabel(time, now));
   setClass(*_pill, "hb-has-time", time.has_value());
   setClass(*_pill, "hb-compact", _fields.compact);
-  setTooltip(*this, profileLastActivityTooltip(time));
+  setTooltipIfChanged(*this, profileLastActivityTooltip(time));
   bool full = !_fields.compact;
   if (full) setPlain(*_age, time ? profileLastActivityRelative(*time, now) : std::string("No activity yet"));
   if (_dot->get_visible() != full) _dot->set_visible(full);
@@ -160,7 +156,7 @@ void ProfileLastActivityInline::update(Fields fields, WallClock::time_point now)
   _fields = fields;
   setPlain(*_label, profileLastActivityTimeLabel(_fields.lastActivityAt, now));
   setClass(*_row, "hb-no-time", !_fields.lastActivityAt.has_value());
-  setTooltip(*this, profileLastActivityTooltip(_fields.lastActivityAt));
+  setTooltipIfChanged(*this, profileLastActivityTooltip(_fields.lastActivityAt));
 }
 
 }  // namespace harbright

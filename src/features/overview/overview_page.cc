@@ -19,23 +19,6 @@ namespace {
 
 constexpr int kAvatarSize = 36;
 
-void setGlyphIfChanged(Gtk::Image& image, const std::string& name, bool filled = false) {
-  std::string icon = glyphIconName(name, filled);
-  if (image.get_icon_name() != icon) image.set_from_icon_name(icon, Gtk::ICON_SIZE_BUTTON);
-}
-
-void oneLine(Gtk::Label& label) {
-  label.set_single_line_mode(true);
-  label.set_ellipsize(Pango::ELLIPSIZE_END);
-}
-
-void swapClass(Gtk::Widget& widget, const std::string& from, const std::string& to) {
-  if (from == to) return;
-  auto style = widget.get_style_context();
-  if (!from.empty()) style->remove_class(from);
-  if (!to.empty()) style->add_class(to);
-}
-
 std::string decimal(std::int64_t value) { return std::to_string(value); }
 
 // A refresh still awaited when the page is gone touches nothing.
@@ -151,8 +134,8 @@ Gtk::Widget* OverviewPage::buildEnvironmentPanel() {
     auto* texts = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
     check.label = plainLabel();
     check.detail = plainLabel({"hb-muted", "hb-metric-detail"});
-    oneLine(*check.label);
-    oneLine(*check.detail);
+    makeSingleLine(*check.label);
+    makeSingleLine(*check.detail);
     texts->pack_start(*check.label, Gtk::PACK_SHRINK);
     texts->pack_start(*check.detail, Gtk::PACK_SHRINK);
     row->pack_start(*check.glyph, Gtk::PACK_SHRINK);
@@ -252,9 +235,9 @@ OverviewPage::RuntimeRow& OverviewPage::rowFor(const std::string& path) {
   auto* texts = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 2);
   texts->set_valign(Gtk::ALIGN_CENTER);
   row.title = plainLabel();
-  oneLine(*row.title);
+  makeSingleLine(*row.title);
   row.subtitle = plainLabel({"hb-muted", "hb-metric-detail"});
-  oneLine(*row.subtitle);
+  makeSingleLine(*row.subtitle);
   texts->pack_start(*row.title, Gtk::PACK_SHRINK);
   texts->pack_start(*row.subtitle, Gtk::PACK_SHRINK);
   row.badge = Gtk::make_managed<StatusBadge>(StatusBadge::Fields{"", presenceStatusIcon(row.state)});
@@ -289,7 +272,7 @@ void OverviewPage::updateRuntimePanel() {
       swapClass(*row.avatar, presenceCssClass(row.state), presenceCssClass(state));
       row.state = state;
     }
-    setGlyphIfChanged(*row.glyph, presenceStatusIcon(state));
+    setGlyphIfChanged(*row.glyph, glyphIconName(presenceStatusIcon(state)));
     setPlain(*row.title, profile.name());
     setPlain(*row.subtitle, localizedPresenceDetail(texts, profile) + " · " + texts.t("tokenUsed") + " " +
                                 formatEstimatedTokens(snapshot->estimatedTokensForProfile(profile.name())));
@@ -336,9 +319,9 @@ void OverviewPage::updateEnvironmentPanel() {
   };
   for (std::size_t i = 0; i < _checks.size(); ++i) {
     if (rows[i].ok) {
-      setGlyphIfChanged(*_checks[i].glyph, "check-circle", true);
+      setGlyphIfChanged(*_checks[i].glyph, glyphIconName("check-circle", true));
     } else {
-      setGlyphIfChanged(*_checks[i].glyph, "error");
+      setGlyphIfChanged(*_checks[i].glyph, glyphIconName("error"));
     }
     setPlain(*_checks[i].label, rows[i].label);
     setPlain(*_checks[i].detail, rows[i].detail);

@@ -28,19 +28,10 @@ constexpr std::array<const char*, 3> kAppearanceGlyphs{"brightness-auto", "light
 constexpr std::array<ThemePreference, 3> kAppearances{ThemePreference::system, ThemePreference::light,
                                                       ThemePreference::dark};
 
-void setTooltipIfChanged(Gtk::Widget& widget, const std::string& text) {
-  std::string plain = text::decodeLenient(text);
-  if (!widget.get_has_tooltip() || widget.get_tooltip_text() != plain) widget.set_tooltip_text(plain);
-}
-
 void setAccessibleName(Gtk::Widget& widget, const std::string& name) {
   if (auto accessible = widget.get_accessible(); accessible && accessible->get_name() != name) {
     accessible->set_name(name);
   }
-}
-
-void setGlyphIfChanged(Gtk::Image& image, const std::string& iconName) {
-  if (image.get_icon_name() != iconName) image.set_from_icon_name(iconName, Gtk::ICON_SIZE_BUTTON);
 }
 
 // The status line is one line: every line break reads as a space.
