@@ -13,6 +13,7 @@
 #include "bench_checks.h"
 #include "bench_ui.h"
 #include "fakes/fake_app_controller.h"
+#include "features/shell/manager_shell.h"
 #include "widgets/frame_scheduler.h"
 #include "widgets/output_dialog.h"
 
@@ -38,6 +39,7 @@ void BM_OpenOutputDialog(benchmark::State& state) {
   test::FakeAppController controller;
   VirtualClock clock;
   HarbrightApp::Options options;
+  options.shell = ManagerShell::build;
   options.clock = &clock;
   auto* root = Gtk::make_managed<HarbrightApp>(controller, std::move(options));
   Gtk::OffscreenWindow window;

@@ -22,6 +22,7 @@
 #include "fakes/fake_app_controller.h"
 #include "features/activity/activity_page.h"
 #include "features/profiles/profiles_page.h"
+#include "features/shell/manager_shell.h"
 
 namespace harbright {
 namespace {
@@ -68,6 +69,7 @@ struct Stage {
   Gtk::OffscreenWindow window;
   Stage() {
     HarbrightApp::Options options;
+    options.shell = ManagerShell::build;
     options.clock = &clock;
     root = std::make_unique<HarbrightApp>(controller, std::move(options));
     fill(controller);

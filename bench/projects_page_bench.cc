@@ -17,6 +17,7 @@
 #include "core/async/clock.h"
 #include "fakes/fake_app_controller.h"
 #include "features/projects/projects_page.h"
+#include "features/shell/manager_shell.h"
 #include "support/project_fixtures.h"
 
 namespace harbright {
@@ -43,6 +44,7 @@ struct Stage {
   Gtk::OffscreenWindow window;
   Stage() {
     HarbrightApp::Options options;
+    options.shell = ManagerShell::build;
     options.clock = &clock;
     root = std::make_unique<HarbrightApp>(controller, std::move(options));
     window.add(*root);

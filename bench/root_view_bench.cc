@@ -15,6 +15,7 @@
 #include "bench_ui.h"
 #include "core/async/clock.h"
 #include "fakes/fake_app_controller.h"
+#include "features/shell/manager_shell.h"
 
 namespace harbright {
 namespace {
@@ -31,6 +32,7 @@ void BM_BuildRootView(benchmark::State& state) {
   window.show();
   timeBuilds(state, window, [&]() -> Gtk::Widget* {
     HarbrightApp::Options options;
+    options.shell = ManagerShell::build;
     options.clock = &clock;
     return Gtk::make_managed<HarbrightApp>(controller, std::move(options));
   });
@@ -43,6 +45,7 @@ void BM_LanguageSwitch(benchmark::State& state) {
   VirtualClock clock;
   Gtk::OffscreenWindow window;
   HarbrightApp::Options options;
+  options.shell = ManagerShell::build;
   options.clock = &clock;
   auto* root = Gtk::make_managed<HarbrightApp>(controller, std::move(options));
   window.add(*root);

@@ -15,6 +15,7 @@
 #include "bench_ui.h"
 #include "core/async/clock.h"
 #include "fakes/fake_app_controller.h"
+#include "features/shell/manager_shell.h"
 
 namespace harbright {
 namespace {
@@ -66,6 +67,7 @@ void BM_BuildShellWithOverview(benchmark::State& state) {
   window.show();
   timeBuilds(state, window, [&]() -> Gtk::Widget* {
     HarbrightApp::Options options;
+    options.shell = ManagerShell::build;
     options.clock = &clock;
     return Gtk::make_managed<HarbrightApp>(controller, std::move(options));
   });
@@ -80,6 +82,7 @@ void BM_UnchangedNotification(benchmark::State& state) {
   Gtk::OffscreenWindow window;
   window.set_size_request(1280, 900);
   HarbrightApp::Options options;
+  options.shell = ManagerShell::build;
   options.clock = &clock;
   auto* root = Gtk::make_managed<HarbrightApp>(controller, std::move(options));
   window.add(*root);

@@ -8,6 +8,7 @@
 #include "controllers/controller_services.h"
 #include "core/async/timeout.h"
 #include "core/text/text.h"
+#include "features/shell/manager_shell.h"
 #include "host/directory_chooser.h"
 #include "host/host_task.h"
 #include "host/notifications.h"
@@ -170,6 +171,7 @@ Task<void> harbrightMain(HostContext host, std::vector<std::string> args) {
     Gtk::Container* container = Glib::wrap(GTK_CONTAINER(view));
     HarbrightApp::Options options;
     options.brightness = std::make_unique<SystemBrightness>();
+    options.shell = ManagerShell::build;
     container->add(*Gtk::make_managed<HarbrightApp>(controller, std::move(options)));
   };
   deps.endApplication = [](int status) {

@@ -4,8 +4,6 @@
 
 #include "app/glyphs.h"
 #include "app/guarded_slot.h"
-#include "features/shell/manager_shell.h"
-#include "widgets/required_tools_dialog.h"
 
 namespace harbright {
 
@@ -33,11 +31,7 @@ HarbrightApp::HarbrightApp(AppControllerView& controller, Options options)
   _theme->setPreference(_themePreference);
   AppLocalizations::install(localizationsFor(_language));
 
-  _shellFactory = options.shell ? std::move(options.shell) : [](UiContext& context) -> Gtk::Widget* {
-    ManagerShell::Options shell;
-    shell.showRequiredToolsDialog = [](UiContext& ui) { spawn(showRequiredToolsDialog(ui)); };
-    return Gtk::make_managed<ManagerShell>(context, std::move(shell));
-  };
+  _shellFactory = std::move(options.shell);
   buildShell();
   subscribe();
   signal_hierarchy_changed().connect([this](Gtk::Widget*) { attachToToplevel(); });
@@ -92,6 +86,7 @@ void HarbrightApp::destroyShell() {
 }
 
 void HarbrightApp::buildShell() {
+  if (!_shellFactory) return;
   _shell = _shellFactory(*_context);
   if (!_shell) return;
   _shellWidget = _shell->gobj();

@@ -28,7 +28,7 @@ class HarbrightApp : public Gtk::Overlay {
   struct Options {
     Clock* clock = nullptr;                        // the system clock when null
     std::unique_ptr<SystemBrightness> brightness;  // none: the desktop counts as light
-    ShellFactory shell;                            // none: the ManagerShell
+    ShellFactory shell;                            // none: the slot stays empty
   };
 
   HarbrightApp(AppControllerView& controller, Options options);

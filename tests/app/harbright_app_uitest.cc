@@ -416,6 +416,7 @@ TEST_F(HarbrightAppTest, AnotherControllerIsFollowedInsteadAndTheSameOneChangesN
 TEST_F(HarbrightAppTest, SystemModeFollowsTheDesktopWithoutANotification) {
   std::string themeName = "Adwaita";
   HarbrightApp::Options options;
+  options.shell = ManagerShell::build;
   options.clock = &clock;
   options.brightness = std::make_unique<SystemBrightness>([&] { return themeName; },
                                                           Glib::RefPtr<Gio::DBus::Connection>());

@@ -11,6 +11,7 @@
 #include "app/harbright_app.h"
 #include "core/storage/app_paths.h"
 #include "fakes/fake_app_controller.h"
+#include "features/shell/manager_shell.h"
 #include "support/accessible_texts.h"
 #include "support/loop.h"
 #include "support/manual_frame_scheduler.h"
@@ -46,6 +47,7 @@ class ActivityPageTest : public ::testing::Test {
     std::filesystem::create_directories(config);
     xdg.emplace("XDG_CONFIG_HOME", config.c_str());
     HarbrightApp::Options options;
+    options.shell = ManagerShell::build;
     options.clock = &clock;
     root = std::make_unique<HarbrightApp>(controller, std::move(options));
     controller.setUiMode(true, true, false);

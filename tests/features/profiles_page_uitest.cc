@@ -9,6 +9,7 @@
 
 #include "app/harbright_app.h"
 #include "fakes/fake_app_controller.h"
+#include "features/shell/manager_shell.h"
 #include "support/accessible_texts.h"
 #include "support/loop.h"
 #include "support/manual_frame_scheduler.h"
@@ -64,6 +65,7 @@ class ProfilesPageTest : public ::testing::Test {
     test::setAnimations(false);
     AppLocalizations::install(std::nullopt);
     HarbrightApp::Options options;
+    options.shell = ManagerShell::build;
     options.clock = &clock;
     root = std::make_unique<HarbrightApp>(controller, std::move(options));
     // As the shell reports it with this section open.

@@ -40,6 +40,7 @@ class ProjectsPageTest : public ::testing::Test {
     test::setAnimations(false);
     AppLocalizations::install(std::nullopt);
     HarbrightApp::Options options;
+    options.shell = ManagerShell::build;
     options.clock = &clock;
     root = std::make_unique<HarbrightApp>(controller, std::move(options));
     stage = std::make_unique<OffscreenStage>(*root, 1320, 820);

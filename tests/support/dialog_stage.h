@@ -11,6 +11,7 @@
 
 #include "app/harbright_app.h"
 #include "fakes/fake_app_controller.h"
+#include "features/shell/manager_shell.h"
 #include "support/dialog_content.h"
 #include "support/loop.h"
 #include "support/ui_harness.h"
@@ -27,6 +28,7 @@ class DialogStage {
         RuntimeCredential("env", "OpenAI", "CONTROL_PLANE_API_KEY", "sk-a\u2022\u2022\u2022\u2022", true, true),
         RuntimeCredential("c-2", "OpenAI", "Work", "sk-b\u2022\u2022\u2022\u2022", false, true)};
     HarbrightApp::Options options;
+    options.shell = ManagerShell::build;
     options.clock = &clock;
     root = std::make_unique<HarbrightApp>(controller, std::move(options));
     stage = std::make_unique<OffscreenStage>(*root, width, height);

@@ -9,6 +9,7 @@
 
 #include "app/harbright_app.h"
 #include "fakes/fake_app_controller.h"
+#include "features/shell/manager_shell.h"
 #include "support/dialog_content.h"
 #include "support/loop.h"
 #include "support/ui_harness.h"
@@ -28,6 +29,7 @@ class DialogHostTest : public ::testing::Test {
   void SetUp() override {
     test::initUi();
     HarbrightApp::Options options;
+    options.shell = ManagerShell::build;
     options.clock = &clock;
     root = Gtk::make_managed<HarbrightApp>(controller, std::move(options));
     window = std::make_unique<Gtk::Window>();

@@ -10,6 +10,7 @@
 #include "app/harbright_app.h"
 #include "core/errors.h"
 #include "fakes/fake_app_controller.h"
+#include "features/shell/manager_shell.h"
 #include "support/accessible_texts.h"
 #include "support/dialog_content.h"
 #include "support/loop.h"
@@ -32,6 +33,7 @@ class ManagerDialogsTest : public ::testing::Test {
     controller.creds = {RuntimeCredential("env", "OpenAI", "CONTROL_PLANE_API_KEY", "sk-a••••", true, true),
                         RuntimeCredential("c-2", "OpenAI", "Work", "sk-b••••", false, true)};
     HarbrightApp::Options options;
+    options.shell = ManagerShell::build;
     options.clock = &clock;
     root = std::make_unique<HarbrightApp>(controller, std::move(options));
     stage = std::make_unique<OffscreenStage>(*root, 1100, 760);

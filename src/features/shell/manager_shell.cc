@@ -13,6 +13,7 @@
 #include "utils/token_usage_formatter.h"
 #include "widgets/desktop_components.h"
 #include "widgets/plain_label.h"
+#include "widgets/required_tools_dialog.h"
 
 namespace harbright {
 
@@ -230,6 +231,12 @@ ManagerShell::ManagerShell(UiContext& context, Options options)
   _languageSubscription = AppLocalizations::languageChanges().listen(
       [this](const AppLocalizations&) { guarded([this] { retext(); }); });
   scheduleStartupCheck();
+}
+
+Gtk::Widget* ManagerShell::build(UiContext& context) {
+  Options options;
+  options.showRequiredToolsDialog = [](UiContext& ui) { spawn(showRequiredToolsDialog(ui)); };
+  return Gtk::make_managed<ManagerShell>(context, std::move(options));
 }
 
 ManagerShell::~ManagerShell() {

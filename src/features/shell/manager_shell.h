@@ -99,6 +99,10 @@ class ManagerShell : public Gtk::Box {
 
   explicit ManagerShell(UiContext& context);
   ManagerShell(UiContext& context, Options options);
+
+  // The window's shell, as the root view's slot builds it: with the
+  // required-tools dialog (a managed widget).
+  static Gtk::Widget* build(UiContext& context);
   ~ManagerShell() override;
 
   ShellSection section() const { return _section; }
