@@ -9,11 +9,11 @@
 // rebuilt for a language change.
 
 #include "app/app_localizations.h"
+#include "app/dialog_host.h"
+#include "app/snack_bar.h"
 #include "app/theme.h"
 #include "controllers/app_controller_view.h"
 #include "core/async/clock.h"
-#include "widgets/dialog_host.h"
-#include "widgets/snack_bar.h"
 
 namespace harbright {
 

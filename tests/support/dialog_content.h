@@ -4,7 +4,7 @@
 
 #include <gtkmm.h>
 
-#include "widgets/dialog_host.h"
+#include "app/dialog_host.h"
 
 namespace harbright::test {
 

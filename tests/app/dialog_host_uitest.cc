@@ -1,4 +1,4 @@
-#include "widgets/dialog_host.h"
+#include "app/dialog_host.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "widgets/snack_bar.h"
+#include "app/snack_bar.h"
 
 #include "app/guarded_slot.h"
 
