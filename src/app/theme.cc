@@ -3,10 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "app/theme_parts.h"
 #include "core/text/text.h"
-#include "widgets/dialog_parts.h"
-#include "widgets/presence_status_style.h"
-#include "widgets/profile_activity_presenter.h"
 
 namespace harbright {
 
@@ -427,7 +425,7 @@ std::string themeCss(const ThemePalette& p) {
   };
   for (const auto& [name, color] : roles) css = text::replaceAll(css, name, color.css());
   css += presenceCss(p);
-  css += parts::dialogCss(p);
+  css += dialogCss(p);
   css += profileActivityCss(p);
   // The profile console's body and its live status, fixed per brightness.
   bool dark = p.brightness == Brightness::dark;

@@ -165,29 +165,4 @@ Gtk::TextView* monospaceView(Gtk::ScrolledWindow& frame, const std::string& valu
   return view;
 }
 
-std::string dialogCss(const ThemePalette& p) {
-  // Green 500 of the Material palette marks a passed step in both themes.
-  static const ThemeColor passed = ThemeColor::rgb(0x4CAF50);
-  std::string css;
-  css += ".hb-provision-panel { background-color: " + p.surfaceContainerHighest.withAlpha(0.55).css() +
-         "; border: 1px solid " + p.outlineVariant.css() + "; border-radius: 12px; padding: 14px; }\n";
-  css += ".hb-provision-panel.hb-failed { background-color: " + p.errorContainer.withAlpha(0.55).css() +
-         "; border-color: " + p.error.withAlpha(0.55).css() + "; }\n";
-  css += ".hb-step-pending { color: " + p.outline.css() + "; }\n";
-  css += ".hb-step-running { color: " + p.primary.css() + "; }\n";
-  css += ".hb-step-passed { color: " + passed.css() + "; }\n";
-  css += ".hb-step-warning, .hb-mark-warning { color: " + p.tertiary.css() + "; }\n";
-  css += ".hb-step-failed, .hb-mark-failed { color: " + p.error.css() + "; }\n";
-  css += ".hb-success-box { background-color: " + p.primaryContainer.css() + "; color: " + p.onSurface.css() +
-         "; border-radius: 12px; padding: 14px; }\n";
-  css += ".hb-success-box .hb-muted { color: " + p.onSurfaceVariant.css() + "; }\n";
-  css += ".hb-bold { font-weight: bold; }\n";
-  css += ".hb-extra-bold { font-weight: 800; }\n";
-  css += ".hb-mono, .hb-mono text { font-family: monospace; }\n";
-  css += ".hb-outlined-text { border: 1px solid " + p.outline.css() + "; border-radius: 10px; }\n";
-  css += ".hb-outlined-text textview, .hb-outlined-text textview text { background-color: " + p.fieldFill.css() +
-         "; color: " + p.onSurface.css() + "; }\n";
-  return css;
-}
-
 }  // namespace harbright::parts

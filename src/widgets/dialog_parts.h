@@ -13,11 +13,6 @@
 
 namespace harbright::parts {
 
-// The dialogs' own CSS for one palette (the theme appends it): the
-// provisioning panel and its steps, the success box, bold weights,
-// monospace fields and outlined text areas.
-std::string dialogCss(const ThemePalette& palette);
-
 void setAccessibleName(Gtk::Widget& widget, const std::string& name);
 // An icon-only button: its tooltip is its name.
 Gtk::Button* iconButton(const std::string& glyph, const std::string& tooltip);

@@ -65,28 +65,6 @@ std::string profileLastActivityTooltip(const ActivityTime& time) {
   return "Last AI activity: " + profileLastActivityFull(*time);
 }
 
-std::string profileActivityCss(const ThemePalette& p) {
-  std::string css;
-  css += ".hb-activity-chip { border-radius: 999px; padding: 3px 9px; border: 1px solid " +
-         p.outlineVariant.withAlpha(0.45).css() +
-         "; background-color: " + p.surfaceContainerHighest.withAlpha(0.65).css() + "; }\n";
-  css += ".hb-activity-chip image, .hb-activity-chip label { color: " + p.onSurfaceVariant.css() + "; }\n";
-  css += ".hb-activity-chip.hb-has-time { border-color: " + p.secondary.withAlpha(0.28).css() +
-         "; background-color: " + p.secondaryContainer.withAlpha(0.42).css() + "; }\n";
-  css += ".hb-activity-chip.hb-has-time image { color: " + p.secondary.css() + "; }\n";
-  css += ".hb-activity-chip.hb-has-time label.hb-activity-label { color: " + p.onSecondaryContainer.css() + "; }\n";
-  css += ".hb-activity-chip label.hb-activity-age { color: " + p.onSurfaceVariant.css() + "; }\n";
-  css += ".hb-activity-chip .hb-activity-dot { background-color: " + p.onSurfaceVariant.css() +
-         "; border-radius: 2px; min-width: 4px; min-height: 4px; }\n";
-  css += ".hb-activity-label { font-size: 12px; }\n";
-  css += ".hb-activity-chip.hb-compact label.hb-activity-label { font-size: 11px; }\n";
-  css += ".hb-activity-chip label.hb-activity-age { font-size: 12px; }\n";
-  css += ".hb-activity-inline image, .hb-activity-inline label { color: " + p.onSurfaceVariant.css() + "; }\n";
-  css += ".hb-activity-inline.hb-no-time image, .hb-activity-inline.hb-no-time label { color: " +
-         p.onSurfaceVariant.withAlpha(0.72).css() + "; }\n";
-  return css;
-}
-
 // --- ProfileLastActivityChip -----------------------------------------------
 
 ProfileLastActivityChip::ProfileLastActivityChip(Fields fields, WallClock::time_point now) : _fields(fields) {

@@ -30,9 +30,6 @@ std::string profileLastActivityTimeLabel(const ActivityTime& time, std::chrono::
 // "Last AI activity: <full>" or "No AI activity has been detected yet.".
 std::string profileLastActivityTooltip(const ActivityTime& time);
 
-// The theme classes of both components (themeCss appends them).
-std::string profileActivityCss(const ThemePalette& palette);
-
 class ProfileLastActivityChip : public Gtk::EventBox {
  public:
   struct Fields {
