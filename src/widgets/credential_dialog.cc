@@ -102,11 +102,7 @@ void CredentialForm::clearKey() {
 
 Task<void> showCredentialDialog(UiContext& context) {
   auto* form = Gtk::make_managed<CredentialForm>(context);
-  auto dialog = context.dialogs.open(*form, DialogHost::Options{.dismissible = true, .width = kCredentialDialogWidth});
-  form->attach(dialog);
-  form->aliasEntry().grab_focus();
-  Task<std::any> closing = dialog->result();
-  co_await closing;
+  return runFormDialog(context, form, {.dismissible = true, .width = kCredentialDialogWidth}, &form->aliasEntry());
 }
 
 }  // namespace harbright

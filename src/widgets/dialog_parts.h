@@ -7,6 +7,7 @@
 
 #include <gtkmm.h>
 
+#include <any>
 #include <string>
 
 #include "app/ui_context.h"
@@ -65,5 +66,16 @@ struct DialogFrame {
   Gtk::Box* actions;
 };
 DialogFrame buildFrame(Gtk::Box& content, UiContext& context, const std::string& title);
+
+// Opens a form (a managed widget with attach(dialog)) as a dialog, hands it
+// the dialog, focuses `focus` when given and completes when it closes.
+template <typename Form>
+Task<void> runFormDialog(UiContext& context, Form* form, DialogHost::Options options, Gtk::Widget* focus = nullptr) {
+  auto dialog = context.dialogs.open(*form, options);
+  form->attach(dialog);
+  if (focus) focus->grab_focus();
+  Task<std::any> closing = dialog->result();
+  co_await closing;
+}
 
 }  // namespace harbright::parts

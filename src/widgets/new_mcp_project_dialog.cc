@@ -451,11 +451,7 @@ void NewMcpProjectForm::scrollToEnd() {
 
 Task<void> showNewMcpProjectDialog(UiContext& context) {
   auto* form = Gtk::make_managed<NewMcpProjectForm>(context);
-  auto dialog = context.dialogs.open(*form, DialogHost::Options{.dismissible = true, .width = kNewProjectDialogWidth});
-  form->attach(dialog);
-  form->nameEntry().grab_focus();
-  Task<std::any> closing = dialog->result();
-  co_await closing;
+  return runFormDialog(context, form, {.dismissible = true, .width = kNewProjectDialogWidth}, &form->nameEntry());
 }
 
 }  // namespace harbright

@@ -92,11 +92,7 @@ std::string OutputView::shownText() const { return _view->get_buffer()->get_text
 
 Task<void> showOutputDialog(UiContext& context, std::string body, std::string title) {
   auto* view = Gtk::make_managed<OutputView>(context, body, title);
-  auto dialog = context.dialogs.open(*view, DialogHost::Options{.dismissible = true, .width = kOutputDialogWidth});
-  view->attach(dialog);
-  view->closeButton().grab_focus();
-  Task<std::any> closing = dialog->result();
-  co_await closing;
+  return runFormDialog(context, view, {.dismissible = true, .width = kOutputDialogWidth}, &view->closeButton());
 }
 
 }  // namespace harbright

@@ -110,11 +110,7 @@ std::optional<std::string> ProfileConfigEditor::selectedCredentialId() const {
 
 Task<void> showProfileConfigDialog(UiContext& context, TunnelProfile profile) {
   auto* editor = Gtk::make_managed<ProfileConfigEditor>(context, std::move(profile));
-  auto dialog = context.dialogs.open(*editor,
-                                     DialogHost::Options{.dismissible = true, .width = kProfileConfigDialogWidth});
-  editor->attach(dialog);
-  Task<std::any> closing = dialog->result();
-  co_await closing;
+  return runFormDialog(context, editor, {.dismissible = true, .width = kProfileConfigDialogWidth});
 }
 
 }  // namespace harbright

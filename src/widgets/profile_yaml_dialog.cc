@@ -88,11 +88,7 @@ std::string ProfileYamlEditor::text() const { return _view->get_buffer()->get_te
 
 Task<void> showProfileYamlDialog(UiContext& context, TunnelProfile profile) {
   auto* editor = Gtk::make_managed<ProfileYamlEditor>(context, std::move(profile));
-  auto dialog = context.dialogs.open(*editor, DialogHost::Options{.dismissible = true, .width = kYamlDialogWidth});
-  editor->attach(dialog);
-  editor->textView().grab_focus();
-  Task<std::any> closing = dialog->result();
-  co_await closing;
+  return runFormDialog(context, editor, {.dismissible = true, .width = kYamlDialogWidth}, &editor->textView());
 }
 
 }  // namespace harbright

@@ -179,12 +179,9 @@ Task<void> showRequiredToolsDialog(UiContext& context) {
   const auto& status = context.controller.environmentStatus();
   if (!status || !anyRequiredToolMissing(*status)) co_return;
   auto* view = Gtk::make_managed<RequiredToolsView>(context, *status);
-  auto dialog = context.dialogs.open(*view,
-                                     DialogHost::Options{.dismissible = false, .width = kRequiredToolsDialogWidth});
-  view->attach(dialog);
-  view->startButton().grab_focus();
-  Task<std::any> closing = dialog->result();
-  co_await closing;
+  Task<void> shown = runFormDialog(context, view, {.dismissible = false, .width = kRequiredToolsDialogWidth},
+                                   &view->startButton());
+  co_await shown;
 }
 
 }  // namespace harbright
