@@ -438,6 +438,8 @@ class AppController : public AppControllerView {
   // be identified, so the tunnel still runs.
   Task<void> _stopProfileForTools(TunnelProfile profile);
   Task<void> _installMissingRequiredToolsAction();
+  // Installs each missing tool in turn; their texts.
+  Task<std::vector<std::string>> _installMissingTools();
 
   // Chain A.
   Task<void> _initializeVersionAndTokens();

@@ -286,11 +286,37 @@ Task<bool> AppController::installMissingRequiredTools() {
 
 Task<void> AppController::_installMissingRequiredToolsAction() {
   Lifetime life = _life.lifetime();
+  Task<std::vector<std::string>> installing = _installMissingTools();
+  auto installed = co_await settle(installing);
+  if (!life.alive()) co_return;
+  if (!installed.ok()) {
+    // What did install stays installed: the stored status says so, and the
+    // next attempt starts from there.  The install's error is the one shown.
+    Task<EnvironmentStatus> rescanning = _scanAndStore(false);
+    co_await settle(rescanning);
+    if (!life.alive()) co_return;
+    std::rethrow_exception(installed.error);
+  }
+  std::vector<std::string> texts = std::move(*installed.value);
+  _ensureNotShutDown();
+  co_await _scanAndStore(true);
+  if (!life.alive()) co_return;
+  co_await refreshRuntimeFresh(false);
+  if (!life.alive()) co_return;
+  if (_environmentStatus && allInstalled(*_environmentStatus)) {
+    _setResult("Required tools are installed and ready.");
+  } else {
+    _setResult(texts.empty() ? "Required tool installation is incomplete." : text::join(texts, "\n"));
+  }
+}
+
+Task<std::vector<std::string>> AppController::_installMissingTools() {
+  Lifetime life = _life.lifetime();
   std::optional<EnvironmentStatus> latest = _environmentStatus;
   if (!latest) {
     Task<EnvironmentStatus> scanning = _services.environment->scan(true);
     latest = co_await scanning;
-    if (!life.alive()) co_return;
+    if (!life.alive()) co_return std::vector<std::string>{};
   }
   // In order, each decided on the latest scan; a scan follows the uv and the
   // Serena install.
@@ -305,23 +331,14 @@ Task<void> AppController::_installMissingRequiredToolsAction() {
                                    : tool == Tool::serena ? _services.environment->installOrUpdateSerena()
                                                           : _services.environment->installOrUpdateTunnelClient({});
     std::string text = co_await installing;
-    if (!life.alive()) co_return;
+    if (!life.alive()) co_return texts;
     texts.push_back(std::move(text));
     if (tool == Tool::tunnelClient) break;
     Task<EnvironmentStatus> scanning = _services.environment->scan(false);
     latest = co_await scanning;
-    if (!life.alive()) co_return;
+    if (!life.alive()) co_return texts;
   }
-  _ensureNotShutDown();
-  co_await _scanAndStore(true);
-  if (!life.alive()) co_return;
-  co_await refreshRuntimeFresh(false);
-  if (!life.alive()) co_return;
-  if (_environmentStatus && allInstalled(*_environmentStatus)) {
-    _setResult("Required tools are installed and ready.");
-  } else {
-    _setResult(texts.empty() ? "Required tool installation is incomplete." : text::join(texts, "\n"));
-  }
+  co_return texts;
 }
 
 // ---------------------------------------------------------------- uninstalls

@@ -265,5 +265,62 @@ TEST_F(AppControllerRealServicesTest, ATunnelClientUpdateReplacesTheBinaryUnderA
   EXPECT_FALSE(after[1]["keyDigest"].is_null());
 }
 
+// uv installs, then Serena's install fails: the stored status shows uv as
+// installed, and the next attempt leaves uv alone.
+TEST_F(AppControllerRealServicesTest, AFailedRequiredToolsInstallKeepsWhatItInstalled) {
+  g_mkdir_with_parents(dir.file("bin").c_str(), 0700);
+  test::ScopedEnv noFakesOnPath("PATH", (dir.file("bin") + ":/usr/bin:/bin").c_str());
+  test::writeFile(
+      dir.file("uv.json"),
+      json::dump(Json{{"argLog", dir.file("uv.log")},
+                      {"commands", {{"tool install", {{"exitCode", 1}, {"stderr", "no wheels for serena"}}}}}}));
+  test::ScopedEnv uvScenario("FAKE_UV_SCENARIO", dir.file("uv.json").c_str());
+  const std::string script = "#!/bin/sh\nset -e\nmkdir -p \"$HOME/.local/bin\"\ncp " + test::fakeProgram("uv") +
+                             " \"$HOME/.local/bin/uv\"\n";
+  test::writeFile(dir.file("uv-installer.sh"), script);
+  test::ReleaseServer server(dir.path());
+  Json installer = {{"name", "uv-installer.sh"},
+                    {"browser_download_url", server.base() + "/dl/uv-installer.sh"},
+                    {"digest", "sha256:" + test::sha256OfFile(dir.file("uv-installer.sh"))}};
+  server.setRoutes({{"/repos/astral-sh/uv/releases/latest",
+                     {{"body", {{"tag_name", "0.6.0"}, {"assets", Json::array({installer})}}}}},
+                    {"/dl/uv-installer.sh", {{"bodyFile", dir.file("uv-installer.sh")}}}});
+  test::ScopedEnv releases("HARBRIGHT_TEST_RELEASES_API", server.base().c_str());
+  test::ScopedEnv index("HARBRIGHT_TEST_PACKAGE_INDEX", server.base().c_str());
+  auto uvRuns = [&] {
+    std::vector<std::string> out;
+    if (!g_file_test(dir.file("uv.log").c_str(), G_FILE_TEST_EXISTS)) return out;
+    std::istringstream in(test::readFile(dir.file("uv.log")));
+    for (std::string line; std::getline(in, line);) {
+      std::string args;
+      for (const auto& arg : json::parse(line)["args"]) args += (args.empty() ? "" : " ") + arg.get<std::string>();
+      out.push_back(args);
+    }
+    return out;
+  };
+  writeProjects("[]");
+  RealServiceHosts hosts;
+  hosts.secrets = storage;
+  hosts.clock = &clock;
+  controller = std::make_unique<AppController>(realControllerServices(lifecycle, std::move(hosts)));
+  Task<bool> preflight = controller->runStartupToolPreflight();
+  ASSERT_TRUE(driveUntil([&] { return preflight.done(); }));
+  ASSERT_TRUE(preflight.result());
+  ASSERT_FALSE(controller->environmentStatus()->uv().installed());
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    Task<bool> installing = controller->installMissingRequiredTools();
+    ASSERT_TRUE(driveUntil([&] { return installing.done(); }, 60000));
+    EXPECT_FALSE(installing.result());
+    EXPECT_EQ(controller->statusMessage(), "no wheels for serena");
+    ASSERT_TRUE(controller->environmentStatus());
+    EXPECT_TRUE(controller->environmentStatus()->uv().installed());
+    EXPECT_FALSE(controller->environmentStatus()->serena().installed());
+    EXPECT_EQ(controller->environmentStatus()->uv().latestVersion(), "0.6.0");
+  }
+  for (const auto& run : uvRuns()) EXPECT_FALSE(run.starts_with("self update")) << run;
+}
+
 }  // namespace
 }  // namespace harbright

@@ -379,6 +379,7 @@ TEST_F(ToolFlowsTest, InstallMissingRequiredTools) {
     std::vector<std::string> flow;
     std::string status;
     bool result;
+    std::exception_ptr serenaFailure = nullptr;
   };
   const Case cases[] = {
       {std::nullopt,
@@ -403,21 +404,35 @@ TEST_F(ToolFlowsTest, InstallMissingRequiredTools) {
        {"environment.scan checkUpdates", "store.load"},
        "Required tool installation is incomplete.",
        false},
+      // A failure re-scans, so what did install is not asked for again.
       {environment(false, true, true),
-       {},
+       {environment(false, true, true)},
        std::make_exception_ptr(StateError("uv installation failed.")),
-       {"environment.installOrUpdateUv"},
+       {"environment.installOrUpdateUv", "environment.scan noUpdateCheck"},
        "uv installation failed.",
        false},
+      {environment(false, false, true),
+       {environment(true, false, true), environment(true, false, true)},
+       nullptr,
+       {"environment.installOrUpdateUv", "environment.scan noUpdateCheck", "environment.installOrUpdateSerena",
+        "environment.scan noUpdateCheck"},
+       "Serena installation failed.",
+       false,
+       std::make_exception_ptr(StateError("Serena installation failed."))},
   };
   for (const auto& c : cases) {
     services->environment->cached = c.stored;
     start({project("p1", "alpha")}, {tunnel("alpha")});
     for (const auto& scan : c.scans) services->environment->scans.answer(scan);
     if (c.uvFailure) tools().uvInstalls.fail(c.uvFailure);
+    if (c.serenaFailure) tools().serenaInstalls.fail(c.serenaFailure);
     EXPECT_EQ(drive(controller->installMissingRequiredTools()), c.result);
     EXPECT_THAT(flow(), ElementsAreArray(c.flow));
     EXPECT_EQ(controller->statusMessage(), c.status);
+    // The stored status is the last scan's.
+    if (!c.scans.empty()) {
+      EXPECT_EQ(controller->environmentStatus(), c.scans.back());
+    }
     fresh();
   }
 }
