@@ -224,6 +224,7 @@ button.hb-tonal:disabled { background-color: @disabledContainer; color: @disable
 .hb-accent-error { color: @error; }
 .hb-tint-primary { background-color: @primaryTint; border-radius: 12px; }
 .hb-tint-error { background-color: @errorTint; border-radius: 12px; }
+.hb-report-box { padding: 12px 14px; }
 .hb-tertiary-text { color: @tertiary; }
 .hb-id-box { border: 1px solid @outlineVariant; border-radius: 10px; padding: 10px 12px; }
 .hb-id-text { font-family: monospace; font-size: 14px; letter-spacing: 0.2px; }

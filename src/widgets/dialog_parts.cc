@@ -126,6 +126,11 @@ void BodyScroller::get_preferred_height_for_width_vfunc(int width, int& minimum,
   natural = std::max(minimum, childNatural);
 }
 
+void CappedScroller::get_preferred_height_for_width_vfunc(int width, int& minimum, int& natural) const {
+  BodyScroller::get_preferred_height_for_width_vfunc(width, minimum, natural);
+  if (_cap >= 0) natural = std::max(minimum, std::min(natural, _cap));
+}
+
 SizedScroller::SizedScroller(int width, int height) : _width(width), _height(height) {
   set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_AUTOMATIC);
 }

@@ -54,6 +54,19 @@ class BodyScroller : public Gtk::ScrolledWindow {
   void get_preferred_height_for_width_vfunc(int width, int& minimum, int& natural) const override;
 };
 
+// A body that is as tall as its content for the width it gets up to a cap,
+// and scrolls past it.
+class CappedScroller : public BodyScroller {
+ public:
+  void setCap(int height) { _cap = height; }
+
+ protected:
+  void get_preferred_height_for_width_vfunc(int width, int& minimum, int& natural) const override;
+
+ private:
+  int _cap = -1;
+};
+
 // A monospace text view in an outlined scrolled frame.
 Gtk::TextView* monospaceView(Gtk::ScrolledWindow& frame, const std::string& text, bool editable);
 

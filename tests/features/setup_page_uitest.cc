@@ -522,7 +522,7 @@ TEST_F(SetupPageDialogTest, TheReportShowsTheOutcomeAndItsNumberedSteps) {
     ASSERT_NE(outcome, nullptr);
     EXPECT_TRUE(outcome->get_style_context()->has_class(c.succeeded ? "hb-tint-primary" : "hb-tint-error"));
     stage->capture();
-    EXPECT_LE(surface.get_allocated_width(), SetupPage::kReportMaxWidth + 2 * 24);
+    EXPECT_LE(surface.get_allocated_width(), SetupPage::kReportMaxWidth + 2 * (24 + 1));
 
     dialogButton(*root, "hb-report-copy")->clicked();
     auto clipboard = Gtk::Clipboard::get_for_display(page->get_display(), GDK_SELECTION_CLIPBOARD);
@@ -545,8 +545,89 @@ TEST_F(SetupPageDialogTest, ALongReportScrollsWithinTheLimit) {
   test::pump(10);
   stage->capture();
   auto& surface = root->dialogs().top()->surface();
-  EXPECT_LE(surface.get_allocated_height(), SetupPage::kReportMaxHeight + 2 * 24);
+  EXPECT_LE(surface.get_allocated_height(), SetupPage::kReportMaxHeight + 2 * (24 + 1));
   EXPECT_GT(surface.get_allocated_height(), 200);
+}
+
+// The content is at most 620 x 520 px: long texts wrap inside it, padded
+// within the tinted box, and the step list is as tall as its wrapped rows
+// until the whole report would pass 520 px; then it scrolls.
+TEST_F(SetupPageTest, AReportIsAsTallAsItsWrappedStepsWithinItsLimits) {
+  const std::string home = "/home/a-developer-with-a-rather-long-account-name/workspace-of-the-team";
+  const std::string uvMessage = "Uninstalled uv (" + home + "/.local/bin/uv, " + home + "/.local/bin/uvx).";
+  const std::vector<std::string> uvSteps = {
+      "Uninstall stopped with an error: Serena Agent is still installed. Remove Serena Agent first, because it "
+      "runs through uv and would stop working without it."};
+  std::vector<std::string> tunnelSteps = {
+      "Stopped managed project tunnel: A project with a long name that takes most of a line.",
+      "Stopped observed tunnel profile: gamma-e2ef-0a9b-the-profile-of-the-nightly-build-machine.",
+      "Removed the Codex tunnel plugin through tunnel-client before removing tunnel-client itself.",
+      "Removed " + home + "/.config/HarbrightDesktop/bin/tunnel-client",
+      "Removed the tunnel-client profiles folder and everything the tunnel client kept in it.",
+      "Environment and runtime status were refreshed after uninstall."};
+  std::vector<std::string> longSteps;
+  for (int i = 0; i < 40; ++i) longSteps.push_back("Removed " + home + "/cache/file-" + std::to_string(i));
+  struct Case {
+    const char* name;
+    int width, height;
+    AppLanguage language;
+    std::string message;
+    std::vector<std::string> steps;
+    bool scrolls;
+  };
+  const Case cases[] = {
+      {"report_uv_1320", 1320, 820, AppLanguage::english, uvMessage, uvSteps, false},
+      {"report_tunnel_1320", 1320, 820, AppLanguage::english, "Uninstalled tunnel-client.", tunnelSteps, false},
+      {"report_tunnel_900_thai", 900, 620, AppLanguage::thai, "Uninstalled tunnel-client.", tunnelSteps, false},
+      {"report_long_900", 900, 620, AppLanguage::english, uvMessage, longSteps, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    controller.lang = c.language;
+    controller.environment = installedEnvironment();
+    auto root = makeRoot();
+    OffscreenStage stage(*root, c.width, c.height);
+    stage.capture();
+    page->toolCard(SetupTool::uv).uninstallButton().button().clicked();
+    findNamed<Gtk::Button>(root->dialogs().top()->surface(), "hb-confirm-ok")->clicked();
+    test::pump(10);
+    ASSERT_TRUE(controller.complete(
+        "uninstallUv", ToolUninstallReport(ToolUninstallReport::Fields{"uv", !c.scrolls, c.message, c.steps})));
+    test::pump(10);
+    auto shot = stage.capture();
+    test::saveScreenshot(shot, c.name);
+    auto& surface = root->dialogs().top()->surface();
+    auto* content = findNamed<Gtk::Box>(surface, "hb-uninstall-report");
+    auto* outcome = findNamed<Gtk::Box>(surface, "hb-report-outcome");
+    auto* list = findNamed<Gtk::ScrolledWindow>(surface, "hb-report-list");
+    ASSERT_TRUE(content && outcome && list);
+    EXPECT_LE(content->get_allocated_width(), SetupPage::kReportMaxWidth);
+    EXPECT_LE(content->get_allocated_height(), SetupPage::kReportMaxHeight);
+    int x = 0, y = 0;
+    ASSERT_TRUE(surface.translate_coordinates(*root, 0, 0, x, y));
+    EXPECT_TRUE(x >= 0 && y >= 0 && x + surface.get_allocated_width() <= c.width &&
+                y + surface.get_allocated_height() <= c.height);
+    // The message wraps inside the tinted box, clear of its edges.
+    std::vector<Gtk::Label*> labels;
+    collectLabels(*outcome, labels);
+    for (auto* label : labels) {
+      SCOPED_TRACE(label->get_text());
+      int lx = 0, ly = 0;
+      ASSERT_TRUE(label->translate_coordinates(*outcome, 0, 0, lx, ly));
+      EXPECT_GE(lx, 12);
+      EXPECT_LE(lx + label->get_allocated_width(), outcome->get_allocated_width() - 12);
+      int minimum = 0, natural = 0;
+      label->get_preferred_height_for_width(label->get_allocated_width(), minimum, natural);
+      EXPECT_GE(label->get_allocated_height(), minimum);
+    }
+    auto adjustment = list->get_vadjustment();
+    EXPECT_EQ(adjustment->get_upper() > adjustment->get_page_size() + 0.5, c.scrolls)
+        << adjustment->get_upper() << " in " << adjustment->get_page_size();
+    if (c.scrolls) {
+      EXPECT_GT(content->get_allocated_height(), SetupPage::kReportMaxHeight - 40);
+    }
+    root->dialogs().closeAll();
+  }
 }
 
 TEST_F(SetupPageDialogTest, LeavingBeforeTheUninstallEndsShowsNoReport) {

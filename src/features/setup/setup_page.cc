@@ -8,6 +8,7 @@
 #include "app/guarded_slot.h"
 #include "core/async/task.h"
 #include "core/text/text.h"
+#include "widgets/dialog_parts.h"
 #include "widgets/plain_label.h"
 
 namespace harbright {
@@ -799,12 +800,14 @@ void SetupPage::showUninstallReport(const ToolUninstallReport& report) {
   const bool ok = report.succeeded();
   const char* accent = ok ? "hb-accent-primary" : "hb-accent-error";
 
-  // Never larger than the window around it.
-  int limitWidth = kReportMaxWidth, limitHeight = kReportMaxHeight;
+  // The content is at most kReportMaxWidth x kReportMaxHeight, and never
+  // larger than the window around it leaves room for.
+  constexpr int kSurfaceFrame = 2 * (24 + 1);  // the dialog's padding and border
+  constexpr int kWindowMargin = 2 * 24;
+  int contentWidth = kReportMaxWidth, contentHeight = kReportMaxHeight;
   if (auto* top = get_toplevel(); top && top->get_is_toplevel()) {
-    constexpr int kMargin = 48;
-    limitWidth = std::clamp(top->get_allocated_width() - kMargin, 200, kReportMaxWidth);
-    limitHeight = std::clamp(top->get_allocated_height() - kMargin, 160, kReportMaxHeight);
+    contentWidth = std::clamp(top->get_allocated_width() - kWindowMargin - kSurfaceFrame, 200, kReportMaxWidth);
+    contentHeight = std::clamp(top->get_allocated_height() - kWindowMargin - kSurfaceFrame, 160, kReportMaxHeight);
   }
 
   auto* content = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 14);
@@ -822,7 +825,7 @@ void SetupPage::showUninstallReport(const ToolUninstallReport& report) {
   auto* outcome = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 6);
   outcome->set_name("hb-report-outcome");
   outcome->get_style_context()->add_class(ok ? "hb-tint-primary" : "hb-tint-error");
-  outcome->set_border_width(12);
+  outcome->get_style_context()->add_class("hb-report-box");
   auto* outcomeText = plainLabel(texts.t(ok ? "uninstallResultCompleted" : "uninstallResultFailed"),
                                  {accent, "hb-empty-title"});
   outcome->pack_start(*outcomeText, Gtk::PACK_SHRINK);
@@ -833,7 +836,7 @@ void SetupPage::showUninstallReport(const ToolUninstallReport& report) {
   outcome->pack_start(*message, Gtk::PACK_SHRINK);
   head->pack_start(*outcome, Gtk::PACK_SHRINK);
 
-  Gtk::ScrolledWindow* list = nullptr;
+  parts::CappedScroller* list = nullptr;
   if (!report.details().empty()) {
     head->pack_start(*plainLabel(texts.t("uninstallResultSteps"), {"hb-empty-title"}), Gtk::PACK_SHRINK);
     auto* lines = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
@@ -851,9 +854,9 @@ void SetupPage::showUninstallReport(const ToolUninstallReport& report) {
       row->pack_start(*line, Gtk::PACK_EXPAND_WIDGET);
       lines->pack_start(*row, Gtk::PACK_SHRINK);
     }
-    list = Gtk::make_managed<Gtk::ScrolledWindow>();
+    list = Gtk::make_managed<parts::CappedScroller>();
+    list->set_name("hb-report-list");
     list->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-    list->set_propagate_natural_height(true);
     list->add(*lines);
   }
   content->pack_start(*head, Gtk::PACK_SHRINK);
@@ -877,20 +880,17 @@ void SetupPage::showUninstallReport(const ToolUninstallReport& report) {
   content->pack_start(*actions, Gtk::PACK_SHRINK);
   content->show_all();
 
-  // The step list gets what the header, the actions and the spacing leave
-  // of the height limit.
-  constexpr int kDialogPadding = 2 * 24;
-  const int innerWidth = limitWidth - kDialogPadding;
+  // The step list takes the height its rows need (they wrap) up to what the
+  // header, the actions and the spacing leave of the height limit.
   if (list) {
     int headMin = 0, headNat = 0, actMin = 0, actNat = 0;
-    head->get_preferred_height_for_width(innerWidth, headMin, headNat);
-    actions->get_preferred_height_for_width(innerWidth, actMin, actNat);
-    int rest = limitHeight - kDialogPadding - headNat - actNat - 2 * content->get_spacing();
-    list->set_max_content_height(std::max(60, rest));
+    head->get_preferred_height_for_width(contentWidth, headMin, headNat);
+    actions->get_preferred_height_for_width(contentWidth, actMin, actNat);
+    list->setCap(std::max(60, contentHeight - headNat - actNat - 2 * content->get_spacing()));
   }
-  content->set_size_request(innerWidth, -1);
 
-  auto dialog = _context.dialogs.open(*content, DialogHost::Options{.dismissible = true, .width = -1});
+  auto dialog = _context.dialogs.open(*content,
+                                      DialogHost::Options{.dismissible = true, .width = contentWidth + kSurfaceFrame});
   std::weak_ptr<Dialog> weak = dialog;
   SnackBar* snackBar = &_context.snackBar;
   Glib::RefPtr<Gdk::Display> display = get_display();
