@@ -267,6 +267,29 @@ scrollbar slider {
 }
 scrollbar slider:hover { background-color: @sliderHover; }
 scrollbar slider:active { background-color: @sliderActive; }
+/* Switches in the palette: the track apart from the card and the knob apart
+   from the track in either state; no on/off glyphs on the track. */
+switch {
+  background-image: none;
+  background-color: @outline;
+  border: 1px solid @outline;
+  border-radius: 14px;
+  box-shadow: none;
+  color: transparent;
+}
+switch:checked { background-color: @primary; border-color: @primary; }
+switch slider {
+  background-image: none;
+  background-color: @card;
+  border: 1px solid @card;
+  border-radius: 12px;
+  box-shadow: none;
+  margin: 3px;
+  min-width: 18px;
+  min-height: 18px;
+}
+switch:checked slider { background-color: @onPrimary; border-color: @onPrimary; }
+switch:disabled { opacity: 0.5; }
 .hb-badge {
   color: @onSurfaceVariant;
   background-color: @surfaceContainerHighest;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -336,6 +338,56 @@ TEST_F(SetupPageTest, TheSwitchCallsOnlyForAUserToggle) {
   controller.notify();
   EXPECT_TRUE(page->launchSwitch().get_active());
   EXPECT_EQ(controller.callCount("setStartupEnabled"), 1u);
+}
+
+// The switch in either brightness and state: track apart from the card and
+// knob apart from the track, drawn from the palette, no glyphs on the track.
+TEST_F(SetupPageTest, TheSwitchStandsApartFromItsCardInBothBrightnesses) {
+  auto luminance = [](const test::Rgb& c) {
+    auto channel = [](int v) {
+      double x = v / 255.0;
+      return x <= 0.03928 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.r) + 0.7152 * channel(c.g) + 0.0722 * channel(c.b);
+  };
+  auto contrast = [&](const test::Rgb& a, const test::Rgb& b) {
+    double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+  };
+  for (ThemePreference theme : {ThemePreference::light, ThemePreference::dark}) {
+    for (bool on : {false, true}) {
+      SCOPED_TRACE(std::string(theme == ThemePreference::dark ? "dark " : "light ") + (on ? "on" : "off"));
+      controller.theme = theme;
+      controller.launchAtLogin = on;
+      auto root = makeRoot();
+      OffscreenStage stage(*root, 1200, 900);
+      auto shot = stage.capture();
+      Gtk::Switch& toggle = page->launchSwitch();
+      const int w = toggle.get_allocated_width(), h = toggle.get_allocated_height();
+      ASSERT_GT(w, 2 * h - 8);
+      const ThemePalette& palette = ThemePalette::of(theme == ThemePreference::dark ? Brightness::dark
+                                                                                    : Brightness::light);
+      const test::Rgb card = test::rgbOf(palette.card.r << 16 | palette.card.g << 8 | palette.card.b);
+      // The knob's middle, and the track's free half, on its centre line.
+      const int knobX = on ? w - h / 2 : h / 2;
+      const test::Rgb knob = stage.pixelIn(toggle, knobX, h / 2);
+      const test::Rgb track = stage.pixelIn(toggle, on ? h / 2 : w - h / 2, h / 2);
+      EXPECT_GE(contrast(track, card), 3.0) << test::toString(track) << " on " << test::toString(card);
+      EXPECT_GE(contrast(knob, track), 3.0) << test::toString(knob) << " on " << test::toString(track);
+      const ThemeColor& wantTrack = on ? palette.primary : palette.outline;
+      EXPECT_TRUE(track.near(test::rgbOf(wantTrack.r << 16 | wantTrack.g << 8 | wantTrack.b), 3))
+          << test::toString(track);
+      // No glyph: the free half of the track is one colour.
+      const int from = on ? 6 : h + 2, to = on ? w - h - 2 : w - 6;
+      for (int x = from; x < to; ++x) {
+        for (int y = h / 2 - 4; y <= h / 2 + 4; ++y) {
+          EXPECT_TRUE(track.near(stage.pixelIn(toggle, x, y), 6)) << x << "," << y;
+        }
+      }
+      test::saveScreenshot(shot, std::string("setup_switch_") + (theme == ThemePreference::dark ? "dark" : "light") +
+                                     (on ? "_on" : "_off"));
+    }
+  }
 }
 
 TEST_F(SetupPageTest, OpeningAsksForOneScanAtTheFirstIdleEachTime) {
