@@ -96,9 +96,12 @@ std::string dialogCss(const ThemePalette& p) {
   css += ".hb-bold { font-weight: bold; }\n";
   css += ".hb-extra-bold { font-weight: 800; }\n";
   css += ".hb-mono, .hb-mono text { font-family: monospace; }\n";
-  css += ".hb-outlined-text { border: 1px solid " + p.outline.css() + "; border-radius: 10px; }\n";
-  css += ".hb-outlined-text textview, .hb-outlined-text textview text { background-color: " + p.fieldFill.css() +
-         "; color: " + p.onSurface.css() + "; }\n";
+  // The frame fills itself; the text view inside is clear, so its square
+  // corners never paint over the frame's rounded ones.
+  css += ".hb-outlined-text { border: 1px solid " + p.outline.css() +
+         "; border-radius: 10px; background-color: " + p.fieldFill.css() + "; }\n";
+  css += ".hb-outlined-text textview, .hb-outlined-text textview text { background-color: transparent; color: " +
+         p.onSurface.css() + "; }\n";
   return css;
 }
 

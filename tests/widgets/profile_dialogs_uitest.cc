@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/accessible_texts.h"
@@ -276,6 +278,41 @@ TEST(ProfileConfigDialogTest, CommandModeTheLinkedProjectsFolderAndAMissingKey) 
 }
 
 // --- Output dialog ----------------------------------------------------------
+
+// The text area's frame is whole at its four rounded corners: the text view
+// inside never paints over them.
+TEST(OutputDialogTest, TheTextFrameIsWholeAtEveryCorner) {
+  test::DialogStage ui;
+  auto shown = showOutputDialog(ui.context(), "doctor: ok", "Doctor \u00b7 alpha");
+  auto* view = ui.top<OutputView>();
+  ASSERT_NE(view, nullptr);
+  auto shot = ui.stage->capture();
+  test::saveScreenshot(shot, "doctor_dialog");
+  Gtk::Widget* frame = view->textView().get_parent();
+  ASSERT_TRUE(frame && frame->get_style_context()->has_class("hb-outlined-text"));
+  const ThemePalette& palette = ThemePalette::of(Brightness::light);
+  auto rgb = [](const ThemeColor& c) { return test::Rgb{c.r, c.g, c.b}; };
+  const test::Rgb line = rgb(palette.outline), fill = rgb(palette.fieldFill);
+  auto distance = [](const test::Rgb& a, const test::Rgb& b) {
+    return std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b);
+  };
+  const int w = frame->get_allocated_width(), h = frame->get_allocated_height();
+  // Along each corner's diagonal the frame's curve is crossed: some pixel
+  // there is nearer the outline than the fill.
+  for (auto [cx, cy, dx, dy] : {std::tuple{0, 0, 1, 1}, std::tuple{w - 1, 0, -1, 1}, std::tuple{0, h - 1, 1, -1},
+                                std::tuple{w - 1, h - 1, -1, -1}}) {
+    SCOPED_TRACE(std::to_string(cx) + "," + std::to_string(cy));
+    int nearest = 1 << 20;
+    for (int step = 0; step < 8; ++step) {
+      nearest = std::min(nearest, distance(ui.stage->pixelIn(*frame, cx + dx * step, cy + dy * step), line));
+    }
+    EXPECT_LT(nearest, distance(fill, line) / 2);
+  }
+  EXPECT_TRUE(ui.stage->pixelIn(*frame, w / 2, h / 2).near(fill, 3))
+      << test::toString(ui.stage->pixelIn(*frame, w / 2, h / 2));
+  view->closeButton().clicked();
+  test::pump(5);
+}
 
 TEST(OutputDialogTest, ReadOnlySelectableAndBoundedBeyondTheConsolesLimit) {
   test::DialogStage ui;
