@@ -575,6 +575,22 @@ TEST_F(WindowSizeTest, NoPageRaisesTheWindowsSizeAndTheMainActionsStayInView) {
   }
 }
 
+// Each page scrolls in one scroller, its own or the one the shell gives it.
+TEST_F(WindowSizeTest, EveryPageScrollsInOneScroller) {
+  showAt(1320, 820);
+  for (ShellSection section : {ShellSection::overview, ShellSection::projects, ShellSection::profiles,
+                               ShellSection::activity, ShellSection::setup}) {
+    SCOPED_TRACE(sectionLabelKey(section));
+    shell().select(section);
+    test::pump(50);
+    int scrollers = 0;
+    for (Gtk::Widget* at = shell().page(); at && at != &shell().pageSlot(); at = at->get_parent()) {
+      if (dynamic_cast<Gtk::ScrolledWindow*>(at)) ++scrollers;
+    }
+    EXPECT_EQ(scrollers, 1);
+  }
+}
+
 TEST_F(WindowSizeTest, NoDialogRaisesTheWindowsSizeAndItsActionsStayInView) {
   // Nothing installed: the required-tools dialog has tools to offer.
   auto missing = [](const char* name) {

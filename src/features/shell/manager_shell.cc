@@ -194,13 +194,8 @@ ManagerShell::ManagerShell(UiContext& context, Options options)
   _column = column;
   column->pack_start(*buildTopBar(), Gtk::PACK_SHRINK);
   column->pack_start(*Gtk::make_managed<Gtk::Separator>(Gtk::ORIENTATION_HORIZONTAL), Gtk::PACK_SHRINK);
-  _slot = Gtk::make_managed<Gtk::ScrolledWindow>();
+  _slot = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
   _slot->set_name("hb-page-slot");
-  _slot->set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_AUTOMATIC);
-  _slot->set_shadow_type(Gtk::SHADOW_NONE);
-  _viewport = Gtk::make_managed<Gtk::Viewport>(_slot->get_hadjustment(), _slot->get_vadjustment());
-  _viewport->set_shadow_type(Gtk::SHADOW_NONE);
-  _slot->add(*_viewport);
   column->pack_start(*_slot, Gtk::PACK_EXPAND_WIDGET);
   column->pack_start(*Gtk::make_managed<Gtk::Separator>(Gtk::ORIENTATION_HORIZONTAL), Gtk::PACK_SHRINK);
   column->pack_start(*buildStatusBar(), Gtk::PACK_SHRINK);
@@ -409,18 +404,37 @@ void ManagerShell::showPage() {
   // The old page goes before the new one is built.
   if (_page) {
     Gtk::Widget* old = _page;
+    Gtk::Widget* held = _held;
     _page = nullptr;
-    _viewport->remove();
+    _held = nullptr;
+    if (auto* scroller = dynamic_cast<Gtk::ScrolledWindow*>(held); scroller && held != old) {
+      if (auto* viewport = dynamic_cast<Gtk::Viewport*>(scroller->get_child())) viewport->remove();
+    }
+    _slot->remove(*held);
     if (old->is_managed_()) delete old;
+    if (held != old) delete held;
   }
   Gtk::Widget* page = _options.pages(_section, _context);
   if (!page) return;
   _page = page;
-  _viewport->add(*page);
+  // A page that scrolls itself sits in the slot as it is; any other page
+  // gets a scroller, one per page either way.
+  if (dynamic_cast<Gtk::ScrolledWindow*>(page)) {
+    _held = page;
+  } else {
+    auto* scroller = Gtk::make_managed<Gtk::ScrolledWindow>();
+    scroller->set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_AUTOMATIC);
+    scroller->set_shadow_type(Gtk::SHADOW_NONE);
+    auto* viewport = Gtk::make_managed<Gtk::Viewport>(scroller->get_hadjustment(), scroller->get_vadjustment());
+    viewport->set_shadow_type(Gtk::SHADOW_NONE);
+    viewport->add(*page);
+    scroller->add(*viewport);
+    viewport->show();
+    _held = scroller;
+  }
+  _slot->pack_start(*_held, Gtk::PACK_EXPAND_WIDGET);
   page->show();
-  // A new page starts at its top.
-  _slot->get_vadjustment()->set_value(0);
-  _slot->get_hadjustment()->set_value(0);
+  _held->show();
 }
 
 // --- Top bar ---------------------------------------------------------------

@@ -114,7 +114,7 @@ class ManagerShell : public Gtk::Box {
 
   // The open page (owned by the slot).
   Gtk::Widget* page() { return _page; }
-  Gtk::ScrolledWindow& pageSlot() { return *_slot; }
+  Gtk::Box& pageSlot() { return *_slot; }
   bool railExtended() const { return _extended; }
 
   // Parts, for tests.
@@ -212,11 +212,11 @@ class ManagerShell : public Gtk::Box {
   std::array<sigc::connection, 3> _appearanceHandlers{};
   Gtk::Label* _topVersion;
 
-  // The page sits in a scroller, so its minimum size never becomes the
-  // window's: a page gets the room the window has and scrolls when its
-  // content needs more.
-  Gtk::ScrolledWindow* _slot;
-  Gtk::Viewport* _viewport;
+  // The page sits in a scroller (its own, or one the shell gives it), so its
+  // minimum size never becomes the window's: a page gets the room the window
+  // has and scrolls when its content needs more.
+  Gtk::Box* _slot;
+  Gtk::Widget* _held = nullptr;  // the slot's child: the page or its scroller
   Gtk::Widget* _page = nullptr;
 
   Gtk::Image* _statusGlyph;
