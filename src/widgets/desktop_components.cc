@@ -171,7 +171,7 @@ void SurfaceCard::setInset(const Inset& inset) {
 
 // --- MetricCard ------------------------------------------------------------
 
-MetricCard::MetricCard(Fields fields) : WidthClamp(kMinWidth, kMaxWidth) {
+MetricCard::MetricCard(Fields fields) : WidthClamp(kMinWidth, kMaxWidth, true) {
   auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 12);
   auto* square = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
   square->get_style_context()->add_class("hb-metric-icon");

@@ -110,8 +110,9 @@ class SurfaceCard : public Gtk::Box {
 };
 
 // A tile of one figure: a square with the glyph, then the label, the value
-// and the detail on one line each, cut with an ellipsis.  Between 185 and
-// 260 px wide.
+// and the detail on one line each.  At least 185 px wide and 260 px while
+// its texts fit; a longer text widens it as far as it is given room, and
+// is cut with an ellipsis only where there is none.
 class MetricCard : public WidthClamp {
  public:
   static constexpr int kMinWidth = 185;

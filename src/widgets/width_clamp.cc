@@ -4,14 +4,21 @@
 
 namespace harbright {
 
-WidthClamp::WidthClamp(int minWidth, int maxWidth)
-    : _minWidth(std::max(0, minWidth)), _maxWidth(std::max(_minWidth, maxWidth)) {
+WidthClamp::WidthClamp(int minWidth, int maxWidth, bool growPastMax)
+    : _minWidth(std::max(0, minWidth)), _maxWidth(std::max(_minWidth, maxWidth)), _growPastMax(growPastMax) {
   set_has_window(false);
 }
 
 void WidthClamp::clamp(int& minimum, int& natural) const {
   minimum = std::clamp(minimum, _minWidth, _maxWidth);
-  natural = std::clamp(natural, minimum, _maxWidth);
+  natural = _growPastMax ? std::max(natural, minimum) : std::clamp(natural, minimum, _maxWidth);
+}
+
+int WidthClamp::widest() const {
+  if (!_growPastMax) return _maxWidth;
+  int minimum = 0, natural = 0;
+  get_preferred_width_vfunc(minimum, natural);
+  return std::max(_maxWidth, natural);
 }
 
 Gtk::SizeRequestMode WidthClamp::get_request_mode_vfunc() const {
@@ -54,8 +61,7 @@ void WidthClamp::get_preferred_height_vfunc(int& minimum, int& natural) const {
 void WidthClamp::get_preferred_height_for_width_vfunc(int width, int& minimum, int& natural) const {
   minimum = natural = 0;
   const Gtk::Widget* child = get_child();
-  if (child && child->get_visible())
-    child->get_preferred_height_for_width(std::min(width, _maxWidth), minimum, natural);
+  if (child && child->get_visible()) child->get_preferred_height_for_width(std::min(width, widest()), minimum, natural);
 }
 
 void WidthClamp::on_size_allocate(Gtk::Allocation& allocation) {
@@ -63,7 +69,7 @@ void WidthClamp::on_size_allocate(Gtk::Allocation& allocation) {
   Gtk::Widget* child = get_child();
   if (!child || !child->get_visible()) return;
   Gtk::Allocation inner = allocation;
-  int width = std::min(allocation.get_width(), _maxWidth);
+  int width = std::min(allocation.get_width(), widest());
   if (get_direction() == Gtk::TEXT_DIR_RTL) inner.set_x(allocation.get_x() + allocation.get_width() - width);
   inner.set_width(width);
   child->size_allocate(inner);

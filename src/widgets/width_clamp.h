@@ -11,7 +11,9 @@ namespace harbright {
 
 class WidthClamp : public Gtk::Bin {
  public:
-  WidthClamp(int minWidth, int maxWidth);
+  // With growPastMax, a child whose natural width is more than maxWidth
+  // asks for and gets that width, as far as it is given.
+  WidthClamp(int minWidth, int maxWidth, bool growPastMax = false);
 
   int minWidth() const { return _minWidth; }
   int maxWidth() const { return _maxWidth; }
@@ -26,9 +28,12 @@ class WidthClamp : public Gtk::Bin {
 
  private:
   void clamp(int& minimum, int& natural) const;
+  // The widest the child is given.
+  int widest() const;
 
   int _minWidth;
   int _maxWidth;
+  bool _growPastMax;
 };
 
 }  // namespace harbright

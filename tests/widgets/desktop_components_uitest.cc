@@ -175,8 +175,10 @@ TEST_F(DesktopComponentsTest, BadgeColoursFollowThePresenceAndTheBrightness) {
   }
 }
 
-TEST_F(DesktopComponentsTest, MetricCardStaysBetween185And260PixelsWide) {
-  const std::string longText = "A label long enough to need far more than two hundred and sixty pixels";
+// Between 185 and 260 px while its texts fit; a text that needs more widens
+// it as far as the row allows, and is cut only there.
+TEST_F(DesktopComponentsTest, MetricCardStaysBetween185And260PixelsUnlessItsTextsNeedMore) {
+  const std::string longText = "A label long enough to need far more than the six hundred pixels of the row";
   struct Case {
     const char* name;
     std::string text;
@@ -185,9 +187,9 @@ TEST_F(DesktopComponentsTest, MetricCardStaysBetween185And260PixelsWide) {
   };
   const Case cases[] = {
       {"short, own width", "1", false, MetricCard::kMinWidth},
-      {"long, own width", longText, false, MetricCard::kMaxWidth},
+      {"long, own width", longText, false, 600},
       {"short, whole row", "1", true, MetricCard::kMaxWidth},
-      {"long, whole row", longText, true, MetricCard::kMaxWidth},
+      {"long, whole row", longText, true, 600},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,7 +203,7 @@ TEST_F(DesktopComponentsTest, MetricCardStaysBetween185And260PixelsWide) {
     int minimum = 0, natural = 0;
     card->get_preferred_width(minimum, natural);
     EXPECT_GE(minimum, MetricCard::kMinWidth);
-    EXPECT_LE(natural, MetricCard::kMaxWidth);
+    EXPECT_EQ(natural > MetricCard::kMaxWidth, c.text == longText);
     EXPECT_EQ(card->card().get_allocated_width(), c.width);
     EXPECT_FALSE(card->compute_expand(Gtk::ORIENTATION_HORIZONTAL)) << "takes no more than it asks for";
     EXPECT_EQ(card->get_allocation().get_x(), 0);

@@ -12,6 +12,7 @@
 #include "widgets/plain_label.h"
 #include "widgets/presence_status_style.h"
 #include "widgets/responsive_row.h"
+#include "widgets/wrap_lines.h"
 
 namespace harbright {
 
@@ -50,13 +51,14 @@ OverviewPage::OverviewPage(UiContext& context) : _context(context), _tokenTimer(
   _header = Gtk::make_managed<SectionHeader>(SectionHeader::Fields{"", "", {_refresh, _startAll, _stopAll}});
   _column->pack_start(*_header, Gtk::PACK_SHRINK);
 
-  auto* metrics = Gtk::make_managed<WrapRow>(12);
+  // Each card at its natural width while the line has room for it.
+  auto* metrics = Gtk::make_managed<WrapLines>(12);
+  metrics->set_name("hb-overview-metrics");
   const char* glyphs[] = {"hub", "check-circle", "cable", "sparkles", "data-usage", "folder-copy"};
   for (std::size_t i = 0; i < _metrics.size(); ++i) {
     _metrics[i] = Gtk::make_managed<MetricCard>(MetricCard::Fields{glyphs[i], "", "", ""});
-    metrics->insert(*_metrics[i], -1);
+    metrics->append(*_metrics[i]);
   }
-  for (Gtk::Widget* child : metrics->get_children()) child->set_can_focus(false);
   _column->pack_start(*metrics, Gtk::PACK_SHRINK);
 
   _chart = Gtk::make_managed<TokenUsageChart>(context);
