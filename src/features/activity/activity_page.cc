@@ -45,6 +45,24 @@ Task<void> saveIgnoringFailure(ActivityPreferenceService preferences, std::strin
   co_await settle(std::move(saving));
 }
 
+// A tab's name, asking for the width of its text in bold whatever weight
+// it is drawn in: a tab is as wide selected (bold) as not, and its name is
+// never cut by its own weight.
+class TabNameLabel : public Gtk::Label {
+ protected:
+  void get_preferred_width_vfunc(int& minimum, int& natural) const override {
+    Gtk::Label::get_preferred_width_vfunc(minimum, natural);
+    auto* self = const_cast<TabNameLabel*>(this);
+    auto layout = self->create_pango_layout(get_text());
+    Pango::FontDescription font = self->get_style_context()->get_font(get_state_flags());
+    font.set_weight(Pango::WEIGHT_BOLD);
+    layout->set_font_description(font);
+    int width = 0, height = 0;
+    layout->get_pixel_size(width, height);
+    natural = std::max({natural, minimum, width});
+  }
+};
+
 }  // namespace
 
 // --- Profile list ----------------------------------------------------------
@@ -106,7 +124,12 @@ ActivityPage::ProfileTab::ProfileTab(ActivityPage& page, const TunnelProfile& pr
   _glyph = makeGlyph("power-off", false, 20);
   _glyph->set_valign(Gtk::ALIGN_CENTER);
   auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 2);
-  _title = oneLineLabel();
+  _title = Gtk::make_managed<TabNameLabel>();
+  _title->set_use_markup(false);
+  _title->set_use_underline(false);
+  _title->set_xalign(0);
+  _title->set_single_line_mode(true);
+  _title->set_ellipsize(Pango::ELLIPSIZE_END);
   _status = oneLineLabel({"hb-tnum"});
   _activity = Gtk::make_managed<ProfileLastActivityInline>(
       ProfileLastActivityInline::Fields{profile.lastAiActivityAt()}, page._context.clock.wallNow());
@@ -152,7 +175,7 @@ void ActivityPage::ProfileTab::update(const TunnelProfile& profile, bool selecte
     }
   }
   setPlain(*_title, profile.name());
-  setClass(*_title, "hb-card-title", selected);
+  setClass(*_title, "hb-bold", selected);
   std::string status = profile.presenceStatusText();
   if (catchingUp) {
     status += " · catching up " + compactConsoleBacklog(queued);
@@ -206,7 +229,11 @@ ActivityPage::ActivityPage(UiContext& context, Options options)
   _tabScroller.add(*_tabBox);
   _tabScroller.set_no_show_all(true);
   _tabBox->show();
-  if (Gtk::Widget* viewport = _tabScroller.get_child()) viewport->show();
+  if (auto* viewport = dynamic_cast<Gtk::Viewport*>(_tabScroller.get_child())) {
+    // The strip scrolls rather than squeezing its tabs below their widths.
+    viewport->property_hscroll_policy() = Gtk::SCROLL_NATURAL;
+    viewport->show();
+  }
   _noMatch = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
   auto* searchOff = makeGlyph("search-off", false, 18);
   searchOff->get_style_context()->add_class("hb-muted");
