@@ -48,7 +48,7 @@ ThemeColor ConsoleLogView::toneColor(const ThemePalette& palette, ConsoleLogTone
 }
 
 ConsoleLogView::ConsoleLogView(ConsoleRenderBuffer& buffer, ThemeState& theme, int inset, FrameScheduler* frames)
-    : _buffer(buffer), _theme(theme), _frames(frames) {
+    : _buffer(buffer), _theme(theme), _inset(inset), _frames(frames) {
   if (!_frames) {
     _ownFrames = std::make_unique<WidgetFrameScheduler>(*this);
     _frames = _ownFrames.get();
@@ -136,6 +136,22 @@ ConsoleLogView::ConsoleLogView(ConsoleRenderBuffer& buffer, ThemeState& theme, i
   _view.show();
   _buffer.trackChanges(true);
   sync();
+}
+
+void ConsoleLogView::setWholeLines(bool whole) {
+  if (_wholeLines == whole) return;
+  _wholeLines = whole;
+  queue_resize();
+}
+
+void ConsoleLogView::on_size_allocate(Gtk::Allocation& allocation) {
+  // The text scrolls under the top inset and ends above the bottom one (a
+  // border strip), so whole lines need inset + n * lineHeight.
+  if (_wholeLines && _lineHeight > 0 && allocation.get_height() > _inset + _lineHeight) {
+    int lines = (allocation.get_height() - _inset) / _lineHeight;
+    allocation.set_height(_inset + lines * _lineHeight);
+  }
+  Gtk::ScrolledWindow::on_size_allocate(allocation);
 }
 
 ConsoleLogView::~ConsoleLogView() {

@@ -74,6 +74,13 @@ class ConsoleLogView : public Gtk::ScrolledWindow {
   static ThemeColor toneColor(const ThemePalette& palette, ConsoleLogTone tone);
   // Pixel height of one text line as laid out.
   int lineHeight() const { return _lineHeight; }
+  // Takes only the height of whole lines (and the top inset) of what it is
+  // given, so the top line is whole while the view follows its end; the
+  // rest of the allocation shows the parent behind it.
+  void setWholeLines(bool whole);
+
+ protected:
+  void on_size_allocate(Gtk::Allocation& allocation) override;
 
  private:
   void _applyTheme();
@@ -90,6 +97,8 @@ class ConsoleLogView : public Gtk::ScrolledWindow {
 
   ConsoleRenderBuffer& _buffer;
   ThemeState& _theme;
+  int _inset;
+  bool _wholeLines = false;
   Gtk::TextView _view;
   Glib::RefPtr<Gtk::TextBuffer> _text;
   std::array<Glib::RefPtr<Gtk::TextTag>, 16> _tags;

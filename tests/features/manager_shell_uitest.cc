@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,9 @@
 
 #include "app/harbright_app.h"
 #include "fakes/fake_app_controller.h"
+#include "features/activity/activity_page.h"
+#include "features/overview/overview_page.h"
+#include "features/profiles/profiles_page.h"
 #include "support/accessible_texts.h"
 #include "support/dialog_content.h"
 #include "support/loop.h"
@@ -588,6 +592,98 @@ TEST_F(WindowSizeTest, EveryPageScrollsInOneScroller) {
       if (dynamic_cast<Gtk::ScrolledWindow*>(at)) ++scrollers;
     }
     EXPECT_EQ(scrollers, 1);
+  }
+}
+
+// A text is cut only where the window has no room for it: the metric cards
+// at their widths, the activity tabs whatever their weight; the profile
+// console shows whole lines.
+TEST_F(WindowSizeTest, TextsAreWholeWhereTheWindowHasRoom) {
+  ManagerSnapshot::Fields fields;
+  for (const char* name : {"alpha-5d1c9e7a41", "gamma-e2ef4b08c3", "omega-77aa13c2f9", "sigma-0b9d2e6a17"}) {
+    TunnelProfile::Fields profile;
+    profile.name = name;
+    profile.path = std::string("/profiles/") + name + ".yaml";
+    profile.state = TunnelProfileState::ready;
+    profile.healthAddress = "127.0.0.1:47810";
+    fields.tunnelProfiles.push_back(TunnelProfile(profile));
+  }
+  fields.totalEstimatedTokens = 1234567;
+  controller.snap = ManagerSnapshot(fields);
+  std::string output;
+  for (int i = 0; i < 200; ++i)
+    output += "[12:00:0" + std::to_string(i % 10) + "] tunnel line " + std::to_string(i) + "\n";
+  controller.liveConsoles["alpha-5d1c9e7a41"] = output;
+  for (AppLanguage language : {AppLanguage::english, AppLanguage::thai}) {
+    controller.lang = language;
+    controller.notify();
+    for (auto [width, height] : {std::pair{1320, 820}, std::pair{kMinWidth, kMinHeight}}) {
+      std::string what = std::string(language == AppLanguage::thai ? "th " : "en ") + std::to_string(width) + "x" +
+                         std::to_string(height);
+      SCOPED_TRACE(what);
+      showAt(width, height);
+
+      shell().select(ShellSection::overview);
+      test::pump(150);
+      auto* overview = dynamic_cast<OverviewPage*>(shell().page());
+      ASSERT_NE(overview, nullptr);
+      for (std::size_t i = 0; i < 6; ++i) {
+        MetricCard& card = overview->metric(i);
+        int minimum = 0, natural = 0;
+        card.get_preferred_width(minimum, natural);
+        SCOPED_TRACE(card.detailText().get_text());
+        EXPECT_GE(card.get_allocated_width(), natural);
+        for (Gtk::Label* label : {&card.labelText(), &card.valueText(), &card.detailText()}) {
+          EXPECT_FALSE(label->get_layout()->is_ellipsized()) << label->get_text();
+        }
+      }
+      test::saveScreenshot(Gdk::Pixbuf::create(window->get_window(), 0, 0, width, height),
+                           "window_overview_" + what.substr(0, 2) + "_" + std::to_string(width));
+
+      shell().select(ShellSection::activity);
+      test::pump(150);
+      auto* activity = dynamic_cast<ActivityPage*>(shell().page());
+      ASSERT_NE(activity, nullptr);
+      ASSERT_EQ(activity->tabs().size(), 4u);
+      // Selected (bold) or not, a tab keeps its width and its whole name.
+      std::map<std::string, int> widths;
+      for (int round = 0; round < 2; ++round) {
+        for (auto* tab : activity->tabs()) {
+          std::string name = tab->title().get_text();
+          SCOPED_TRACE(name);
+          EXPECT_FALSE(tab->title().get_layout()->is_ellipsized());
+          auto [at, added] = widths.emplace(name, tab->get_allocated_width());
+          if (!added) {
+            EXPECT_EQ(tab->get_allocated_width(), at->second);
+          }
+        }
+        test::saveScreenshot(Gdk::Pixbuf::create(window->get_window(), 0, 0, width, height),
+                             "window_activity_" + what.substr(0, 2) + "_" + std::to_string(width));
+        activity->tabs().back()->clicked();
+        test::pump(150);
+      }
+
+      shell().select(ShellSection::profiles);
+      test::pump(150);
+      auto* profiles = dynamic_cast<ProfilesPage*>(shell().page());
+      ASSERT_NE(profiles, nullptr);
+      if (profiles->detail()) {
+        auto& console = profiles->detail()->console();
+        ConsoleLogView& view = console.view();
+        ASSERT_TRUE(test::runUntil([&] {
+          test::pump(20);
+          return view.get_visible() && view.get_allocated_height() > 40;
+        }));
+        ASSERT_GT(view.lineHeight(), 0);
+        const int lines = (view.get_allocated_height() - console.stream().inset()) / view.lineHeight();
+        EXPECT_GE(lines, 3);
+        EXPECT_EQ(view.get_allocated_height(), console.stream().inset() + lines * view.lineHeight());
+        test::saveScreenshot(Gdk::Pixbuf::create(window->get_window(), 0, 0, width, height),
+                             "window_profiles_" + what.substr(0, 2) + "_" + std::to_string(width));
+      } else {
+        EXPECT_LT(width, 1320) << "the wide layout holds the console";
+      }
+    }
   }
 }
 

@@ -349,6 +349,7 @@ ProfilesPage::ProfileConsolePanel::ProfileConsolePanel(ProfilesPage& page, Tunne
   _body = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
   _body->get_style_context()->add_class("hb-console-body");
   _view.set_no_show_all(true);
+  _view.setWholeLines(true);
   _view.textView().show();
   _view.setOnScroll(
       [this](double value, double upper, double pageSize) { _stream->handleScroll(value, upper, pageSize); });
