@@ -1,5 +1,6 @@
 #include "services/desktop/single_instance_service.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
@@ -93,9 +94,28 @@ struct SingleInstanceService::Connection {
   bool reading = true;     // in owner->_reading
   std::list<Connection*>::iterator place{};
   Clock::TimerId readLimit = 0;
-  std::string received{};
-  char chunk[128]{};
+  std::string received{};  // without the white space dropped so far
+  std::size_t readBytes = 0;
+  bool blanksDropped = false;  // white space after the text was dropped
+  std::size_t textEnd = 0;     // where the text ended then
+  char chunk[256]{};
 };
+
+namespace {
+
+// The length of an unfinished UTF-8 sequence at the end of bytes, which may
+// still be completed by what comes next; 0 when the bytes end whole.
+std::size_t unfinishedTail(std::string_view bytes) {
+  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    const auto c = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return length > back ? back : 0;
+  }
+  return 0;
+}
+
+}  // namespace
 
 uint16_t singleInstancePort() {
   const char* value = std::getenv("HARBRIGHT_TEST_LOCK_PORT");
@@ -216,7 +236,8 @@ void SingleInstanceService::onRead(GObject* source, GAsyncResult* result, gpoint
   bool over = count <= 0 || !connection->life.alive() || !connection->reading;
   if (!over) {
     connection->received.append(connection->chunk, static_cast<std::size_t>(count));
-    if (connection->received.size() > kMaxMessageBytes) {
+    connection->readBytes += static_cast<std::size_t>(count);
+    if (connection->readBytes > kMaxPaddedBytes || !keepTrimmed(connection)) {
       // Not ours: stop reading and drop it without acting.
       count = -1;
       over = true;
@@ -231,6 +252,28 @@ void SingleInstanceService::onRead(GObject* source, GAsyncResult* result, gpoint
     return;
   }
   closeConnection(connection);
+}
+
+// White space before the text and after it is dropped as it comes, so that
+// any amount of it never makes the text too long; the trimmed text stays the
+// same.
+bool SingleInstanceService::keepTrimmed(Connection* connection) {
+  std::string& received = connection->received;
+  if (received.size() <= kMaxMessageBytes && !connection->blanksDropped) return true;
+  const std::size_t whole = received.size() - unfinishedTail(received);
+  const std::string_view complete(received.data(), whole);
+  if (!g_utf8_validate(complete.data(), static_cast<gssize>(complete.size()), nullptr)) return false;
+  const std::size_t leading = complete.size() - text::trimStart(complete).size();
+  const std::size_t textEnd = text::trimEnd(complete).size();
+  // Text after dropped white space: white space inside, not the message.
+  if (connection->blanksDropped && textEnd > connection->textEnd) return false;
+  if (textEnd > leading && textEnd < whole) {
+    connection->blanksDropped = true;
+    received.erase(textEnd, whole - textEnd);
+  }
+  received.erase(0, leading);
+  connection->textEnd = textEnd > leading ? textEnd - leading : 0;
+  return received.size() <= kMaxMessageBytes;
 }
 
 void SingleInstanceService::closeConnection(Connection* connection) {

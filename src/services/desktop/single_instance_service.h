@@ -21,8 +21,11 @@ namespace harbright {
 class SingleInstanceService {
  public:
   static constexpr uint16_t kPort = 45871;
-  // A peer that sends more than this is not a second start of ours.
+  // A peer that sends more than this between the white space around its
+  // text is not a second start of ours.  White space around it is read on,
+  // up to kMaxPaddedBytes in all, and not kept.
   static constexpr std::size_t kMaxMessageBytes = 256;
+  static constexpr std::size_t kMaxPaddedBytes = 64 * 1024;
   // Connections held open at once, so that idle peers cannot use up the
   // process's descriptors.  At the cap the oldest peer still being read gives
   // way to the newcomer, and a peer that has not finished its message within
@@ -61,6 +64,9 @@ class SingleInstanceService {
   struct Connection;
   static gboolean onIncoming(GSocketService* service, GSocketConnection* connection, GObject* source, gpointer data);
   static void readMore(Connection* connection);
+  // Keeps what the trimmed comparison needs of the bytes received; false
+  // when the peer's text can no longer be the activation message.
+  static bool keepTrimmed(Connection* connection);
   static void closeConnection(Connection* connection);
   static void onRead(GObject* source, GAsyncResult* result, gpointer data);
   void finishConnection(Connection* connection);

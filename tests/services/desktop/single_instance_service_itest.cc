@@ -134,7 +134,6 @@ TEST(SingleInstanceService, ActsOnlyOnTheTrimmedWordActivate) {
        "ate",
        false},                  // not UTF-8
       {"activate\xC3", false},  // cut in the middle of a character
-      {std::string(SingleInstanceService::kMaxMessageBytes, ' ') + "activate", false},  // over the bound
   };
   uint16_t port = freePort();
   Holder holder(port);
@@ -150,6 +149,53 @@ TEST(SingleInstanceService, ActsOnlyOnTheTrimmedWordActivate) {
     } else {
       runFor(150);
       EXPECT_EQ(holder.activations, before) << '"' << c.sent << '"';
+    }
+  }
+}
+
+// White space around the word never makes the message too long; text past
+// the bound, or white space past the larger bound, does.
+TEST(SingleInstanceService, WhiteSpaceAroundTheWordIsReadPastTheBound) {
+  const std::size_t bound = SingleInstanceService::kMaxMessageBytes;
+  const std::size_t padded = SingleInstanceService::kMaxPaddedBytes;
+  const std::string blanks(bound + 44, ' ');
+  std::string nbsp;
+  for (std::size_t i = 0; i < bound; ++i) nbsp += "\xC2\xA0";
+  struct Case {
+    std::string sent;
+    bool activates;
+  };
+  const Case cases[] = {
+      {std::string(211, ' ') + "activate", true},
+      {blanks + "activate", true},
+      {"  activate" + blanks + "\n", true},
+      {blanks + "activate" + blanks, true},
+      {" " + nbsp + "activate" + nbsp, true},  // blanks split between two reads
+      {"activate" + std::string(padded - 8, '\n'), true},
+      {"activate" + std::string(padded - 7, '\n'), false},
+      {"acti" + blanks + "vate", false},
+      {"activate" + blanks + "x", false},
+      {blanks + "activate now", false},
+      {"activate" + blanks + "\xFF", false},
+  };
+  uint16_t port = freePort();
+  Holder holder(port);
+  ASSERT_NE(holder.service, nullptr);
+  for (const auto& c : cases) {
+    const std::string shown = std::to_string(c.sent.size()) + " bytes: " + c.sent.substr(0, 40);
+    int before = holder.activations;
+    Peer peer(port);
+    ASSERT_TRUE(peer.connected());
+    for (std::size_t at = 0; at < c.sent.size(); at += 4096) {
+      peer.send(c.sent.substr(at, 4096));
+      drainMainContext();
+    }
+    peer.close();
+    if (c.activates) {
+      EXPECT_TRUE(runUntil([&] { return holder.activations == before + 1; })) << shown;
+    } else {
+      runFor(150);
+      EXPECT_EQ(holder.activations, before) << shown;
     }
   }
 }
