@@ -326,6 +326,67 @@ TEST(OutputFileFollowerTest, FollowsFromTheEndAndCutsABoundedFileBackUnderAnAppe
   EXPECT_TRUE(later.empty());
 }
 
+// The numbers in "n <number>" lines, in order; -1 for any other line.
+std::vector<long> numbersIn(const std::vector<std::string>& lines) {
+  std::vector<long> out;
+  for (const auto& line : lines) {
+    out.push_back(line.rfind("n ", 0) == 0 && line.size() > 2 ? std::strtol(line.c_str() + 2, nullptr, 10) : -1);
+  }
+  return out;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(text.substr(at, end - at));
+  }
+  return lines;
+}
+
+bool consecutive(const std::vector<long>& numbers) {
+  for (std::size_t i = 1; i < numbers.size(); ++i) {
+    if (numbers[i] != numbers[i - 1] + 1) return false;
+  }
+  return true;
+}
+
+// Another process appends line after line while the file is cut back again
+// and again, starting with a follower that finds it already past its limit:
+// every line reaches the follower, and the last cut's copy runs on into the
+// file without a gap.
+TEST(OutputFileFollowerTest, AWriterAppendingThroughTheCutBacksLosesNothing) {
+  test::TempDir dir;
+  const std::string path = dir.file("out.log");
+  constexpr long kLines = 40000;
+  constexpr uint64_t kLimit = 16 * 1024;
+  const pid_t writer = startDetached(shell("i=0; while [ $i -lt " + std::to_string(kLines) +
+                                           " ]; do echo \"n $i\"; i=$((i+1)); done >> '" + path + "'"));
+  ASSERT_GT(writer, 0);
+  ASSERT_TRUE(runUntil([&] { return test::readFile(path).size() > 2 * kLimit; }));
+  std::vector<std::string> lines;
+  OutputFileFollower follower(
+      path, [&](const std::string& line) { lines.push_back(line); }, kLimit);
+  EXPECT_TRUE(runUntil([&] { return !procEntryExists(writer); }, 20000));
+  if (procEntryExists(writer)) kill(writer, SIGKILL);
+  follower.drain(true);
+
+  // The follower starts at the end it found, maybe inside a line.
+  ASSERT_GT(lines.size(), 2u);
+  const std::vector<long> followed = numbersIn({lines.begin() + 1, lines.end()});
+  EXPECT_TRUE(consecutive(followed));
+  EXPECT_EQ(followed.back(), kLines - 1);
+  EXPECT_LT(followed.front(), kLines / 2);  // the cuts came while it wrote
+
+  // Cuts fall on block bounds, so the copy may begin inside a line.
+  const std::vector<std::string> keptLines = splitLines(test::readFile(path + ".1") + test::readFile(path));
+  ASSERT_GT(keptLines.size(), 2u);
+  const std::vector<long> kept = numbersIn({keptLines.begin() + 1, keptLines.end()});
+  EXPECT_TRUE(consecutive(kept));
+  EXPECT_EQ(kept.back(), kLines - 1);
+  EXPECT_LT(test::readFile(path).size(), 2 * kLimit);
+}
+
 TEST(OutputFileFollowerTest, TwoFollowersOfOneFileShareItsWatch) {
   test::TempDir dir;
   const std::string path = dir.file("out.log");

@@ -18,8 +18,11 @@ int openAppendFile(const std::string& path);
 // Follows a file that other processes append to: every complete line added
 // after the follower was made is handed over as it arrives (inotify; LF, CR
 // and CRLF end a line; invalid UTF-8 is decoded leniently).  The file stays
-// bounded: once it holds more than maxBytes, it is copied to path + ".1" and
-// cut back to empty; a writer that appends goes on at the new end.
+// bounded: once it holds more than maxBytes, the whole blocks already read
+// go to path + ".1" and are cut from the file's start, streaming, while the
+// writer keeps appending to the same file: nothing it writes meanwhile is
+// lost.  Where the file system cannot cut a file from its start (or less
+// than a block was read), the whole file is copied and emptied.
 class OutputFileFollower {
  public:
   using LineHandler = std::function<void(const std::string& line)>;

@@ -18,8 +18,6 @@ namespace {
   throwFileError(what, path, error);
 }
 
-bool writeAll(int fd, const std::string& content) { return writeAllToDescriptor(fd, content); }
-
 std::string parentOf(const std::string& path) {
   gchar* dir = g_path_get_dirname(path.c_str());
   std::string out = dir;
@@ -85,6 +83,12 @@ void syncParentDirectory(const std::string& path) {
 }
 
 void writeFileAtomically(const std::string& path, const std::string& content, std::optional<mode_t> mode) {
+  writeFileAtomicallyWith(
+      path, [&content](int fd) { return writeAllToDescriptor(fd, content); }, mode);
+}
+
+void writeFileAtomicallyWith(const std::string& path, const std::function<bool(int fd)>& write,
+                             std::optional<mode_t> mode) {
   std::string temp = path + ".tmp-XXXXXX";
   int fd = g_mkstemp_full(temp.data(), O_WRONLY | O_CLOEXEC, static_cast<int>(mode.value_or(0644)));
   if (fd < 0) fail("create a temporary file for", path, errno);
@@ -98,7 +102,7 @@ void writeFileAtomically(const std::string& path, const std::string& content, st
 
   struct stat existing {};
   if (::stat(path.c_str(), &existing) == 0 && ::fchmod(fd, existing.st_mode & 07777) != 0) abandon("keep the mode of");
-  if (!writeAll(fd, content)) abandon("write");
+  if (!write(fd)) abandon("write");
   if (::fsync(fd) != 0) abandon("flush");
   if (::close(fd) != 0) {
     int error = errno;

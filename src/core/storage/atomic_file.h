@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,11 @@ namespace harbright {
 // behind (killed mid-write) are removed once they are ten minutes old.
 void writeFileAtomically(const std::string& path, const std::string& content,
                          std::optional<mode_t> mode = std::nullopt);
+// The same for content that write puts into the temporary file's descriptor
+// itself, so that a large copy streams; write gives false with errno set
+// when it fails.
+void writeFileAtomicallyWith(const std::string& path, const std::function<bool(int fd)>& write,
+                             std::optional<mode_t> mode = std::nullopt);
 
 // Reads a whole file; std::nullopt when it does not exist.  Throws AppError
 // when it exists but cannot be read.
