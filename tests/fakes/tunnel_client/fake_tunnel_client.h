@@ -6,6 +6,9 @@
 //
 //   {
 //     "requestLog": "/tmp/x/requests.log",      // every HTTP path, one a line
+//     "keepAlive": false,                        // true: `run` keeps connections open
+//                                                // for further requests, as the real
+//                                                // client does; else closes each
 //     "runLog": "/tmp/x/runs.log",              // see recordRun
 //     "callLog": "/tmp/x/calls.log",            // every run of the program, one a line:
 //                                               // "<monotonic ms> <pid> tunnel-client <args...>"

@@ -111,34 +111,55 @@ void writeAll(int fd, const std::string& data) {
   }
 }
 
-void serve(int fd, std::string profile) {
-  std::string request;
+// One request from the connection, with what came after it left in pending;
+// false when the peer closed first.
+bool nextRequest(int fd, std::string& pending, std::string& request) {
   char buffer[4096];
-  while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+  std::size_t end = pending.find("\r\n\r\n");
+  while (end == std::string::npos && pending.size() < 65536) {
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) break;
-    request.append(buffer, static_cast<std::size_t>(n));
+    pending.append(buffer, static_cast<std::size_t>(n));
+    end = pending.find("\r\n\r\n");
   }
-  std::string path;
-  std::istringstream head(request);
-  std::string method;
-  head >> method >> path;
-  if (std::size_t q = path.find('?'); q != std::string::npos) path = path.substr(0, q);
+  if (end == std::string::npos) {
+    request = std::move(pending);
+    pending.clear();
+    return !request.empty();
+  }
+  request = pending.substr(0, end + 4);
+  pending.erase(0, end + 4);
+  return true;
+}
 
-  nlohmann::json scenario = loadScenario();
-  if (scenario.contains("requestLog"))
-    writeTextFile(scenario["requestLog"].get<std::string>(), profile + " " + path + "\n", true);
-  nlohmann::json route = routeFor(scenario, profile, path);
-  int delayMs = route.value("delayMs", 0);
-  if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-  if (!route.value("drop", false)) {
+// Answers request after request on the connection while the scenario asks
+// for kept-alive connections, else one.
+void serve(int fd, std::string profile) {
+  std::string pending;
+  std::string request;
+  while (nextRequest(fd, pending, request)) {
+    std::string path;
+    std::istringstream head(request);
+    std::string method;
+    head >> method >> path;
+    if (std::size_t q = path.find('?'); q != std::string::npos) path = path.substr(0, q);
+
+    nlohmann::json scenario = loadScenario();
+    const bool keepAlive = scenario.value("keepAlive", false);
+    if (scenario.contains("requestLog"))
+      writeTextFile(scenario["requestLog"].get<std::string>(), profile + " " + path + "\n", true);
+    nlohmann::json route = routeFor(scenario, profile, path);
+    int delayMs = route.value("delayMs", 0);
+    if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    if (route.value("drop", false)) break;
     std::string body = route.contains("bodyHex") ? fromHex(route["bodyHex"].get<std::string>())
                                                  : route.value("body", "");
     int status = route.value("status", 200);
     std::string response = "HTTP/1.1 " + std::to_string(status) +
                            " Scripted\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-                           "\r\nConnection: close\r\n\r\n" + body;
+                           (keepAlive ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n") + body;
     writeAll(fd, response);
+    if (!keepAlive) break;
   }
   ::close(fd);
 }
