@@ -237,7 +237,10 @@ class BundleRun {
   void freshenControlPlane() {
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
         std::chrono::system_clock::now().time_since_epoch());
-    json tunnel = {{"profilesList", {{"stdout", _listed}}}, {"callLog", _scratch.file("calls.log")}};
+    json tunnel = {{"profilesList", {{"stdout", _listed}}},
+                   {"callLog", _scratch.file("calls.log")},
+                   {"requestLog", _scratch.file("requests.log")},
+                   {"keepAlive", true}};
     harbright::test::answerAsHealthyTunnel(tunnel, now.count());
     // Renamed into place: the fake never reads half a file.
     writeText(_scratch.file("tunnel.json.new"), tunnel.dump());

@@ -1,17 +1,23 @@
 // The idle cost of the real bundle: started hidden with N projects on the
 // fake tunnel client and Serena (each with its own folder, profile and
 // ports), left to settle once everything runs, then measured over a window:
-// the CPU of the program and of the children it reaped (from /proc), and the
-// programs it started.  Run inside scripts/test-session:
+// the CPU of the program and of the children it reaped (from /proc), the
+// programs it started and the HTTP requests the tunnels answered.  The
+// program's CPU per request is held against what one plain kept-alive
+// libsoup GET to the same tunnel costs this bench, measured in the same run.
+// Run inside scripts/test-session:
 //
 //   build/bench/idle_cost_bench [--window=60] [--settle=60] [--bundle=DIR]
 //                               [--only=5|50|profiles]
 //
 // Exits 1 when a goal is missed.
 
+#include <libsoup/soup.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +28,7 @@
 #include <vector>
 
 #include "bundle_run.h"
+#include "plain_soup_get.h"
 
 namespace {
 
@@ -40,6 +47,9 @@ struct Figures {
   double total() const { return ownShare + childrenShare; }
   std::map<std::string, int> started;  // programs started in the window, by name
   double minutes = 1;
+  long requests = 0;              // answered by the tunnels in the window
+  double ownCpuSeconds = 0;       // the program's own, over the window
+  double plainGetCpuSeconds = 0;  // of one plain kept-alive GET, in this bench
   int startedCount() const {
     int n = 0;
     for (const auto& [name, count] : started) n += count;
@@ -67,7 +77,9 @@ class Run {
     if (_scenario.profilesPage && !showProfilesPage()) return std::nullopt;
     std::fprintf(stderr, "[%s] all running; settling %d s\n", _scenario.label.c_str(), _options.settleSeconds);
     _bundle.wait(_options.settleSeconds);
-    return window();
+    Figures figures = window();
+    figures.plainGetCpuSeconds = plainGetCost(_bundle.projects().front().healthPort);
+    return figures;
   }
 
  private:
@@ -108,11 +120,42 @@ class Run {
     return true;
   }
 
+  static double processCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+  }
+
+  // This process's CPU for one GET of a tunnel's /readyz on one kept-alive
+  // connection, on a GLib main loop as the program runs its own: the floor
+  // of what a request can cost.  The median of a few batches, so that one
+  // disturbed batch does not decide it.
+  static double plainGetCost(int port) {
+    constexpr int kWarm = 20;
+    constexpr int kBatches = 5;
+    constexpr int kPerBatch = 200;
+    SoupSession* session = soup_session_new_with_options("idle-timeout", 20, nullptr);
+    soup_session_set_proxy_resolver(session, nullptr);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/readyz";
+    auto get = [&] { harbright::bench::plainSoupGet(session, url); };
+    for (int i = 0; i < kWarm; ++i) get();
+    std::vector<double> costs;
+    for (int batch = 0; batch < kBatches; ++batch) {
+      const double begin = processCpuSeconds();
+      for (int i = 0; i < kPerBatch; ++i) get();
+      costs.push_back((processCpuSeconds() - begin) / kPerBatch);
+    }
+    g_object_unref(session);
+    std::sort(costs.begin(), costs.end());
+    return costs[kBatches / 2];
+  }
+
   Figures window() {
     Figures figures;
     const long perSecond = sysconf(_SC_CLK_TCK);
     const std::size_t startedBefore = linesOf(readText(_bundle.scratch().file("started.log"))).size();
     const std::size_t callsBefore = linesOf(readText(_bundle.scratch().file("calls.log"))).size();
+    const std::size_t requestsBefore = linesOf(readText(_bundle.scratch().file("requests.log"))).size();
     std::set<int> seen;
     for (int pid : allPids()) {
       if (parentOf(pid) == _bundle.pid()) seen.insert(pid);
@@ -144,7 +187,10 @@ class Run {
     if (first && last) {
       figures.ownShare = static_cast<double>(last->own - first->own) / perSecond / seconds;
       figures.childrenShare = static_cast<double>(last->children - first->children) / perSecond / seconds;
+      figures.ownCpuSeconds = static_cast<double>(last->own - first->own) / perSecond;
     }
+    figures.requests = static_cast<long>(linesOf(readText(_bundle.scratch().file("requests.log"))).size() -
+                                         requestsBefore);
     figures.minutes = seconds / 60.0;
     const auto started = linesOf(readText(_bundle.scratch().file("started.log")));
     for (std::size_t i = startedBefore; i < started.size(); ++i) ++figures.started[started[i]];
@@ -176,6 +222,9 @@ void print(const Scenario& scenario, const Figures& figures) {
   std::printf("%-26s program %6.2f %%  children %6.2f %%  total %6.2f %% of one core  started/min %.1f (%s)\n",
               scenario.label.c_str(), 100 * figures.ownShare, 100 * figures.childrenShare, 100 * figures.total(),
               figures.startedCount() / figures.minutes, startedText(figures).c_str());
+  std::printf("%-26s requests/min %.0f  program CPU per request %.3f ms  plain GET %.3f ms\n", "",
+              figures.requests / figures.minutes, figures.requests ? 1e3 * figures.ownCpuSeconds / figures.requests : 0,
+              1e3 * figures.plainGetCpuSeconds);
 }
 
 bool check(const std::string& label, double value, double limit, const char* unit) {
@@ -225,6 +274,10 @@ int main(int argc, char** argv) {
     int tools = 0;
     for (const char* tool : {"ps", "lsof", "pgrep"}) tools += five.started.count(tool) ? five.started.at(tool) : 0;
     ok &= check("5 projects hidden: ps, lsof and pgrep started per minute", tools / five.minutes, 0, "");
+    if (five.requests > 0 && five.plainGetCpuSeconds > 0) {
+      ok &= check("5 projects hidden: program CPU per request against a plain GET",
+                  five.ownCpuSeconds / five.requests / five.plainGetCpuSeconds, 4, "x");
+    }
     if (results.count("50") && five.total() > 0) {
       ok &= check("50 projects against 5 (ratio of shares)", results["50"].total() / five.total(), 10, "x");
     }
