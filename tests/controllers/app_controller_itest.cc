@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "controllers/app_controller.h"
 #include "core/text/json.h"
@@ -46,10 +47,18 @@ class AppControllerRealServicesTest : public ::testing::Test {
   }
 
   ~AppControllerRealServicesTest() override {
+    // A Serena the controller started on its own outlives it on purpose.
+    std::vector<int> serenas;
+    if (controller && controller->snapshot()) {
+      for (const auto& project : controller->snapshot()->projects()) {
+        if (auto pid = controller->runtimeFor(project).serenaPid()) serenas.push_back(*pid);
+      }
+    }
     if (controller) {
       auto done = controller->shutdown();
       (void)test::runUntil([&] { return done.done(); }, 5000);
     }
+    for (int pid : serenas) kill(pid, SIGKILL);
     for (const auto& line : calls()) {
       // "<ms> <pid> tunnel-client run --profile <name>": end our own tunnels.
       auto first = line.find(' ');
