@@ -13,7 +13,7 @@
 #include "support/loop.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 std::set<std::string> placeholdersOf(const std::string& text) {
   std::set<std::string> names;
@@ -240,5 +240,5 @@ TEST(AppLocalizationsDelegateTest, SupportsTheThreeLanguagesAndNeverReloads) {
   EXPECT_FALSE(delegate.shouldReload(delegate));
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -20,7 +20,7 @@
 extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 // Dialogs in a real window under the session's window manager, driven with
 // xdotool as a user would.
@@ -224,5 +224,5 @@ TEST_F(DialogHostTest, AHandTypedProfileNameSurvivesTypingInTheProjectName) {
   EXPECT_TRUE(test::runUntil([&] { return shown.done(); }, 5000));
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -18,7 +18,7 @@
 #include "support/ports.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using namespace std::chrono_literals;
 
@@ -225,5 +225,5 @@ TEST_F(EntryPointTest, NoInitializeOnceTheExitBegan) {
   EXPECT_FALSE(contains(*log, "supervisor.startMonitoring"));
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -18,7 +18,7 @@
 #include "widgets/desktop_components.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using test::FakeAppController;
 using test::OffscreenStage;
@@ -453,11 +453,11 @@ TEST_F(HarbrightAppTest, TheWindowTakesTheTitle) {
   window.remove();
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 TEST(GlyphsTest, EveryRailGlyphResolvesFromOurResourceInBothForms) {
   test::initUi();
@@ -473,5 +473,5 @@ TEST(GlyphsTest, EveryRailGlyphResolvesFromOurResourceInBothForms) {
   }
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -17,7 +17,7 @@
 #include "support/ports.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 GSubprocess* spawn(GSubprocessLauncher* launcher, const std::vector<std::string>& args) {
   std::vector<const char*> argv;
@@ -135,5 +135,5 @@ TEST(RootSmoke, TheTrayExitEndsTheProgramWhileTheFolderChooserIsOpen) {
   EXPECT_EQ(status, 0);
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

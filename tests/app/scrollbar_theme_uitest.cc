@@ -4,7 +4,7 @@
 #include "support/ui_harness.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using test::OffscreenStage;
 using test::Rgb;
@@ -116,5 +116,5 @@ TEST(ScrollbarThemeTest, ThumbColoursAreThoseOfTheThemeInEachState) {
   }
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -9,7 +9,7 @@
 #include "support/ui_harness.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using test::FakeDesktopPortal;
 
@@ -80,5 +80,5 @@ TEST(SystemBrightnessTest, ColorSchemeValues) {
   EXPECT_FALSE(brightnessOfColorScheme(7).has_value());
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -5,7 +5,7 @@
 #include <cctype>
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 // Roles the views draw with, as the tonal-spot scheme of the seed 0xFF4F8CFF
 // gives them at standard contrast.
@@ -51,5 +51,5 @@ TEST(ThemeTest, EveryRoleOfTheCssIsFilledIn) {
   }
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -16,7 +16,7 @@
 #include "support/project_fixtures.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using namespace std::chrono_literals;
 using test::ScriptedControllerServices;
@@ -469,5 +469,5 @@ TEST_F(ActionsTest, OutsideLinksOpenWithoutTheWrapper) {
   EXPECT_THROW(test::await(controller->openUvDocs()), AppError);
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

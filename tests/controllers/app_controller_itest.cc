@@ -21,7 +21,7 @@
 #include "support/release_server.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using std::chrono::milliseconds;
 
@@ -331,5 +331,5 @@ TEST_F(AppControllerRealServicesTest, AFailedRequiredToolsInstallKeepsWhatItInst
   for (const auto& run : uvRuns()) EXPECT_FALSE(run.starts_with("self update")) << run;
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -20,7 +20,7 @@
 #include "support/ports.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 // The tray does nothing here; notices go to a real notification service.
 class NoticeLifecycle : public ControllerLifecycle {
@@ -134,5 +134,5 @@ TEST_F(PresenceNoticeItest, AReadinessChangeGivesOneDesktopNotice) {
   EXPECT_EQ(notifySendRuns().size(), 1u);
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

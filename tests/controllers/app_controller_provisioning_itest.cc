@@ -24,7 +24,7 @@
 #include "support/serena_fixture.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using std::chrono::milliseconds;
 
@@ -236,5 +236,5 @@ TEST_F(ProvisioningRealServicesTest, ATunnelWhoseOwnerIsUnknownIsNotReinitialise
   EXPECT_FALSE(std::filesystem::exists(scratch.file("config/HarbrightDesktop/projects.json")));
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -10,7 +10,7 @@
 #include "support/loop.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using namespace std::chrono_literals;
 
@@ -95,5 +95,5 @@ TEST_F(AppControllerUpdatesTest, AnApplyIsBlockedWhileAProfileIsAiActive) {
             "AI is active on at least one tunnel. Restart & Update will be available when AI activity becomes idle.");
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -8,7 +8,7 @@
 #include "fakes/fake_app_controller.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 TEST(ChangeNotifierTest, CallsEachListenerOnceSynchronouslyInOrder) {
   ChangeNotifier notifier;
@@ -80,5 +80,5 @@ TEST(FakeAppControllerTest, PreferenceChangesNotifyAtOnce) {
   EXPECT_FALSE(task.done());
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

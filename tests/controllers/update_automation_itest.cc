@@ -16,7 +16,7 @@
 #include "support/loop.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -470,5 +470,5 @@ TEST_F(UpdateAutomationTest, OnceHandedOverTheProcessLeavesAndStaysApplying) {
   EXPECT_EQ(count("vpkc_wait_exit_then_apply_updates"), 1);
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

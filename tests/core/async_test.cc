@@ -9,7 +9,7 @@
 #include "support/loop.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using test::await;
 using test::runUntil;
@@ -295,5 +295,5 @@ TEST(LifeTokenTest, DisposedOwnerPendingContinuationDoesNotRun) {
   EXPECT_EQ(*ranPtr, 0);
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

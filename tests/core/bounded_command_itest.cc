@@ -13,7 +13,7 @@
 #include "support/loop.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 CommandSpec shell(const std::string& script) {
   CommandSpec spec;
@@ -144,5 +144,5 @@ TEST(PacedStartTest, StartsDueTogetherGetTurnsASpacingApart) {
   EXPECT_GE(at.back() - at.front(), gint64(3 * kPacedStartSpacingMs - 1) * 1000);
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

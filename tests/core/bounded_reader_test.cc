@@ -11,7 +11,7 @@
 #include "support/loop.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using test::TempDir;
 
@@ -98,5 +98,5 @@ TEST(BoundedReaderTest, DescriptorsAreCloseOnExec) {
   EXPECT_TRUE(found);
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

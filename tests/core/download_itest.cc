@@ -8,7 +8,7 @@
 #include "support/release_server.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 class DownloadTest : public ::testing::Test {
  protected:
@@ -105,5 +105,5 @@ TEST_F(DownloadTest, ABodyThatStallsFailsWithItsLimit) {
   EXPECT_FALSE(exists(scratch.file("out.bin")));
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

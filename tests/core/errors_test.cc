@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 TEST(ErrorsTest, ActionTextDropsOnlyTheFirstStatePrefix) {
   struct Case {
@@ -21,5 +21,5 @@ TEST(ErrorsTest, ActionTextDropsOnlyTheFirstStatePrefix) {
   EXPECT_EQ(actionErrorText(std::make_exception_ptr(StateError("Busy."))), "Busy.");
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -14,7 +14,7 @@
 #include "support/loop.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using test::TempDir;
 
@@ -113,5 +113,5 @@ TEST(ExecutablePathTest, DirectoryAndFixedSource) {
   EXPECT_TRUE(exe->deleted);
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

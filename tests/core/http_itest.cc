@@ -21,7 +21,7 @@
 #include "support/raw_http_server.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using test::await;
 using test::LoopbackServer;
@@ -370,5 +370,5 @@ TEST(HttpClientTest, LoopbackHosts) {
   }
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 struct SplitCase {
   const char* name;
@@ -58,5 +58,5 @@ TEST(LineSplitterTest, CrAtTheEndOfAChunkEndsTheLineAtOnce) {
   EXPECT_FALSE(splitter.finish().has_value());
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -9,7 +9,7 @@
 #include <string>
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 // A socket held by the test itself, closed at the end of the scope.
 class Fd {
@@ -99,5 +99,5 @@ TEST(LoopbackPortTest, FreePortIsBindable) {
   EXPECT_TRUE(isLoopbackPortBindable(port));
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -6,7 +6,7 @@
 #include "core/text/regex.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using text::Regex;
 
@@ -93,5 +93,5 @@ TEST(RegexTest, SubjectMayBeAViewIntoALargerText) {
   EXPECT_EQ(Regex("([0-9]+)$").firstGroup(part), "12");
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -11,7 +11,7 @@
 #include "support/loop.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using Entry = test::ArchiveEntry;
 using Kind = test::ArchiveEntry::Kind;
@@ -99,5 +99,5 @@ TEST(FileTreeTest, RemovalDoesNotFollowLinks) {
   EXPECT_EQ(test::readFile(keep + "/precious"), "data");
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -19,7 +19,7 @@
 #include "support/loop.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using test::ScopedEnv;
 using test::TempDir;
@@ -170,5 +170,5 @@ TEST(PathTextTest, AbsoluteForwardSlashes) {
   EXPECT_EQ(absoluteForwardSlashes("app"), here + "/app");
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

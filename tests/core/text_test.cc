@@ -14,7 +14,7 @@
 #include "support/time_zone.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 const std::string kFffd = "\xEF\xBF\xBD";
 const std::string kGrin = "\xF0\x9F\x98\x80";  // U+1F600, a surrogate pair in UTF-16
@@ -280,5 +280,5 @@ TEST(JsonTest, IntegersAreOnlyThoseWrittenWithoutFractionOrExponent) {
   EXPECT_THROW(json::parse("{x"), AppError);
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

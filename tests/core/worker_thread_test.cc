@@ -9,7 +9,7 @@
 #include "support/loop.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 Task<std::thread::id> resumedOn(Task<std::string> work) {
   co_await work;
@@ -61,5 +61,5 @@ TEST(WorkerThreadTest, EachCallGetsAThreadOfItsOwn) {
   EXPECT_EQ(test::await(a) + test::await(b), 2);
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

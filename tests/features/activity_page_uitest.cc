@@ -19,7 +19,7 @@
 #include "support/ui_harness.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using test::FakeAppController;
 using test::OffscreenStage;
@@ -359,5 +359,5 @@ TEST_F(ActivityPageTest, Screenshots) {
   }
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

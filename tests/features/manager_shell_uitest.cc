@@ -30,7 +30,7 @@
 #include "widgets/required_tools_dialog.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using test::FakeAppController;
 using test::OffscreenStage;
@@ -182,11 +182,11 @@ TEST_F(ManagerShellTest, TheApplicationsOwnPagesFillTheSlot) {
   }
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using test::FakeAppController;
 using test::OffscreenStage;
@@ -450,11 +450,11 @@ TEST_F(ShellLayoutTest, TheCounterAnimatesThroughAnIntermediateFrame) {
   EXPECT_EQ(shell.tokenCounter().number().get_text(), "≈5");
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using test::FakeAppController;
 
@@ -752,5 +752,5 @@ TEST_F(WindowSizeTest, NoDialogRaisesTheWindowsSizeAndItsActionsStayInView) {
   }
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -23,7 +23,7 @@
 extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using test::FakeAppController;
 using test::OffscreenStage;
@@ -703,5 +703,5 @@ TEST_F(ProfilesPagePointerTest, DisabledActionsShowTheirTooltipsOnHover) {
   window.reset();
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -9,7 +9,7 @@
 #include "app/app_localizations.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 ToolStatus tool(bool installed, std::string version, std::string latest, bool updateAvailable, std::string path = "",
                 std::string message = "") {
@@ -152,5 +152,5 @@ TEST_F(SetupModelsTest, UpdatePanelTable) {
   }
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -4,7 +4,7 @@
 #include "features/shell/update_button_model.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 UpdateStatus status(UpdatePhase phase, std::optional<std::string> version, std::string message = "The message") {
   return UpdateStatus(UpdateStatus::Fields{phase, "https://feed", std::move(version), std::move(message)});
@@ -89,5 +89,5 @@ TEST(OsVersionLabelTest, TheFirstDottedNumberElseTheWholeText) {
   EXPECT_EQ(unameVersionText().rfind("Linux ", 0), 0u) << unameVersionText();
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -8,7 +8,7 @@
 #include "support/time_zone.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using namespace std::chrono;
 
@@ -135,5 +135,5 @@ TEST(TokenHeatmapModelTest, CellWidthsByRange) {
   EXPECT_EQ(heatmapCellWidth(TokenHeatmapRange::month), 42);
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -11,7 +11,7 @@
 #include "support/ui_harness.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using test::FakeAppController;
 using test::OffscreenStage;
@@ -145,5 +145,5 @@ TEST_F(TokenUsageChartTest, ColourTicksRunOnlyWhileACellMoves) {
   test::setAnimations(false);
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -26,7 +26,7 @@
 #include "support/ports.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using test::readFile;
 using test::runFor;
@@ -543,5 +543,5 @@ TEST(Launcher, ADownloadedUpdateIsAppliedWhenIdleAndTheProgramEnds) {
   EXPECT_NE(readFile(place.file("desktop.jsonl")).find("Harbright update ready"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

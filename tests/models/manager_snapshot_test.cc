@@ -3,7 +3,7 @@
 #include "models/manager_snapshot.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 ProjectProfile projectNaming(const std::string& tunnelProfile) {
   return ProjectProfile::fromJson(Json{{"TunnelProfile", tunnelProfile}});
@@ -66,5 +66,5 @@ TEST(ManagerSnapshotTest, WithTokensKeepsEveryOtherField) {
   EXPECT_EQ(snapshot.totalEstimatedTokens(), 5);
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

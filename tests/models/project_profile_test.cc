@@ -7,7 +7,7 @@
 #include "models/project_profile.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 ProjectProfile sample() {
   return ProjectProfile(ProjectProfile::Fields{
@@ -162,5 +162,5 @@ TEST(ProjectProfileTest, CopyWithReplacesOnlyGivenFields) {
   EXPECT_EQ(all.fields(), expected);
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

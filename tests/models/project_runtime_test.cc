@@ -7,7 +7,7 @@
 #include "models/project_runtime.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using S = ManagedProcessState;
 
@@ -75,5 +75,5 @@ TEST(ProjectRuntimeTest, CopyWithKeepsUnsetFieldsAndClearFlagsWin) {
   EXPECT_EQ(all.lastMessage(), "Up");
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

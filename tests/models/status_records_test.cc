@@ -18,7 +18,7 @@
 #include "support/time_zone.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using namespace std::chrono;
 
@@ -181,5 +181,5 @@ TEST(TokenUsageSnapshotTest, TodaysSumSaturates) {
   EXPECT_EQ(snapshot.todayEstimatedTokens(2025y / 3 / 4), max);
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

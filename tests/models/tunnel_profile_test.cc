@@ -6,7 +6,7 @@
 #include <ctime>
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 TunnelProfile fresh(std::string name = "Alpha", std::string path = "/p/alpha.yaml") {
   return TunnelProfile::fromFile(std::move(name), std::move(path), "yaml", "127.0.0.1:9000", "serena", "", "/src/a",
@@ -119,5 +119,5 @@ TEST(TunnelProfileTest, Keys) {
   EXPECT_EQ(fresh(" Beta ", "   ").observerKey(), "beta");
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -10,7 +10,7 @@
 #include "support/plugin_test_support.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using host::Reply;
 using test::call;
@@ -56,5 +56,5 @@ TEST_F(NotificationsPluginTest, AServiceThatNeverAnswersFailsWithinTheTimeLimit)
   EXPECT_NE(shown.error.find("The notification could not be shown: "), std::string::npos) << shown.error;
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -8,7 +8,7 @@
 #include "support/plugin_test_support.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using Entries = std::map<std::string, std::string>;
 using host::Reply;
@@ -89,5 +89,5 @@ TEST_F(SecretStoragePluginTest, ReadAllLeavesOtherProgramsEntriesAlone) {
   EXPECT_EQ(read("x"), std::nullopt);
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

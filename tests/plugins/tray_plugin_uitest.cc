@@ -11,7 +11,7 @@
 #include "support/plugin_test_support.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using host::Reply;
 using host::TrayMenuItem;
@@ -87,5 +87,5 @@ TEST(TrayPlugin, RegistersWithTheWatcherAndReportsTheClickedKey) {
   EXPECT_TRUE(call<void>([&](Reply<void> r) { tray->destroy(r); }).ok());
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

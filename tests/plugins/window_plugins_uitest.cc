@@ -12,7 +12,7 @@
 #include "window_control_plugin.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using host::Reply;
 using test::call;
@@ -199,5 +199,5 @@ TEST_F(WindowPluginsTest, ClosingTheWindowEndsAnOpenFolderChooser) {
   if (dialog) g_object_remove_weak_pointer(G_OBJECT(dialog), reinterpret_cast<gpointer*>(&dialog));
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

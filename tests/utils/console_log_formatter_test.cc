@@ -7,7 +7,7 @@
 #include "utils/console_log_formatter.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using Tone = ConsoleLogTone;
 using Segments = std::vector<ConsoleLogSegment>;
@@ -374,5 +374,5 @@ TEST(ConsoleLogFormatterTest, RollingDeltaFindsTheLargestOverlap) {
   for (const auto& c : cases) EXPECT_EQ(rollingConsoleDelta(c.previous, c.current), c.delta) << c.name;
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

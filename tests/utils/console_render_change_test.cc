@@ -6,7 +6,7 @@
 #include "utils/console_log_formatter.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using Tone = ConsoleLogTone;
 using Kind = ConsoleRenderChange::Step::Kind;
@@ -169,5 +169,5 @@ TEST(ConsoleRenderChangeTest, RecordNobodyTakesStaysBounded) {
   EXPECT_FALSE(buffer.hasChanges());
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -7,7 +7,7 @@
 #include "utils/console_stream_pacing.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 TEST(ConsoleStreamPacingTest, TiersChangeJustAfterEachBound) {
   struct Case {
@@ -116,5 +116,5 @@ TEST(SmoothConsoleBufferTest, ReleasedTextJoinsBackToTheInput) {
   }
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -9,7 +9,7 @@
 #include "support/time_zone.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -130,5 +130,5 @@ TEST(SerenaLogOwnerTest, LineEndsAndSplitting) {
   EXPECT_EQ(pieces, (std::vector<std::string_view>{"a", "", "b", ""}));
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -9,7 +9,7 @@
 #include "support/loop.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 TEST(TokenUsageFormatterTest, ShortApproximateTexts) {
   struct Case {
@@ -49,5 +49,5 @@ TEST(TokenUsageFormatterTest, ADecimalCommaLocaleStillWritesAPoint) {
   EXPECT_EQ(text, "≈1.235M");
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -17,7 +17,7 @@
 extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using Tone = ConsoleLogTone;
 
@@ -387,5 +387,5 @@ TEST_F(ConsoleLogViewTest, WheelScrollsStopAndResumeFollowing) {
   stream.dispose();
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

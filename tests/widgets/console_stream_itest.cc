@@ -16,7 +16,7 @@
 #include "widgets/console_stream.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using std::chrono::seconds;
 using test::SerenaLogFixture;
@@ -110,5 +110,5 @@ TEST(ConsoleStreamLogTest, GrowingSerenaLogStreamsIntoTheConsole) {
   stream.dispose();
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -12,7 +12,7 @@
 #include "support/manual_frame_scheduler.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using test::FakeAppController;
 using test::ManualFrameScheduler;
@@ -590,5 +590,5 @@ TEST_F(ConsoleStreamTest, ResumeFollowTailScrollsAfterTheNextFrame) {
   EXPECT_EQ(host.jumps, jumps + 1);
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

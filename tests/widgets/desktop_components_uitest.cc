@@ -17,7 +17,7 @@
 extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using test::OffscreenStage;
 using test::Rgb;
@@ -653,5 +653,5 @@ TEST_F(DesktopComponentsTest, GalleryInBothBrightnesses) {
   }
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -9,7 +9,7 @@
 #include "support/ui_harness.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 // On a real window's frame clock: what waits before the window is realized
 // runs after its first frame, and a scheduler that outlives the window's
@@ -42,5 +42,5 @@ TEST(WidgetFrameSchedulerTest, RunsAfterTheFirstFrameAndOutlivesTheWindowsClockQ
   EXPECT_TRUE(warnings.messages().empty()) << warnings.messages().front();
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using Ids = std::vector<std::string>;
 
@@ -368,5 +368,5 @@ TEST(RequiredToolRowsTest, MissingToolsInOrderWithTheirLatestVersionOrLatestStab
   EXPECT_TRUE(anyRequiredToolMissing(status(true, false, true, "")));
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -18,7 +18,7 @@
 #include "support/ui_harness.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using test::FakeAppController;
 using test::OffscreenStage;
@@ -457,5 +457,5 @@ TEST_F(ManagerDialogsTest, EditorAndPickerScreenshots) {
   AppLocalizations::install(std::nullopt);
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -7,7 +7,7 @@
 #include "support/time_zone.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using std::chrono::seconds;
 
@@ -137,5 +137,5 @@ TEST(PresenceStatusStyleTest, EveryStateHasItsOwnClassGlyphAndCssRules) {
             std::string::npos);
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

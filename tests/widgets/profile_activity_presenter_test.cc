@@ -7,7 +7,7 @@
 #include "support/time_zone.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using std::chrono::hours;
 using std::chrono::milliseconds;
@@ -89,5 +89,5 @@ TEST(ProfileActivityPresenterTest, AUtcInstantIsShownInLocalTime) {
   }
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

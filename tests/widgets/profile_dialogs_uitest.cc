@@ -19,7 +19,7 @@
 #include "widgets/required_tools_dialog.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using Texts = std::vector<std::string>;
 
@@ -621,5 +621,5 @@ TEST(DialogScreenshotsTest, EveryDialogInLightDarkAndThai) {
   AppLocalizations::install(std::nullopt);
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

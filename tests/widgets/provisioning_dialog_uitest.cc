@@ -18,7 +18,7 @@
 #include "widgets/project_editor_dialog.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using S = ProvisionStageState;
 using Stage = ProvisionStage;
@@ -461,5 +461,5 @@ TEST(NewProjectLauncherTest, TheProjectsPageOpensTheDialog) {
   EXPECT_NE(ui.top<NewMcpProjectForm>(), nullptr);
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -5,7 +5,7 @@
 #include "support/ui_harness.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 // A child of a fixed natural size.
 Gtk::Box* block(int width, int height) {
@@ -87,5 +87,5 @@ TEST(ResponsiveRowTest, ChangingArrangementKeepsTheSameChildrenAndTheirFocus) {
   EXPECT_EQ(stage.window().get_focus(), entry);
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -18,7 +18,7 @@
 #include "support/loop.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using test::FakeTray;
 using test::FakeWindowControl;
@@ -577,5 +577,5 @@ TEST_F(DesktopLifecycleTest, NothingDuringTheExitStartsProjectsOrTouchesTheTrayA
   EXPECT_EQ(tray->menus.size(), 1u);
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -20,7 +20,7 @@
 #include "window_control_plugin.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using test::FakeStatusNotifierWatcher;
 using test::runFor;
@@ -291,5 +291,5 @@ TEST_F(DesktopLifecycleLiveTest, WithoutATrayHostCloseMinimisesUntilOneAppears) 
   EXPECT_FALSE(desktop.iconified());
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -11,7 +11,7 @@
 #include "support/loop.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using host::HostResult;
 using test::await;
@@ -59,5 +59,5 @@ TEST(FilePickerServiceTest, WithoutAChooserThePickFails) {
   EXPECT_THROW(await(picker.pickDirectory()), AppError);
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -20,7 +20,7 @@
 #include "support/loop.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using namespace std::chrono_literals;
 using host::HostResult;
@@ -338,5 +338,5 @@ TEST_F(NotificationServiceTest, TheRealNotifySendReachesTheDesktopAndIsClosedThr
   EXPECT_EQ(daemon.closed, std::vector<uint32_t>{daemon.shown[0].id});
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

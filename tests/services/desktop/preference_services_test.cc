@@ -17,7 +17,7 @@
 #include "support/loop.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using test::await;
 using test::TempDir;
@@ -198,5 +198,5 @@ TEST_F(PreferenceServicesTest, AFailedWriteReachesTheCallerAndKeepsTheOldFile) {
   EXPECT_THROW(await(blocked.save(ThemePreference::dark)), AppError);
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -25,7 +25,7 @@
 extern char** environ;
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using test::await;
 using test::runFor;
@@ -350,5 +350,5 @@ TEST(SingleInstanceService, ChildrenInheritNeitherTheLockNorItsConnections) {
   EXPECT_TRUE(sockets.empty()) << sockets.front();
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

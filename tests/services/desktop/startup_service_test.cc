@@ -13,7 +13,7 @@
 #include "support/loop.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using test::await;
 using test::TempDir;
@@ -179,5 +179,5 @@ TEST_F(StartupServiceTest, AReplacedOrUnusableExecutableLeavesTheEntryAlone) {
   }
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

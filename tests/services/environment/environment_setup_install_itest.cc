@@ -5,7 +5,7 @@
 #include "support/environment_setup_fixture.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 class ToolInstallTest : public test::EnvironmentSetupFixture {
  protected:
@@ -328,5 +328,5 @@ TEST_F(UvInstallTest, AStaleLauncherIsClearedBeforeSerenaIsInstalled) {
   EXPECT_FALSE(exists(stale));
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -9,7 +9,7 @@
 #include "support/loop.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using Service = EnvironmentSetupService;
 
@@ -144,5 +144,5 @@ TEST(EnvironmentSetupRulesTest, TestFeedOverridesAreTakenOnlyForLoopback) {
   EXPECT_EQ(Service::optionsFromEnvironment().releasesApiBase, "https://api.github.com");
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

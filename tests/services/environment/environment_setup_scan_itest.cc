@@ -8,7 +8,7 @@
 #include "support/environment_setup_fixture.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 class EnvironmentScanTest : public test::EnvironmentSetupFixture {};
 
@@ -235,5 +235,5 @@ TEST_F(EnvironmentScanTest, ASlowCheckEndingLastAddsItsUpdateInformationToTheNew
   EXPECT_EQ(*service().loadCachedStatusSync(), newest);
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -4,7 +4,7 @@
 #include "support/environment_setup_fixture.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 class ToolUninstallTest : public test::EnvironmentSetupFixture {
  protected:
@@ -234,5 +234,5 @@ TEST_F(ToolUninstallTest, DeletionRetriesWaitTwoSecondsInAllBeforeFailing) {
   EXPECT_FALSE(missing.failed());
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

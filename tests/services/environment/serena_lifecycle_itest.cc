@@ -3,7 +3,7 @@
 #include "support/serena_fixture.h"
 
 namespace harbright::test {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 const std::string kInstalled =
     "Serena lifecycle tools installed and ChatGPT tool budget configured: process_start, process_stop, "
@@ -207,5 +207,5 @@ TEST_F(SerenaLifecycleFake, NothingWithoutSerena) {
   EXPECT_TRUE(logLines("uv.log").empty());
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright::test

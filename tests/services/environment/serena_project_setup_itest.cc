@@ -4,7 +4,7 @@
 #include "support/serena_fixture.h"
 
 namespace harbright::test {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 class SerenaProjectSetupTest : public SerenaFixture {
  protected:
@@ -200,5 +200,5 @@ TEST_F(SerenaProjectSetupTest, LanguageUpdateWithoutConfigPrepares) {
   EXPECT_EQ(await(setup().readSerenaProjectLanguages(project())), (std::vector<std::string>{"go"}));
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright::test

@@ -7,7 +7,7 @@
 #include "support/loop.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using test::TempDir;
 using test::writeFile;
@@ -139,5 +139,5 @@ TEST(SerenaLanguageServers, NormalizeLanguageId) {
   EXPECT_EQ(SerenaProjectSetup::_normalizeLanguageId("c#"), "c#");
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -17,7 +17,7 @@
 #include "support/loop.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using test::await;
 
@@ -140,5 +140,5 @@ TEST(ShellServiceTest, HandsTheTargetToXdgOpenAsOneArgument) {
   EXPECT_THROW(await(shell.open("https://example.test/")), AppError);
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -8,7 +8,7 @@
 #include "support/loop.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 class ExecutableResolverTest : public ::testing::Test {
  protected:
@@ -91,5 +91,5 @@ TEST_F(ExecutableResolverTest, UvSkipsPathEntriesUnderHermesBin) {
   (void)hidden;
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -14,7 +14,7 @@
 #include "support/loop.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using test::await;
 
@@ -192,5 +192,5 @@ TEST_F(ProcessDiscoveryTest, FactsNeedNoOutsideProgram) {
   EXPECT_EQ(await(discovery.findTunnelPidByProfileName("x")), std::nullopt);
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

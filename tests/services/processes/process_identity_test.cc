@@ -3,7 +3,7 @@
 #include "services/processes/process_discovery_service.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using Discovery = ProcessDiscoveryService;
 
@@ -89,5 +89,5 @@ TEST(ProcessIdentityTest, UriPort) {
   }
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

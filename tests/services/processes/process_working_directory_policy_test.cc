@@ -8,7 +8,7 @@
 #include "support/loop.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 TEST(ProcessWorkingDirectoryPolicyTest, TakesTheFirstExistingDirectoryElseTheTemporaryOne) {
   test::TempDir root;
@@ -30,5 +30,5 @@ TEST(ProcessWorkingDirectoryPolicyTest, TakesTheFirstExistingDirectoryElseTheTem
   g_free(cwd);
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

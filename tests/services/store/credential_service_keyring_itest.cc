@@ -15,7 +15,7 @@
 #endif
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 #ifdef HARBRIGHT_HAS_SECRET_STORAGE_PLUGIN
 
@@ -70,5 +70,5 @@ TEST(CredentialServiceKeyringTest, SavesRecoversResolvesAndDeletesThroughTheKeyr
 
 #endif
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -12,7 +12,7 @@
 #include "support/loop.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using test::await;
 using test::InMemorySecretStorage;
@@ -274,5 +274,5 @@ TEST_F(CredentialServiceTest, AnUnparsableFileIsKeptAsideInsteadOfOverwrittenAls
   }
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

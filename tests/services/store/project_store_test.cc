@@ -14,7 +14,7 @@
 #include "support/time_zone.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using namespace std::chrono;
 using test::await;
@@ -286,5 +286,5 @@ TEST(ProjectLogTest, AppendsCreatingTheDirectoryAndSwallowsFailures) {
   EXPECT_NO_THROW(blocked.append(project, LogTag::error, "lost"));
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -23,7 +23,7 @@
 #include "support/ports.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using std::chrono::milliseconds;
 
@@ -1122,5 +1122,5 @@ TEST_F(ProcessSupervisorTest, ATunnelWhoseOwnerCannotBeIdentifiedIsNotStopped) {
   EXPECT_EQ(events.size(), published);
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -8,7 +8,7 @@
 #include "services/supervisor/process_supervisor.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using Args = std::vector<std::string>;
 
@@ -71,5 +71,5 @@ TEST(ProcessSupervisorRules, SocketPressureTexts) {
   }
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

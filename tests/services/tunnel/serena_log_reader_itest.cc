@@ -17,7 +17,7 @@
 #include "support/time_zone.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using std::chrono::milliseconds;
 using std::chrono::minutes;
@@ -572,5 +572,5 @@ TEST_F(SerenaLogReaderTest, HistoryTakesTheNewestToolResultOfTheNewestMatchingLo
   (void)older;
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

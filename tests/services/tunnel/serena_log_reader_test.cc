@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using std::chrono::seconds;
 
@@ -94,5 +94,5 @@ TEST(SerenaToolStateTest, NewestMarkerDecides) {
   }
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -17,7 +17,7 @@
 #include "support/ports.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using test::await;
 
@@ -238,5 +238,5 @@ TEST_F(AdminPortRepairTest, UnreadableSiblingFailsTheRepair) {
   EXPECT_EQ(test::readFile(dir.file("alpha.yaml")), text);
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -6,7 +6,7 @@
 #include "services/tunnel/tunnel_observer_service.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using Observer = TunnelObserverService;
 
@@ -84,5 +84,5 @@ TEST(ControlPlaneMetricsTest, CountsResponsePathPostsBySuccessAndServerError) {
   }
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

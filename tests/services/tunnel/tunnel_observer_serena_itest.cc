@@ -16,7 +16,7 @@
 #include "support/serena_log_fixture.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using test::await;
 
@@ -107,5 +107,5 @@ TEST_F(TunnelObserverSerenaTest, DisposeAbandonsTheReadersWorkInFlight) {
   EXPECT_TRUE(isCancellation(estimate.error()));
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

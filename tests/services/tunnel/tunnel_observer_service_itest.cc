@@ -25,7 +25,7 @@
 #include "support/time_zone.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using std::chrono::seconds;
 using test::await;
@@ -646,5 +646,5 @@ TEST(TunnelBaseUrlTest, Forms) {
   EXPECT_EQ(tunnelBaseUrl("HTTPS://host:1/"), "HTTPS://host:1");
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -12,7 +12,7 @@
 #include "support/loop.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using namespace std::chrono_literals;
 
@@ -299,5 +299,5 @@ TEST_F(AutoRestartMonitorTest, NothingRunsAfterDispose) {
   EXPECT_EQ(clock.pendingTimers(), 0u);
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

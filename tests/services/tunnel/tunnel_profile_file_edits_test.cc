@@ -15,7 +15,7 @@
 #include "support/loop.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using test::await;
 
@@ -346,5 +346,5 @@ TEST_F(TunnelProfileFileEditsTest, WritesNeverReplaceWhenAskedNotToAndLeaveNoTem
   EXPECT_EQ(filesIn(dir.file("profiles")), (std::set<std::string>{"t.yaml", "blocked.yaml"}));
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

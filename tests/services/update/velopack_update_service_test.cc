@@ -15,7 +15,7 @@
 #include "support/loop.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using nlohmann::json;
 using ::testing::ElementsAre;
@@ -360,5 +360,5 @@ TEST_F(VelopackUpdateServiceTest, TheLibraryIsLookedForBesideTheExecutable) {
   EXPECT_FALSE(s.nativeLibraryAvailable());
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

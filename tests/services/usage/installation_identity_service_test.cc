@@ -12,7 +12,7 @@
 #include "support/loop.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using test::await;
 using test::TempDir;
@@ -177,5 +177,5 @@ TEST_F(InstallationIdentityTest, AFailingDataDirectoryReachesTheCallerAndNothing
   EXPECT_TRUE(std::filesystem::exists(dir.file("blocker/data/installation-identity.json")));
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

@@ -17,7 +17,7 @@
 #include "support/time_zone.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using namespace std::chrono;
 using test::await;
@@ -422,5 +422,5 @@ TEST_F(TokenUsageTest, BindingAgainStartsFromTheFileOfThatId) {
   EXPECT_EQ(s.bindCached("inst_2").totalEstimatedTokens(), 0);
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright

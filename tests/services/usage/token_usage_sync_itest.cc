@@ -15,7 +15,7 @@
 #include "support/time_zone.h"
 
 namespace harbright {
-namespace {
+namespace HARBRIGHT_FILE_SCOPE {
 
 using namespace std::chrono;
 using test::await;
@@ -441,5 +441,5 @@ TEST_F(TokenUsageSyncTest, AWriteThatFailsAfterTheRequestStillFailsThePushAndThe
   EXPECT_EQ(written["totalsByProfile"]["a"], 1);
 }
 
-}  // namespace
+}  // namespace HARBRIGHT_FILE_SCOPE
 }  // namespace harbright
