@@ -1,8 +1,10 @@
 // One presence probe of a ready profile whose /api/logs serves a 5 MB event
-// line that the probe before already read, against one whose /api/logs serves
-// a small line that is new at every probe.  Work follows what is new, so the
-// first may cost at most twice the second (CPU time of the program; the fake
-// tunnel client serving the endpoints runs in a process of its own).
+// line, against one whose /api/logs serves a small line that is new at every
+// probe.  Work follows what is new and what a console keeps: the 5 MB line
+// the probe before already read may cost at most twice the small new line,
+// and a 5 MB line that is new at every probe (its time stamp changes) at
+// most three times (CPU time of the program; the fake tunnel client serving
+// the endpoints runs in a process of its own).
 
 #include <benchmark/benchmark.h>
 #include <glib.h>
@@ -29,10 +31,10 @@ Json logEvent(int seq, const std::string& message) {
           {"attrs", {{"component", "relay"}}}};
 }
 
-// One profile run by the fake tunnel client, with the given /api/logs route.
+// One profile run by the fake tunnel client, serving the given /api/logs body.
 class LogsProfile {
  public:
-  explicit LogsProfile(const Json& logsRoute) {
+  explicit LogsProfile(const std::string& logsBody) {
     gchar* made = g_dir_make_tmp("harbright-bench-XXXXXX", nullptr);
     _dir = made;
     g_free(made);
@@ -40,14 +42,8 @@ class LogsProfile {
     _address = "127.0.0.1:" + std::to_string(port);
     _file = _dir + "/logs.yaml";
     bench::writeText(_file, "health:\n  listen_addr: " + _address + "\n");
-    Json routes = Json::object();
-    routes["/readyz"] = Json{{"status", 200}, {"body", "ready"}};
-    routes["/metrics"] = Json{{"status", 200}, {"body", "commands_poll_last_successful_timestamp_seconds 1\n"}};
-    routes["/api/logs"] = logsRoute;
     _scenario = _dir + "/scenario.json";
-    // `run` finds its listen address through the listed profile file.
-    bench::writeText(_scenario, json::dump(Json{{"profilesList", {{"stdout", "logs\t" + _file + "\n"}}},
-                                                {"endpoints", {{"*", routes}}}}));
+    serve(logsBody);
     setenv("FAKE_TUNNEL_CLIENT_SCENARIO", _scenario.c_str(), 1);
     CommandSpec spec{bench::kFake, {"run", "--profile", "logs"}, std::nullopt, {}, {}};
     _child = ChildProcess::start(spec, nullptr, nullptr, nullptr);
@@ -60,6 +56,16 @@ class LogsProfile {
     g_rmdir(_dir.c_str());
   }
   TunnelProfile profile() const { return TunnelProfile::fromFile("logs", _file, "", _address, "", "", "", ""); }
+  // The fake reads its scenario at every request.
+  void serve(const std::string& logsBody) {
+    Json routes = Json::object();
+    routes["/readyz"] = Json{{"status", 200}, {"body", "ready"}};
+    routes["/metrics"] = Json{{"status", 200}, {"body", "commands_poll_last_successful_timestamp_seconds 1\n"}};
+    routes["/api/logs"] = Json{{"status", 200}, {"body", logsBody}};
+    // `run` finds its listen address through the listed profile file.
+    bench::writeText(_scenario, json::dump(Json{{"profilesList", {{"stdout", "logs\t" + _file + "\n"}}},
+                                                {"endpoints", {{"*", routes}}}}));
+  }
 
  private:
   std::string _dir;
@@ -69,27 +75,27 @@ class LogsProfile {
   std::unique_ptr<ChildProcess> _child;
 };
 
-// range(0): 1 for the 5 MB line read again, 0 for a small new line.
+// The /api/logs body of the given probe: range(0) 0 for a small new line, 1
+// for the same 5 MB line at every probe, 2 for a 5 MB line whose time stamp
+// changes at every probe.
+std::string logsBody(int kind, int probe) {
+  if (kind == 0)
+    return json::dump(Json{{"events", Json::array({logEvent(probe, "new line " + std::to_string(probe))})}});
+  const std::string huge = "huge " + std::string(5 * 1024 * 1024, 'x');
+  Json first = logEvent(1, huge);
+  if (kind == 2) first["time"] = "2026-12-16T10:00:" + std::to_string(10 + probe % 50) + "Z";
+  return json::dump(Json{{"events", Json::array({first, logEvent(2, "small")})}});
+}
+
 void BM_LogsPoll(benchmark::State& state) {
-  const bool huge = state.range(0) == 1;
-  Json route;
-  if (huge) {
-    Json events = Json::array({logEvent(1, "huge " + std::string(5 * 1024 * 1024, 'x')), logEvent(2, "small")});
-    route = Json{{"status", 200}, {"body", json::dump(Json{{"events", events}})}};
-  } else {
-    Json sequence = Json::array();
-    for (int i = 0; i <= kProbes; ++i) {
-      Json events = Json::array({logEvent(i, "new line " + std::to_string(i))});
-      sequence.push_back(Json{{"status", 200}, {"body", json::dump(Json{{"events", events}})}});
-    }
-    route = Json{{"sequence", sequence}};
-  }
-  LogsProfile served(route);
+  const int kind = static_cast<int>(state.range(0));
+  int probe = 0;
+  LogsProfile served(logsBody(kind, probe));
   TunnelObserverService::Options options;
   options.serena = std::make_shared<NoSerenaPresenceSource>();
   TunnelObserverService observer(options);
   const TunnelProfile profile = served.profile();
-  // The first read meets the line; the timed ones read it again.
+  // The first read meets the line; the timed ones read what each serves.
   TunnelProfile first = bench::pump(observer.probeDisplayHealth(profile));
   if (first.state() != TunnelProfileState::ready || first.consoleText().empty()) {
     state.SkipWithError("the profile did not answer");
@@ -97,6 +103,11 @@ void BM_LogsPoll(benchmark::State& state) {
   }
   std::size_t consoleBytes = 0;
   for (auto _ : state) {
+    if (kind != 1) {
+      state.PauseTiming();
+      served.serve(logsBody(kind, ++probe));
+      state.ResumeTiming();
+    }
     TunnelProfile probed = bench::pump(observer.probeDisplayHealth(profile));
     consoleBytes = probed.consoleText().size();
     benchmark::DoNotOptimize(probed);
@@ -104,13 +115,15 @@ void BM_LogsPoll(benchmark::State& state) {
   state.counters["consoleBytes"] = static_cast<double>(consoleBytes);
 }
 
-BENCHMARK(BM_LogsPoll)->Arg(1)->Arg(0)->Iterations(kProbes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LogsPoll)->Arg(1)->Arg(2)->Arg(0)->Iterations(kProbes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace harbright
 
 int main(int argc, char** argv) {
-  return harbright::bench::runWithChecks(argc, argv,
-                                         {{"5 MB line read again / small new line",
-                                           harbright::bench::cpuRatio("BM_LogsPoll/1", "BM_LogsPoll/0"), 2.0, true}});
+  using harbright::bench::cpuRatio;
+  return harbright::bench::runWithChecks(
+      argc, argv,
+      {{"5 MB line read again / small new line", cpuRatio("BM_LogsPoll/1", "BM_LogsPoll/0"), 2.0, true},
+       {"new 5 MB line / small new line", cpuRatio("BM_LogsPoll/2", "BM_LogsPoll/0"), 3.0, true}});
 }

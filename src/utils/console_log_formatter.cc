@@ -20,7 +20,7 @@ using Tone = ConsoleLogTone;
 constexpr std::size_t kMaxConsoleCharacters = kConsoleShownCharacters;
 constexpr std::size_t kHeadCharacters = 30000;
 constexpr std::size_t kTailCharacters = 90000;
-constexpr std::size_t kMaxLineCharacters = 16000;
+constexpr std::size_t kMaxLineCharacters = kConsoleLineCharacters;
 constexpr std::size_t kLineHeadCharacters = 6000;
 constexpr std::size_t kLineTailCharacters = 10000;
 constexpr std::size_t kMaxWordCharacters = 28;
@@ -317,6 +317,24 @@ bool isOnlyWhiteSpace(std::string_view text) { return text::isBlank(text); }
 
 namespace {
 
+// A line of `units` characters (more than 16000) cut to its head and tail
+// around a note of what was left out; `head` starts the line and `tail` ends
+// it, each holding at least what is kept of it.
+void appendCutLine(std::string& out, std::string_view head, std::string_view tail, std::size_t units, bool noteWithin) {
+  std::size_t kept = kLineTailCharacters;
+  auto noteFor = [&](std::size_t keptTail) {
+    return " ... [" + std::to_string(units - kLineHeadCharacters - keptTail) + " chars omitted] ... ";
+  };
+  std::string note = noteFor(kept);
+  if (noteWithin) {
+    kept -= note.size() + 1;  // the count may gain a digit
+    note = noteFor(kept);
+  }
+  out.append(head.substr(0, prefixEnd(head, kLineHeadCharacters)));
+  out += note;
+  out.append(tail.substr(suffixStart(tail, kept)));
+}
+
 // Each line of text (with "\n" as its only break) beyond 16000 characters
 // cut to its head and tail around a note of what was left out.  With
 // noteWithin the note takes its room from the tail, so that the cut line is
@@ -341,18 +359,7 @@ std::string cutLongLines(std::string text, bool noteWithin = false) {
       joined.append(line);
       continue;
     }
-    std::size_t tail = kLineTailCharacters;
-    auto noteFor = [&](std::size_t kept) {
-      return " ... [" + std::to_string(units - kLineHeadCharacters - kept) + " chars omitted] ... ";
-    };
-    std::string note = noteFor(tail);
-    if (noteWithin) {
-      tail -= note.size() + 1;  // the count may gain a digit
-      note = noteFor(tail);
-    }
-    joined.append(line.substr(0, prefixEnd(line, kLineHeadCharacters)));
-    joined += note;
-    joined.append(line.substr(suffixStart(line, tail)));
+    appendCutLine(joined, line, line, units, noteWithin);
   }
   return joined;
 }
@@ -373,6 +380,10 @@ std::string boundedConsoleText(std::string_view text) {
   }
   if (capped.find('\r') != std::string::npos) capped = normalizeBreaks(capped);
   return cutLongLines(std::move(capped));
+}
+
+void appendCutConsoleLine(std::string& out, std::string_view head, std::string_view tail, std::size_t units) {
+  appendCutLine(out, head, tail, units, true);
 }
 
 std::string boundedConsoleLines(std::string_view text) {

@@ -54,6 +54,13 @@ std::string boundedConsoleText(std::string_view text);
 // "\n" as the only line break, each line beyond 16000 characters cut so.
 std::string boundedConsoleLines(std::string_view text);
 
+// One line of `units` characters (more than 16000) appended to `out` as
+// boundedConsoleLines cuts it, for a line too long to be held whole: `head`
+// holds at least its first 6000 characters and `tail` at least its last
+// 10000.
+void appendCutConsoleLine(std::string& out, std::string_view head, std::string_view tail, std::size_t units);
+inline constexpr std::size_t kConsoleLineCharacters = 16000;
+
 // The same styling cut into word-sized pieces (at most 28 characters of a
 // word each, with the blanks that follow) for streaming word by word.
 ConsoleLogSegments tokenizeConsoleLog(std::string_view text);

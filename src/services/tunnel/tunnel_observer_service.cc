@@ -135,8 +135,8 @@ std::string padRight(std::string value, std::size_t width) {
   return value;
 }
 
-std::string formatTunnelEventLine(const Json& event, const Json& attrs, const std::optional<WallTime>& time) {
-  std::string message = event.contains("message") && !event["message"].is_null() ? textOf(event["message"]) : "";
+// What a console line shows before the event's message.
+std::string tunnelEventLineStart(const Json& event, const Json& attrs, const std::optional<WallTime>& time) {
   std::string level = event.contains("level") && !event["level"].is_null() ? textOf(event["level"]) : "INFO";
   std::string seq = event.contains("seq") && !event["seq"].is_null() ? textOf(event["seq"]) : "-";
   std::string component = attrs.contains("component") && !attrs["component"].is_null()
@@ -145,10 +145,207 @@ std::string formatTunnelEventLine(const Json& event, const Json& attrs, const st
   std::string line = "[" + (time ? localStamp(*time) : std::string("unknown-time")) + "] #" + seq + " " +
                      padRight(level, 5) + " ";
   if (!component.empty()) line += component + "  ";
+  return line;
+}
+
+std::string formatTunnelEventLine(const Json& event, const Json& attrs, const std::optional<WallTime>& time) {
+  std::string message = event.contains("message") && !event["message"].is_null() ? textOf(event["message"]) : "";
+  std::string line = tunnelEventLineStart(event, attrs, time);
   line += message;
   line += TunnelObserverService::formatTunnelEventAttrs(attrs);
   // A "\u0000" escape in the event JSON must not reach the console.
   return text::decodeLenient(line);
+}
+
+// ---- a long message, read from its JSON text only as far as it is shown ----
+
+// A message this long is not parsed: its lines are taken from the JSON text,
+// and a line the console cuts is decoded only where the cut keeps it.
+constexpr std::size_t kLongMessageBytes = 64 * 1024;
+// Decoded of a line the console cuts, at its start and at its end: more than
+// the cut keeps.
+constexpr std::size_t kLineEndUnits = kConsoleLineCharacters;
+
+struct RawChar {
+  std::size_t end = 0;  // just past it in the JSON text
+  char32_t codePoint = 0;
+  bool bad = false;  // not a character of a well-formed JSON string
+};
+
+std::optional<char32_t> hexQuad(std::string_view s, std::size_t at) {
+  if (at + 4 > s.size()) return std::nullopt;
+  char32_t value = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    int digit = g_ascii_xdigit_value(s[i]);
+    if (digit < 0) return std::nullopt;
+    value = value * 16 + static_cast<char32_t>(digit);
+  }
+  return value;
+}
+
+// The character at i of the text inside a JSON string's quotes.
+RawChar rawCharAt(std::string_view s, std::size_t i) {
+  RawChar out;
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x20) return {i, 0, true};
+  if (c >= 0x80) {
+    gunichar decoded = g_utf8_get_char_validated(s.data() + i, static_cast<gssize>(s.size() - i));
+    if (decoded == static_cast<gunichar>(-1) || decoded == static_cast<gunichar>(-2)) return {i, 0, true};
+    return {i + static_cast<std::size_t>(g_utf8_skip[c]), decoded, false};
+  }
+  if (c != '\\') return {i + 1, c, false};
+  if (i + 1 >= s.size()) return {i, 0, true};
+  switch (s[i + 1]) {
+    case '"':
+      return {i + 2, '"', false};
+    case '\\':
+      return {i + 2, '\\', false};
+    case '/':
+      return {i + 2, '/', false};
+    case 'b':
+      return {i + 2, '\b', false};
+    case 'f':
+      return {i + 2, '\f', false};
+    case 'n':
+      return {i + 2, '\n', false};
+    case 'r':
+      return {i + 2, '\r', false};
+    case 't':
+      return {i + 2, '\t', false};
+    case 'u':
+      break;
+    default:
+      return {i, 0, true};
+  }
+  std::optional<char32_t> unit = hexQuad(s, i + 2);
+  if (!unit || (*unit >= 0xDC00 && *unit <= 0xDFFF)) return {i, 0, true};
+  if (*unit < 0xD800 || *unit > 0xDBFF) return {i + 6, *unit, false};
+  std::optional<char32_t> low = i + 8 <= s.size() && s[i + 6] == '\\' && s[i + 7] == 'u' ? hexQuad(s, i + 8)
+                                                                                         : std::nullopt;
+  if (!low || *low < 0xDC00 || *low > 0xDFFF) return {i, 0, true};
+  return {i + 12, 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00), false};
+}
+
+struct RawWalk {
+  std::size_t at;     // where the walk stopped in the JSON text
+  std::size_t units;  // characters passed (a NUL, which the console drops, counts none)
+  bool bad = false;
+};
+
+// Plain ASCII, no escape and no control character, in each of `count`
+// eight-byte words from p.
+bool plainWords(const char* p, int count) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  uint64_t flags = 0;
+  for (int i = 0; i < count; ++i) {
+    uint64_t word;
+    std::memcpy(&word, p + 8 * i, 8);
+    uint64_t slash = word ^ (kOnes * '\\');
+    flags |= word | ((word - kOnes * 0x20) & ~word) | ((slash - kOnes) & ~slash);
+  }
+  return (flags & kHighs) == 0;
+}
+
+// Where a walk was, every so many units, so that a later walk to a unit
+// count starts near it.
+struct RawMark {
+  std::size_t at;
+  std::size_t units;
+};
+constexpr std::size_t kMarkUnits = 4096;
+
+// Walks the text inside a JSON string's quotes from `at` up to the next line
+// break (not taken) or the end, or until one more character would pass
+// `limit` units; appends what it passes to `out` and its marks to `marks`
+// when given.
+RawWalk walkRawLine(std::string_view s, std::size_t at, std::size_t limit, std::string* out,
+                    std::vector<RawMark>* marks = nullptr) {
+  std::size_t units = 0;
+  std::size_t nextMark = kMarkUnits;
+  while (at < s.size()) {
+    if (marks && units >= nextMark) {
+      marks->push_back({at, units});
+      nextMark = units + kMarkUnits;
+    }
+    // Plain characters in blocks.
+    std::size_t block = 0;
+    if (at + 64 <= s.size() && units + 64 <= limit && plainWords(s.data() + at, 8)) {
+      block = 64;
+    } else if (at + 8 <= s.size() && units + 8 <= limit && plainWords(s.data() + at, 1)) {
+      block = 8;
+    }
+    if (block) {
+      if (out) out->append(s.data() + at, block);
+      at += block;
+      units += block;
+      continue;
+    }
+    RawChar c = rawCharAt(s, at);
+    if (c.bad) return {at, units, true};
+    if (c.codePoint == '\n' || c.codePoint == '\r') break;
+    std::size_t width = c.codePoint == 0 ? 0 : (c.codePoint >= 0x10000 ? 2 : 1);
+    if (units + width > limit) break;
+    if (out && width > 0) {
+      char bytes[6];
+      out->append(bytes, static_cast<std::size_t>(g_unichar_to_utf8(c.codePoint, bytes)));
+    }
+    units += width;
+    at = c.end;
+  }
+  return {at, units};
+}
+
+// The console line of an event whose message is the long JSON string text
+// `raw` (inside its quotes), before the attribute suffix: `start` and the
+// message, each line of it cut as boundedConsoleLines cuts it.  None when
+// `raw` is not a well-formed JSON string.
+std::optional<std::string> longMessageLine(const std::string& start, std::string_view raw) {
+  std::string out;
+  // The line the message's first line continues.
+  std::size_t open = start.find_last_of("\r\n");
+  std::string lead = open == std::string::npos ? start : start.substr(open + 1);
+  out.append(start, 0, start.size() - lead.size());
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t begin = at;
+    std::string head = lead;
+    RawWalk first = walkRawLine(raw, begin, 2 * kLineEndUnits, &head);
+    if (first.bad) return std::nullopt;
+    at = first.at;
+    if (at < raw.size() && !(rawCharAt(raw, at).codePoint == '\n' || rawCharAt(raw, at).codePoint == '\r')) {
+      // Longer than the console keeps whole: count the rest, decode its end.
+      std::vector<RawMark> marks;
+      RawWalk rest = walkRawLine(raw, at, std::numeric_limits<std::size_t>::max(), nullptr, &marks);
+      if (rest.bad) return std::nullopt;
+      const std::size_t units = first.units + rest.units;
+      // The tail starts after units - kLineEndUnits; from the last mark before.
+      const std::size_t tailStart = units - kLineEndUnits;
+      RawMark from = first.units <= tailStart ? RawMark{first.at, first.units} : RawMark{begin, 0};
+      for (const RawMark& mark : marks) {
+        if (first.units + mark.units <= tailStart) from = {mark.at, first.units + mark.units};
+      }
+      RawWalk skipped = walkRawLine(raw, from.at, tailStart - from.units, nullptr);
+      std::string tail;
+      walkRawLine(raw, skipped.at, std::numeric_limits<std::size_t>::max(), &tail);
+      at = rest.at;
+      appendCutConsoleLine(out, head, tail, text::utf16Length(lead) + units);
+    } else {
+      out += head;
+    }
+    lead.clear();
+    if (at >= raw.size()) return out;
+    RawChar lineBreak = rawCharAt(raw, at);
+    out.push_back(static_cast<char>(lineBreak.codePoint));
+    at = lineBreak.end;
+    if (lineBreak.codePoint == '\r' && at < raw.size()) {
+      RawChar next = rawCharAt(raw, at);
+      if (!next.bad && next.codePoint == '\n') {
+        out.push_back('\n');
+        at = next.end;
+      }
+    }
+  }
 }
 
 // ---- the /api/logs body, event by event ----
@@ -264,21 +461,61 @@ namespace {
 constexpr auto kAiActiveWindow = std::chrono::seconds(25);
 constexpr auto kAiConnectedWindow = std::chrono::seconds(120);
 
-// What a probe takes from one element of the event list.
-TunnelObserverService::LogEvent logEventOf(const Json& event) {
+// Where the value of an event's "message" member lies in its JSON text,
+// when it is a string too long to be parsed (quotes included); of several
+// such members the last is the one a parse keeps.
+std::optional<std::pair<std::size_t, std::size_t>> longMessageValue(std::string_view s) {
+  constexpr auto npos = std::string_view::npos;
+  std::optional<std::pair<std::size_t, std::size_t>> found;
+  std::size_t i = skipBlanks(s, 0);
+  if (i >= s.size() || s[i] != '{') return std::nullopt;
+  i = skipBlanks(s, i + 1);
+  while (i < s.size() && s[i] == '"') {
+    std::size_t keyEnd = skipString(s, i);
+    if (keyEnd == npos) return std::nullopt;
+    std::string_view key = s.substr(i + 1, keyEnd - i - 2);
+    if (key.find('\\') != npos) return std::nullopt;  // an escaped name: the parse decides
+    i = skipBlanks(s, keyEnd);
+    if (i >= s.size() || s[i] != ':') return std::nullopt;
+    i = skipBlanks(s, i + 1);
+    std::size_t end = skipValue(s, i);
+    if (end == npos || end == i) return std::nullopt;
+    if (key == "message") {
+      found.reset();
+      if (s[i] == '"' && end - i > kLongMessageBytes) found.emplace(i, end);
+    }
+    i = skipBlanks(s, end);
+    if (i < s.size() && s[i] == ',') i = skipBlanks(s, i + 1);
+  }
+  return found;
+}
+
+// What a probe takes from one element of the event list; `longMessage` is
+// the JSON text of a message left out of `event` for its length.  None when
+// that text is not a well-formed JSON string.
+std::optional<TunnelObserverService::LogEvent> logEventOf(const Json& event,
+                                                          std::optional<std::string_view> longMessage = {}) {
   TunnelObserverService::LogEvent out;
   if (!event.is_object()) return out;
   out.isObject = true;
   std::string message = event.contains("message") && !event["message"].is_null() ? textOf(event["message"]) : "";
   out.time = event.contains("time") ? parseIsoTime(event["time"]) : std::nullopt;
   Json attrs = event.contains("attrs") && event["attrs"].is_object() ? event["attrs"] : Json::object();
-  if (text::toLower(message) == "dispatcher forwarded command to mcp server") {
+  if (!longMessage && text::toLower(message) == "dispatcher forwarded command to mcp server") {
     out.forward = true;
     out.discover = attrs.contains("rpc_request_id") &&
                    text::toLower(textOf(attrs["rpc_request_id"])) == "openai-mcp-discover";
   }
   // Cut here, once, to what a console shows of a line.
-  out.line = boundedConsoleLines(formatTunnelEventLine(event, attrs, out.time));
+  if (longMessage) {
+    std::optional<std::string> line = longMessageLine(text::decodeLenient(tunnelEventLineStart(event, attrs, out.time)),
+                                                      *longMessage);
+    if (!line) return std::nullopt;
+    *line += text::decodeLenient(TunnelObserverService::formatTunnelEventAttrs(attrs));
+    out.line = boundedConsoleLines(*line);
+  } else {
+    out.line = boundedConsoleLines(formatTunnelEventLine(event, attrs, out.time));
+  }
   return out;
 }
 
@@ -694,25 +931,36 @@ std::optional<std::vector<TunnelObserverService::LogEvent>> TunnelObserverServic
   std::string skeleton;
   std::vector<const KnownLogEvent*> reused;
   std::vector<std::optional<uint64_t>> digests;
+  // The JSON text of each long message left out of the skeleton.
+  std::vector<std::optional<std::string_view>> longMessages;
   if (spans) {
     skeleton.reserve(std::min<std::size_t>(body.size(), 64 * 1024));
     std::size_t copied = 0;
     for (std::string_view span : *spans) {
       const KnownLogEvent* found = nullptr;
       std::optional<uint64_t> digest;
+      std::optional<std::string_view> longMessage;
+      const std::size_t at = static_cast<std::size_t>(span.data() - body.data());
       if (span.size() >= kKnownLogEventBytes) {
         digest = text::fingerprint(span);
         for (const KnownLogEvent& entry : known) {
           if (entry.digest == *digest && entry.bytes == span.size()) found = &entry;
         }
+        if (!found) {
+          if (auto value = longMessageValue(span)) {
+            skeleton.append(body, copied, at + value->first - copied).append("\"\"");
+            copied = at + value->second;
+            longMessage = span.substr(value->first + 1, value->second - value->first - 2);
+          }
+        }
       }
       if (found) {
-        std::size_t at = static_cast<std::size_t>(span.data() - body.data());
         skeleton.append(body, copied, at - copied).append("null");
         copied = at + span.size();
       }
       reused.push_back(found);
       digests.push_back(digest);
+      longMessages.push_back(longMessage);
     }
     skeleton.append(body, copied);
   } else {
@@ -727,22 +975,35 @@ std::optional<std::vector<TunnelObserverService::LogEvent>> TunnelObserverServic
     }
     return std::nullopt;
   };
+  const bool shortened = skeleton.size() != body.size();
   std::optional<Json> parsed = parseBody(skeleton);
-  if (!parsed) return std::nullopt;
-  const bool aligned = spans && (*parsed)["events"].size() == spans->size();
-  if (!aligned && std::any_of(reused.begin(), reused.end(), [](const KnownLogEvent* found) { return found; })) {
+  if (!parsed && !shortened) return std::nullopt;
+  bool aligned = parsed && spans && (*parsed)["events"].size() == spans->size();
+  std::vector<LogEvent> events;
+  if (aligned) {
+    const Json& list = (*parsed)["events"];
+    events.reserve(list.size());
+    for (std::size_t i = 0; i < list.size() && aligned; ++i) {
+      std::optional<LogEvent> event = reused[i] ? reused[i]->event : logEventOf(list[i], longMessages[i]);
+      if (event) {
+        events.push_back(std::move(*event));
+      } else {
+        aligned = false;
+      }
+    }
+  }
+  if (!aligned && shortened) {
     // The events were not told apart as the parse sees them: read it all.
     parsed = parseBody(body);
     if (!parsed) return std::nullopt;
+    events.clear();
   }
-  const Json& list = (*parsed)["events"];
-  std::vector<LogEvent> events;
-  events.reserve(list.size());
   std::vector<KnownLogEvent> next;
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    const KnownLogEvent* found = aligned ? reused[i] : nullptr;
-    events.push_back(found ? found->event : logEventOf(list[i]));
-    if (aligned && digests[i]) next.push_back({*digests[i], (*spans)[i].size(), events.back()});
+  if (!aligned) {
+    for (const Json& element : (*parsed)["events"]) events.push_back(*logEventOf(element));
+  }
+  for (std::size_t i = 0; aligned && i < events.size(); ++i) {
+    if (digests[i]) next.push_back({*digests[i], (*spans)[i].size(), events[i]});
   }
   // Only what this read holds is kept.
   known = std::move(next);

@@ -168,6 +168,9 @@ class TunnelObserverService {
   // The raw elements of the "events" list of a well-formed body; none when the
   // body is not plainly one (the full parse then decides).
   static std::optional<std::vector<std::string_view>> _rawLogEvents(std::string_view body);
+  // The events of an /api/logs body for the profile of observer key `key`;
+  // none when the body is not an event list.
+  std::optional<std::vector<LogEvent>> _readLogEvents(const std::string& key, const std::string& body);
 
  private:
   // Filled by the control-plane probe; presence probing only forgets entries.
@@ -196,7 +199,6 @@ class TunnelObserverService {
   Task<std::optional<std::string>> _probeRuntimeStatus(TunnelProfile profile, std::string baseUrl);
   Task<std::optional<std::string>> _probeTransportMetrics(std::string key, std::string baseUrl);
   std::optional<std::string> _judgeTransportMetrics(const std::string& key, const std::string& metrics);
-  std::optional<std::vector<LogEvent>> _readLogEvents(const std::string& key, const std::string& body);
   void _forgetLiveness(const std::string& key);
   void _store(const std::string& key, const TunnelProfile& profile);
 

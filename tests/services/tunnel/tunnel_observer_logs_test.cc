@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/text/json.h"
 #include "services/tunnel/tunnel_observer_service.h"
+#include "utils/console_log_formatter.h"
 
 namespace harbright {
 namespace HARBRIGHT_FILE_SCOPE {
@@ -45,6 +49,69 @@ TEST(RawLogEventsTest, SplitsTheEventListOfAWellFormedBody) {
     std::vector<std::string> texts(spans->begin(), spans->end());
     EXPECT_EQ(texts, *c.events);
   }
+}
+
+// A message too long to be parsed whole gives the console line that parsing
+// it would give: each of its lines as the console cuts it, escapes, NULs,
+// characters beyond the BMP and line breaks of every kind read as a parse
+// reads them.  A malformed one fails the body as the parse does.
+TEST(LongLogMessageTest, GivesTheLineAParseWouldGive) {
+  const std::string x16k(16000, 'x');
+  const std::string x40k(40000, 'y');
+  // JSON text of the message (inside its quotes), and the text it stands for.
+  struct Case {
+    const char* label;
+    std::string raw;
+    std::optional<std::string> text;  // none: the body is not an event list
+  };
+  const std::string pair = "\\ud83d\\ude00";  // U+1F600
+  const std::vector<Case> cases = {
+      {"one long line", "a" + std::string(300000, 'x') + "z", "a" + std::string(300000, 'x') + "z"},
+      {"escapes and characters beyond the BMP",
+       "\\\"q\\\" \\/ \\t\\u00e9" + pair + "\\u0000é😀" + x40k + pair + "\\u0000" + x40k + "é😀\\\\" + pair,
+       "\"q\" / \té😀é😀" + x40k + "😀" + x40k + "é😀\\😀"},
+      // The line starts with 31 characters; its cut keeps 6000 and 9968.
+      {"a wide character on each cut", std::string(5968, 'a') + pair + x40k + x40k + pair + std::string(9967, 'b'),
+       std::string(5968, 'a') + "😀" + x40k + x40k + "😀" + std::string(9967, 'b')},
+      {"lines of every break",
+       "short\\n" + x40k + "\\r\\n" + x40k + x40k + "\\r" + x16k + "\\u000a\\n" + std::string(32000, 'w') + "\\n" +
+           std::string(32001, 'v') + "\\r",
+       "short\n" + x40k + "\r\n" + x40k + x40k + "\r" + x16k + "\n\n" + std::string(32000, 'w') + "\n" +
+           std::string(32001, 'v') + "\r"},
+      {"a lone surrogate", x40k + "\\ud800" + x40k, std::nullopt},
+      {"a control character", x40k + "\t" + x40k, std::nullopt},
+      {"a bad escape", x40k + "\\x" + x40k, std::nullopt},
+  };
+  TunnelObserverService::Options options;
+  options.serena = std::make_shared<NoSerenaPresenceSource>();
+  TunnelObserverService observer(options);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string body = R"({"events":[{"seq":7,"message":")" + c.raw +
+                             R"(","attrs":{"component":" relay ","k":"v"}},{"message":"next"}]})";
+    auto events = observer._readLogEvents("key", body);
+    ASSERT_EQ(events.has_value(), c.text.has_value());
+    if (!events) continue;
+    ASSERT_EQ(events->size(), 2u);
+    std::string text;
+    for (char ch : *c.text) {
+      if (ch != '\0') text.push_back(ch);
+    }
+    const std::string& line = (*events)[0].line;
+    const std::string expected = boundedConsoleLines("[unknown-time] #7 INFO  relay  " + text + "\n    ↳ k=v");
+    // Where they part, not the texts: they run to many kilobytes.
+    auto parted = std::mismatch(line.begin(), line.end(), expected.begin(), expected.end());
+    EXPECT_TRUE(line == expected) << "sizes " << line.size() << " and " << expected.size() << ", parting at "
+                                  << (parted.first - line.begin()) << ": "
+                                  << std::string(parted.first, line.end()).substr(0, 80) << " | "
+                                  << std::string(parted.second, expected.end()).substr(0, 80);
+    EXPECT_EQ((*events)[1].line, "[unknown-time] #- INFO  next");
+  }
+  // Of two message members a parse keeps the last.
+  const std::string twice = R"({"events":[{"message":")" + std::string(100000, 'x') + R"(","message":"kept"}]})";
+  auto events = observer._readLogEvents("key", twice);
+  ASSERT_TRUE(events && events->size() == 1);
+  EXPECT_EQ((*events)[0].line, "[unknown-time] #- INFO  kept");
 }
 
 }  // namespace HARBRIGHT_FILE_SCOPE
