@@ -78,7 +78,7 @@ TunnelProfile TunnelProfile::fromFile(std::string name, std::string path, std::s
 }
 
 TunnelProfile TunnelProfile::copyWith(const TunnelProfileChanges& c) const {
-  Fields f = _f;
+  Fields f = *_f;
   if (c.aiClientName) f.aiClientName = *c.aiClientName;
   if (c.consoleText) f.consoleText = *c.consoleText;
   if (c.healthAddress) f.healthAddress = *c.healthAddress;
@@ -97,17 +97,17 @@ TunnelProfile TunnelProfile::copyWith(const TunnelProfileChanges& c) const {
 }
 
 TunnelPresenceState TunnelProfile::presenceState() const {
-  switch (_f.state) {
+  switch (_f->state) {
     case TunnelProfileState::stopped:
       return TunnelPresenceState::offline;
     case TunnelProfileState::attention:
       return TunnelPresenceState::attention;
     case TunnelProfileState::starting:
-      return contains(text::toLower(_f.lastMessage), "restart") ? TunnelPresenceState::reconnecting
-                                                                : TunnelPresenceState::starting;
+      return contains(text::toLower(_f->lastMessage), "restart") ? TunnelPresenceState::reconnecting
+                                                                 : TunnelPresenceState::starting;
     case TunnelProfileState::ready:
-      if (_f.isAiActive) return TunnelPresenceState::aiActive;
-      if (_f.isAiConnected) return TunnelPresenceState::connected;
+      if (_f->isAiActive) return TunnelPresenceState::aiActive;
+      if (_f->isAiConnected) return TunnelPresenceState::connected;
       return TunnelPresenceState::ready;
     case TunnelProfileState::unknown:
       break;
@@ -116,13 +116,13 @@ TunnelPresenceState TunnelProfile::presenceState() const {
 }
 
 std::string TunnelProfile::presenceDetail() const {
-  std::string client = text::trim(_f.aiClientName);
+  std::string client = text::trim(_f->aiClientName);
   if (client.empty()) client = "AI client";
   switch (presenceState()) {
     case TunnelPresenceState::aiActive:
-      return client + " · MCP activity " + (_f.lastAiActivityAt ? localClockText(*_f.lastAiActivityAt) : "--:--:--");
+      return client + " · MCP activity " + (_f->lastAiActivityAt ? localClockText(*_f->lastAiActivityAt) : "--:--:--");
     case TunnelPresenceState::connected:
-      if (_f.lastAiActivityAt) return client + " connected · last activity " + localClockText(*_f.lastAiActivityAt);
+      if (_f->lastAiActivityAt) return client + " connected · last activity " + localClockText(*_f->lastAiActivityAt);
       return client + " connected";
     case TunnelPresenceState::ready:
       return "Waiting for AI client";
@@ -136,20 +136,20 @@ std::string TunnelProfile::presenceDetail() const {
     case TunnelPresenceState::checking:
       break;
   }
-  return _f.lastMessage;
+  return _f->lastMessage;
 }
 
 bool TunnelProfile::hasUpstreamMcpFailure() const {
-  if (_f.state != TunnelProfileState::attention) return false;
-  std::string message = text::toLower(_f.lastMessage);
+  if (_f->state != TunnelProfileState::attention) return false;
+  std::string message = text::toLower(_f->lastMessage);
   return contains(message, "oauth discovery failed") || contains(message, "mcp target") ||
          contains(message, "upstream mcp");
 }
 
-std::string TunnelProfile::nameKey() const { return text::profileKey(_f.name); }
+std::string TunnelProfile::nameKey() const { return text::profileKey(_f->name); }
 
 std::string TunnelProfile::observerKey() const {
-  std::string trimmedPath = text::trim(_f.path);
+  std::string trimmedPath = text::trim(_f->path);
   if (trimmedPath.empty()) return nameKey();
   return text::toLower(trimmedPath);
 }

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,7 +83,12 @@ class TunnelProfile {
     bool operator==(const Fields&) const = default;
   };
 
-  explicit TunnelProfile(Fields fields) : _f(std::move(fields)) {}
+  explicit TunnelProfile(Fields fields) : _f(std::make_shared<const Fields>(std::move(fields))) {}
+  // Copies share the fields (a console text runs to tens of kilobytes and a
+  // snapshot's profiles are copied by every page that lists them); a moved
+  // profile stays whole.
+  TunnelProfile(const TunnelProfile&) = default;
+  TunnelProfile& operator=(const TunnelProfile&) = default;
 
   // A profile as first read from its file: unknown, "Not checked", no live
   // facts.
@@ -92,25 +98,25 @@ class TunnelProfile {
 
   TunnelProfile copyWith(const TunnelProfileChanges& changes) const;
 
-  const std::string& name() const { return _f.name; }
-  const std::string& path() const { return _f.path; }
-  const std::string& rawYaml() const { return _f.rawYaml; }
-  const std::string& healthAddress() const { return _f.healthAddress; }
-  const std::string& command() const { return _f.command; }
-  const std::string& mcpServerUrl() const { return _f.mcpServerUrl; }
-  const std::string& projectPath() const { return _f.projectPath; }
-  const std::string& tunnelId() const { return _f.tunnelId; }
-  TunnelProfileState state() const { return _f.state; }
-  const std::string& lastMessage() const { return _f.lastMessage; }
-  const std::optional<pid_t>& pid() const { return _f.pid; }
-  bool isBusy() const { return _f.isBusy; }
-  const std::string& consoleText() const { return _f.consoleText; }
-  bool isAiConnected() const { return _f.isAiConnected; }
-  bool isAiActive() const { return _f.isAiActive; }
-  const std::optional<WallTime>& lastAiActivityAt() const { return _f.lastAiActivityAt; }
-  const std::string& aiClientName() const { return _f.aiClientName; }
+  const std::string& name() const { return _f->name; }
+  const std::string& path() const { return _f->path; }
+  const std::string& rawYaml() const { return _f->rawYaml; }
+  const std::string& healthAddress() const { return _f->healthAddress; }
+  const std::string& command() const { return _f->command; }
+  const std::string& mcpServerUrl() const { return _f->mcpServerUrl; }
+  const std::string& projectPath() const { return _f->projectPath; }
+  const std::string& tunnelId() const { return _f->tunnelId; }
+  TunnelProfileState state() const { return _f->state; }
+  const std::string& lastMessage() const { return _f->lastMessage; }
+  const std::optional<pid_t>& pid() const { return _f->pid; }
+  bool isBusy() const { return _f->isBusy; }
+  const std::string& consoleText() const { return _f->consoleText; }
+  bool isAiConnected() const { return _f->isAiConnected; }
+  bool isAiActive() const { return _f->isAiActive; }
+  const std::optional<WallTime>& lastAiActivityAt() const { return _f->lastAiActivityAt; }
+  const std::string& aiClientName() const { return _f->aiClientName; }
 
-  bool isReady() const { return _f.state == TunnelProfileState::ready; }
+  bool isReady() const { return _f->state == TunnelProfileState::ready; }
   TunnelPresenceState presenceState() const;
   std::string presenceStatusText() const { return tunnelPresenceLabel(presenceState()); }
   std::string presenceDetail() const;
@@ -119,14 +125,14 @@ class TunnelProfile {
   // The four keys by which the system files a profile.
   // The name trimmed and lower-cased (text::profileKey).
   std::string nameKey() const;
-  const std::string& fileKey() const { return _f.path; }
+  const std::string& fileKey() const { return _f->path; }
   std::string observerKey() const;
-  std::string projectKey() const { return normalizeProjectKey(_f.projectPath); }
+  std::string projectKey() const { return normalizeProjectKey(_f->projectPath); }
 
-  bool operator==(const TunnelProfile& other) const = default;
+  bool operator==(const TunnelProfile& other) const { return _f == other._f || *_f == *other._f; }
 
  private:
-  Fields _f;
+  std::shared_ptr<const Fields> _f;
 };
 
 }  // namespace harbright
