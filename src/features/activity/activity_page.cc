@@ -234,6 +234,9 @@ ActivityPage::ActivityPage(UiContext& context, Options options)
     viewport->property_hscroll_policy() = Gtk::SCROLL_NATURAL;
     viewport->show();
   }
+  auto strip = _tabScroller.get_hadjustment();
+  strip->signal_value_changed().connect([this] { growTabsNearEnd(); });
+  strip->signal_changed().connect([this] { growTabsNearEnd(); });
   _noMatch = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
   auto* searchOff = makeGlyph("search-off", false, 18);
   searchOff->get_style_context()->add_class("hb-muted");
@@ -290,6 +293,7 @@ ActivityPage::~ActivityPage() {
   _mounted = false;
   _life.dispose();
   _searchChanged.disconnect();
+  _growTabsIdle.disconnect();
   _controllerSubscription.cancel();
   _languageSubscription.cancel();
   if (_scrollTick && _tabScroller.gobj()) _tabScroller.remove_tick_callback(_scrollTick);
@@ -445,11 +449,40 @@ void ActivityPage::fullRebuild() {
   updateConsoleCard(shown);
 }
 
+// Within a screen of the strip's end, the next batch of tabs, after the
+// layout that brought it there.
+void ActivityPage::growTabsNearEnd() {
+  if (!_moreTabs || _growTabsIdle.connected()) return;
+  auto strip = _tabScroller.get_hadjustment();
+  // Not before the strip has its width.
+  double page = strip->get_page_size();
+  if (page <= 0 || strip->get_value() + 2 * page < strip->get_upper()) return;
+  _growTabsIdle = Glib::signal_idle().connect([this] {
+    try {
+      _tabLimit += kTabsAtOnce;
+      fullRebuild();
+    } catch (...) {
+      reportSpawnError(std::current_exception());
+    }
+    return false;
+  });
+}
+
 void ActivityPage::updateTabs(const std::vector<TunnelProfile>& filtered, const std::optional<TunnelProfile>& shown) {
   std::map<std::string, ProfileTab*> kept;
   std::vector<ProfileTab*> order;
-  order.reserve(filtered.size());
+  // The shown profile always has its tab.
+  std::size_t limit = _tabLimit;
+  for (std::size_t i = 0; shown && i < filtered.size(); ++i) {
+    if (filtered[i].name() == shown->name()) {
+      limit = std::max(limit, i + 1);
+      break;
+    }
+  }
+  _moreTabs = filtered.size() > limit;
+  order.reserve(std::min(filtered.size(), limit));
   for (const auto& profile : filtered) {
+    if (order.size() >= limit) break;
     bool selected = shown && shown->name() == profile.name();
     std::size_t queued = selected ? _stream->queueLength() : 0;
     ProfileTab* tab = nullptr;

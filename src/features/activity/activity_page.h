@@ -115,7 +115,10 @@ class ActivityPage : public Gtk::Box, public ConsoleHost {
   EmptyPanel& consoleEmpty() { return *_consoleEmpty; }
   ConsoleLogView& view() { return _view; }
   ConsoleStream& stream() { return *_stream; }
-  // The tabs in the order shown.
+  // Tabs exist for the first profiles of the strip (the shown one among
+  // them) and grow by a batch as the strip is scrolled near its end.
+  static constexpr std::size_t kTabsAtOnce = 30;
+  // The tabs built, in the order shown.
   std::vector<ProfileTab*> tabs() const { return _order; }
   ProfileTab* tab(const std::string& name);
   const std::optional<std::string>& selectedProfileName() const { return _selectedProfileName; }
@@ -132,6 +135,7 @@ class ActivityPage : public Gtk::Box, public ConsoleHost {
   std::optional<TunnelProfile> _profileByName(const std::string& name) const;
   std::optional<TunnelProfile> shownProfile() const;
   void scrollStripTo(double target, int durationMs);
+  void growTabsNearEnd();
   void onSearchChanged();
   FrameScheduler& ownFrames();
 
@@ -167,6 +171,9 @@ class ActivityPage : public Gtk::Box, public ConsoleHost {
   // _tabKeys: one tab per name, kept while the name is in the strip.
   std::map<std::string, ProfileTab*> _tabs;
   std::vector<ProfileTab*> _order;
+  std::size_t _tabLimit = kTabsAtOnce;
+  bool _moreTabs = false;  // profiles wait beyond the tabs built
+  sigc::connection _growTabsIdle;
   sigc::connection _searchChanged;
   guint _scrollTick = 0;
   Subscription _controllerSubscription;

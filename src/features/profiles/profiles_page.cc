@@ -264,14 +264,51 @@ ProfilesPage::ProfileList::ProfileList(ProfilesPage& page) : _page(page) {
   _scroller->show_all();
   set_size_request(kListWidth, -1);
   SurfaceCard::update(Fields{_scroller, Inset::all(8)});
+  auto adjustment = _scroller->get_vadjustment();
+  adjustment->signal_value_changed().connect([this] { _growNearEnd(); });
+  adjustment->signal_changed().connect([this] { _growNearEnd(); });
+}
+
+ProfilesPage::ProfileList::~ProfileList() { _growIdle.disconnect(); }
+
+// Within a screen of the end, the next batch of rows, after the layout
+// that brought it there.
+void ProfilesPage::ProfileList::_growNearEnd() {
+  if (!_more || _growIdle.connected()) return;
+  auto adjustment = _scroller->get_vadjustment();
+  double page = adjustment->get_page_size();
+  // Not before the list has its height.
+  if (page <= 0 || adjustment->get_value() + 2 * page < adjustment->get_upper()) return;
+  _growIdle = Glib::signal_idle().connect([this] {
+    try {
+      _limit += kRowsAtOnce;
+      _page.update();
+    } catch (...) {
+      reportSpawnError(std::current_exception());
+    }
+    return false;
+  });
 }
 
 void ProfilesPage::ProfileList::update(const std::vector<TunnelProfile>& profiles, const std::string& selectedName) {
   std::map<std::string, Gtk::ListBoxRow*> kept;
   std::vector<Gtk::ListBoxRow*> rows;
   std::vector<ProfileRow*> order;
+  // The selected profile always has its row.
+  std::size_t limit = _limit;
+  for (std::size_t i = 0; i < profiles.size(); ++i) {
+    if (profiles[i].name() == selectedName) {
+      limit = std::max(limit, i + 1);
+      break;
+    }
+  }
+  _more = false;
   for (const auto& profile : profiles) {
     if (kept.count(profile.name())) continue;  // one row per name
+    if (kept.size() >= limit) {
+      _more = true;
+      break;
+    }
     Gtk::ListBoxRow* holder = nullptr;
     ProfileRow* row = nullptr;
     if (auto it = _rows.find(profile.name()); it != _rows.end()) {

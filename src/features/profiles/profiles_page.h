@@ -150,19 +150,30 @@ class ProfilesPage : public Gtk::Box {
     Gtk::Image* _sparkles;
   };
 
+  // Rows exist for the first profiles (the selected one among them) and
+  // grow by a batch as the list is scrolled near its end: a page with
+  // hundreds of profiles builds what is in view.
   class ProfileList : public SurfaceCard {
    public:
+    static constexpr std::size_t kRowsAtOnce = 30;
     explicit ProfileList(ProfilesPage& page);
+    ~ProfileList() override;
     void update(const std::vector<TunnelProfile>& profiles, const std::string& selectedName);
+    // The rows built, in order.
     std::vector<ProfileRow*> rows() const { return _order; }
     Gtk::ScrolledWindow& scroller() { return *_scroller; }
 
    private:
+    void _growNearEnd();
+
     ProfilesPage& _page;
     Gtk::ScrolledWindow* _scroller;
     Gtk::ListBox* _list;
     std::map<std::string, Gtk::ListBoxRow*> _rows;
     std::vector<ProfileRow*> _order;
+    std::size_t _limit = kRowsAtOnce;
+    bool _more = false;  // profiles wait beyond the rows built
+    sigc::connection _growIdle;
   };
 
   class ProfileConsolePanel : public SurfaceCard, public ConsoleHost {
