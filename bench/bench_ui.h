@@ -4,6 +4,10 @@
 
 #include <benchmark/benchmark.h>
 #include <gtkmm.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
 
 #include "core/async/clock.h"
 
@@ -18,6 +22,28 @@ inline void initGtk() {
   Gtk::Main::init_gtkmm_internals();
   Gtk::Settings::get_default()->property_gtk_enable_animations() = false;
 }
+
+// A scratch XDG_CONFIG_HOME while it lives: the Activity page remembers its
+// profile, and that stays out of the user's files.
+class ScratchConfigHome {
+ public:
+  ScratchConfigHome() {
+    char dir[] = "/tmp/harbright-bench-XXXXXX";
+    if (mkdtemp(dir)) {
+      _dir = dir;
+      setenv("XDG_CONFIG_HOME", dir, 1);
+    }
+  }
+  ~ScratchConfigHome() {
+    std::error_code ignored;
+    if (!_dir.empty()) std::filesystem::remove_all(_dir, ignored);
+  }
+  ScratchConfigHome(const ScratchConfigHome&) = delete;
+  ScratchConfigHome& operator=(const ScratchConfigHome&) = delete;
+
+ private:
+  std::string _dir;
+};
 
 // Every widget below (and including) widget, internal children too.
 inline int countWidgets(GtkWidget* widget) {

@@ -10,9 +10,7 @@
 
 #include <benchmark/benchmark.h>
 #include <gtkmm.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -25,6 +23,7 @@
 #include "features/activity/activity_page.h"
 #include "features/overview/overview_page.h"
 #include "features/profiles/profiles_page.h"
+#include "utils/console_log_formatter.h"
 
 namespace harbright {
 namespace {
@@ -189,9 +188,7 @@ BENCHMARK(BM_RefreshMemory)->Arg(200)->Iterations(1)->Unit(benchmark::kMilliseco
 
 int main(int argc, char** argv) {
   using namespace harbright::bench;
-  // The Activity page remembers its profile: keep that out of the user's files.
-  char dir[] = "/tmp/harbright-bench-XXXXXX";
-  if (mkdtemp(dir)) setenv("XDG_CONFIG_HOME", dir, 1);
+  ScratchConfigHome configHome;
   auto growth = [](const Results& results) -> std::optional<double> {
     auto it = results.find("BM_RefreshMemory/200");
     if (it == results.end()) return std::nullopt;
@@ -209,7 +206,5 @@ int main(int argc, char** argv) {
                               {"Profiles: switch with a 5 MB line in the console / without",
                                timeRatio("BM_SwitchToProfilesHugeLine/5", "BM_SwitchToProfiles/5"), 1.5, true},
                               {"resident memory after 600 more refreshes / after 200", growth, 1.02, true}});
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
   return status;
 }

@@ -9,9 +9,7 @@
 
 #include <benchmark/benchmark.h>
 #include <gtkmm.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -139,9 +137,7 @@ BENCHMARK(BM_ActivityUnchanged)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
   using namespace harbright::bench;
-  // The Activity page remembers its profile: keep that out of the user's files.
-  char dir[] = "/tmp/harbright-bench-XXXXXX";
-  if (mkdtemp(dir)) setenv("XDG_CONFIG_HOME", dir, 1);
+  ScratchConfigHome configHome;
   auto created = [](const char* name) {
     return [name](const Results& results) -> std::optional<double> {
       auto it = results.find(name);
@@ -161,7 +157,5 @@ int main(int argc, char** argv) {
         timeRatio("BM_ActivityUnchanged", "BM_BuildActivityPage"), 0.05, true},
        {"Profiles: widgets created by an unchanged notification", created("BM_ProfilesUnchanged"), 0, true},
        {"Activity: widgets created by an unchanged notification", created("BM_ActivityUnchanged"), 0, true}});
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
   return status;
 }
