@@ -181,6 +181,32 @@ TEST_F(ActivityPageTest, HeaderSearchCounterAndNoMatchLine) {
   EXPECT_EQ(p.tabStrip().get_hadjustment()->get_value(), p.tabStrip().get_hadjustment()->get_lower());
 }
 
+// With many profiles the strip builds a batch of tabs, the shown profile's
+// among them, and the next batch once scrolled near its end.
+TEST_F(ActivityPageTest, ManyProfilesGetTabsAsTheStripIsScrolled) {
+  const std::size_t batch = ActivityPage::kTabsAtOnce;
+  std::vector<TunnelProfile> many;
+  for (std::size_t i = 0; i < 2 * batch + 5; ++i) many.push_back(profile("p" + std::to_string(100 + i)));
+  setProfiles(many);
+  auto& p = open();
+  test::pump(20);
+  ASSERT_EQ(p.tabs().size(), batch);
+
+  p._selectProfile(many[batch + 2]);
+  test::pump(20);
+  ASSERT_EQ(p.tabs().size(), batch + 3);
+  EXPECT_TRUE(p.tabs().back()->selected());
+
+  for (std::size_t expected : {2 * batch, 2 * batch + 5}) {
+    auto strip = p.tabStrip().get_hadjustment();
+    strip->set_value(strip->get_upper() - strip->get_page_size());
+    stage->capture();
+    test::pump(20);
+    stage->capture();
+    EXPECT_EQ(p.tabs().size(), expected);
+  }
+}
+
 TEST_F(ActivityPageTest, TheRememberedProfileComesBackThroughItsFile) {
   setProfiles({profile("alpha"), profile(" beta "), profile("gamma")});
   auto& p = open();

@@ -527,6 +527,33 @@ TEST_F(ProfilesPageTest, RowsTellAssistiveTechnologyTheirPresenceAndLastActivity
   EXPECT_EQ(test::unreadableLabels(compact), std::vector<std::string>{});
 }
 
+// With many profiles the list builds a batch of rows, the selected
+// profile's among them, and the next batch once scrolled near its end.
+TEST_F(ProfilesPageTest, ManyProfilesGetRowsAsTheListIsScrolled) {
+  const std::size_t batch = ProfilesPage::ProfileList::kRowsAtOnce;
+  std::vector<TunnelProfile> many;
+  for (std::size_t i = 0; i < 2 * batch + 5; ++i) {
+    many.push_back(profileOf({.name = "profile-" + std::to_string(i)}));
+  }
+  setProfiles(many);
+  auto& p = open(1200, 700);
+  ASSERT_EQ(p.list()->rows().size(), batch);
+  EXPECT_EQ(p.list()->rows().back()->profileName(), "profile-" + std::to_string(batch - 1));
+
+  // Selected beyond the batch: its row is there.
+  p.select("profile-" + std::to_string(batch + 2));
+  settle();
+  ASSERT_EQ(p.list()->rows().size(), batch + 3);
+  EXPECT_TRUE(p.list()->rows().back()->selected());
+
+  for (std::size_t expected : {2 * batch, 2 * batch + 5}) {
+    auto adjustment = p.list()->scroller().get_vadjustment();
+    adjustment->set_value(adjustment->get_upper() - adjustment->get_page_size());
+    settle();
+    EXPECT_EQ(p.list()->rows().size(), expected);
+  }
+}
+
 TEST_F(ProfilesPageTest, AnUnchangedNotificationKeepsEveryWidgetFocusAndScroll) {
   std::vector<TunnelProfile> many;
   for (int i = 0; i < 30; ++i) many.push_back(profileOf({.name = "profile-" + std::to_string(i)}));
