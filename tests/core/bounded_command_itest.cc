@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -126,22 +127,31 @@ TEST(BoundedCommandTest, TheChildsPathFindsTheProgramAndItsSignalsAreAtTheirDefa
   }
 }
 
+// Notes the monotonic time at which a turn came.
+Task<void> noteTurn(Task<void> turn, gint64* at) {
+  co_await turn;
+  *at = g_get_monotonic_time();
+}
+
 // Starts that fall due together get turns a spacing apart, in order; the
-// first has its turn at once.
+// first has its turn at once.  Turns are compared with the time they were
+// asked for, never with each other's wake-ups: a loaded machine may wake
+// the loop late and hand out two due turns in one dispatch.
 TEST(PacedStartTest, StartsDueTogetherGetTurnsASpacingApart) {
   test::runFor(2 * kPacedStartSpacingMs);  // no earlier turn is still near
+  const gint64 asked = g_get_monotonic_time();
   std::vector<Task<void>> turns;
   for (int i = 0; i < 4; ++i) turns.push_back(pacedStart());
   EXPECT_TRUE(turns[0].done());
+  for (std::size_t i = 1; i < turns.size(); ++i) EXPECT_FALSE(turns[i].done()) << i;
   std::vector<gint64> at(turns.size(), 0);
-  at[0] = g_get_monotonic_time();
+  std::vector<Task<void>> noted;
+  for (std::size_t i = 0; i < turns.size(); ++i) noted.push_back(noteTurn(turns[i], &at[i]));
+  ASSERT_TRUE(
+      test::runUntil([&] { return std::all_of(noted.begin(), noted.end(), [](auto& n) { return n.done(); }); }, 5000));
   for (std::size_t i = 1; i < turns.size(); ++i) {
-    EXPECT_FALSE(turns[i].done()) << i;
-    ASSERT_TRUE(test::runUntil([&] { return turns[i].done(); }, 5000)) << i;
-    at[i] = g_get_monotonic_time();
-    for (std::size_t later = i + 1; later < turns.size(); ++later) EXPECT_FALSE(turns[later].done()) << later;
+    EXPECT_GE(at[i] - asked, gint64(i * kPacedStartSpacingMs) * 1000) << i;
   }
-  EXPECT_GE(at.back() - at.front(), gint64(3 * kPacedStartSpacingMs - 1) * 1000);
 }
 
 }  // namespace HARBRIGHT_FILE_SCOPE
