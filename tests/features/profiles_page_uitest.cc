@@ -58,6 +58,13 @@ TunnelProfile profileOf(const ProfileSpec& spec) {
   return TunnelProfile(f);
 }
 
+// profile-0, profile-1, ...
+std::vector<TunnelProfile> numberedProfiles(std::size_t count) {
+  std::vector<TunnelProfile> out;
+  for (std::size_t i = 0; i < count; ++i) out.push_back(profileOf({.name = "profile-" + std::to_string(i)}));
+  return out;
+}
+
 class ProfilesPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -121,6 +128,12 @@ class ProfilesPageTest : public ::testing::Test {
     stage->capture();
     test::pump(20);
     stage->capture();
+  }
+  // Scrolled to its end, and the batch that brings.
+  void scrollToEnd(Gtk::ScrolledWindow& scroller) {
+    auto adjustment = scroller.get_vadjustment();
+    adjustment->set_value(adjustment->get_upper() - adjustment->get_page_size());
+    settle();
   }
   void closePage() {
     stage.reset();
@@ -443,10 +456,7 @@ TEST_F(ProfilesPageTest, RowsTellAssistiveTechnologyTheirPresenceAndLastActivity
 // profile's among them, and the next batch once scrolled near its end.
 TEST_F(ProfilesPageTest, ManyProfilesGetRowsAsTheListIsScrolled) {
   const std::size_t batch = ProfilesPage::ProfileList::kRowsAtOnce;
-  std::vector<TunnelProfile> many;
-  for (std::size_t i = 0; i < 2 * batch + 5; ++i) {
-    many.push_back(profileOf({.name = "profile-" + std::to_string(i)}));
-  }
+  std::vector<TunnelProfile> many = numberedProfiles(2 * batch + 5);
   setProfiles(many);
   auto& p = open(1200, 700);
   ASSERT_EQ(p.list()->rows().size(), batch);
@@ -459,11 +469,34 @@ TEST_F(ProfilesPageTest, ManyProfilesGetRowsAsTheListIsScrolled) {
   EXPECT_TRUE(p.list()->rows().back()->selected());
 
   for (std::size_t expected : {2 * batch, 2 * batch + 5}) {
-    auto adjustment = p.list()->scroller().get_vadjustment();
-    adjustment->set_value(adjustment->get_upper() - adjustment->get_page_size());
-    settle();
+    scrollToEnd(p.list()->scroller());
     EXPECT_EQ(p.list()->rows().size(), expected);
   }
+}
+
+// Narrow, the cards come a batch at a time too, in the profiles' order;
+// an expanded card stays expanded as the next batch comes.
+TEST_F(ProfilesPageTest, ManyProfilesGetCompactCardsAsThePageIsScrolled) {
+  const std::size_t batch = ProfilesPage::CompactProfiles::kCardsAtOnce;
+  std::vector<TunnelProfile> many = numberedProfiles(2 * batch + 5);
+  setProfiles(many);
+  auto& p = open(900, 700);
+  ASSERT_NE(p.compact(), nullptr);
+  ASSERT_EQ(p.compact()->cards().size(), batch);
+  p.compact()->cards().front()->tile().set_expanded(true);
+
+  for (std::size_t expected : {2 * batch, 2 * batch + 5}) {
+    scrollToEnd(*p.compact());
+    ASSERT_EQ(p.compact()->cards().size(), expected);
+    EXPECT_EQ(p.compact()->cards().back()->title().get_text(), "profile-" + std::to_string(expected - 1));
+  }
+  EXPECT_TRUE(p.compact()->cards().front()->tile().get_expanded());
+
+  // Fewer profiles: the cards of the ones gone go with them.
+  setProfiles({many.begin(), many.begin() + 3});
+  controller.notify();
+  settle();
+  EXPECT_EQ(p.compact()->cards().size(), 3u);
 }
 
 TEST_F(ProfilesPageTest, AnUnchangedNotificationKeepsEveryWidgetFocusAndScroll) {

@@ -204,7 +204,8 @@ ActivityPage::ActivityPage(UiContext& context, Options options)
       _preferences(AppPaths::current()),
       _stream(std::make_unique<ConsoleStream>(ConsoleVariant::activity, context.controller, *this,
                                               _options.frames ? *_options.frames : ownFrames(), context.clock)),
-      _view(_stream->buffer(), context.theme, _stream->inset(), _options.frames ? _options.frames : &ownFrames()) {
+      _view(_stream->buffer(), context.theme, _stream->inset(), _options.frames ? _options.frames : &ownFrames()),
+      _tabBatches(kTabsAtOnce, [this] { fullRebuild(); }) {
   set_name("hb-page-activity");
   set_border_width(24);
   _frames = _options.frames ? _options.frames : _ownFrames.get();
@@ -234,9 +235,7 @@ ActivityPage::ActivityPage(UiContext& context, Options options)
     viewport->property_hscroll_policy() = Gtk::SCROLL_NATURAL;
     viewport->show();
   }
-  auto strip = _tabScroller.get_hadjustment();
-  strip->signal_value_changed().connect([this] { growTabsNearEnd(); });
-  strip->signal_changed().connect([this] { growTabsNearEnd(); });
+  _tabBatches.watch(_tabScroller.get_hadjustment());
   _noMatch = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
   auto* searchOff = makeGlyph("search-off", false, 18);
   searchOff->get_style_context()->add_class("hb-muted");
@@ -293,7 +292,6 @@ ActivityPage::~ActivityPage() {
   _mounted = false;
   _life.dispose();
   _searchChanged.disconnect();
-  _growTabsIdle.disconnect();
   _controllerSubscription.cancel();
   _languageSubscription.cancel();
   if (_scrollTick && _tabScroller.gobj()) _tabScroller.remove_tick_callback(_scrollTick);
@@ -449,37 +447,18 @@ void ActivityPage::fullRebuild() {
   updateConsoleCard(shown);
 }
 
-// Within a screen of the strip's end, the next batch of tabs, after the
-// layout that brought it there.
-void ActivityPage::growTabsNearEnd() {
-  if (!_moreTabs || _growTabsIdle.connected()) return;
-  auto strip = _tabScroller.get_hadjustment();
-  // Not before the strip has its width.
-  double page = strip->get_page_size();
-  if (page <= 0 || strip->get_value() + 2 * page < strip->get_upper()) return;
-  _growTabsIdle = Glib::signal_idle().connect([this] {
-    try {
-      _tabLimit += kTabsAtOnce;
-      fullRebuild();
-    } catch (...) {
-      reportSpawnError(std::current_exception());
-    }
-    return false;
-  });
-}
-
 void ActivityPage::updateTabs(const std::vector<TunnelProfile>& filtered, const std::optional<TunnelProfile>& shown) {
   std::map<std::string, ProfileTab*> kept;
   std::vector<ProfileTab*> order;
   // The shown profile always has its tab.
-  std::size_t limit = _tabLimit;
+  std::size_t limit = _tabBatches.limit();
   for (std::size_t i = 0; shown && i < filtered.size(); ++i) {
     if (filtered[i].name() == shown->name()) {
       limit = std::max(limit, i + 1);
       break;
     }
   }
-  _moreTabs = filtered.size() > limit;
+  _tabBatches.setMore(filtered.size() > limit);
   order.reserve(std::min(filtered.size(), limit));
   for (const auto& profile : filtered) {
     if (order.size() >= limit) break;

@@ -26,6 +26,7 @@
 #include "widgets/desktop_components.h"
 #include "widgets/frame_scheduler.h"
 #include "widgets/profile_activity_presenter.h"
+#include "widgets/scroll_batches.h"
 
 namespace harbright {
 
@@ -135,7 +136,6 @@ class ActivityPage : public Gtk::Box, public ConsoleHost {
   std::optional<TunnelProfile> _profileByName(const std::string& name) const;
   std::optional<TunnelProfile> shownProfile() const;
   void scrollStripTo(double target, int durationMs);
-  void growTabsNearEnd();
   void onSearchChanged();
   FrameScheduler& ownFrames();
 
@@ -171,9 +171,7 @@ class ActivityPage : public Gtk::Box, public ConsoleHost {
   // _tabKeys: one tab per name, kept while the name is in the strip.
   std::map<std::string, ProfileTab*> _tabs;
   std::vector<ProfileTab*> _order;
-  std::size_t _tabLimit = kTabsAtOnce;
-  bool _moreTabs = false;  // profiles wait beyond the tabs built
-  sigc::connection _growTabsIdle;
+  ScrollBatches _tabBatches;
   sigc::connection _searchChanged;
   guint _scrollTick = 0;
   Subscription _controllerSubscription;

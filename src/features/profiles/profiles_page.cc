@@ -244,7 +244,8 @@ void ProfilesPage::ProfileRow::update(const TunnelProfile& profile, bool selecte
 
 // --- ProfileList -----------------------------------------------------------
 
-ProfilesPage::ProfileList::ProfileList(ProfilesPage& page) : _page(page) {
+ProfilesPage::ProfileList::ProfileList(ProfilesPage& page)
+    : _page(page), _batches(kRowsAtOnce, [this] { _page.update(); }) {
   _list = Gtk::make_managed<Gtk::ListBox>();
   _list->set_selection_mode(Gtk::SELECTION_NONE);
   _list->set_header_func([](Gtk::ListBoxRow* row, Gtk::ListBoxRow* before) {
@@ -264,30 +265,7 @@ ProfilesPage::ProfileList::ProfileList(ProfilesPage& page) : _page(page) {
   _scroller->show_all();
   set_size_request(kListWidth, -1);
   SurfaceCard::update(Fields{_scroller, Inset::all(8)});
-  auto adjustment = _scroller->get_vadjustment();
-  adjustment->signal_value_changed().connect([this] { _growNearEnd(); });
-  adjustment->signal_changed().connect([this] { _growNearEnd(); });
-}
-
-ProfilesPage::ProfileList::~ProfileList() { _growIdle.disconnect(); }
-
-// Within a screen of the end, the next batch of rows, after the layout
-// that brought it there.
-void ProfilesPage::ProfileList::_growNearEnd() {
-  if (!_more || _growIdle.connected()) return;
-  auto adjustment = _scroller->get_vadjustment();
-  double page = adjustment->get_page_size();
-  // Not before the list has its height.
-  if (page <= 0 || adjustment->get_value() + 2 * page < adjustment->get_upper()) return;
-  _growIdle = Glib::signal_idle().connect([this] {
-    try {
-      _limit += kRowsAtOnce;
-      _page.update();
-    } catch (...) {
-      reportSpawnError(std::current_exception());
-    }
-    return false;
-  });
+  _batches.watch(_scroller->get_vadjustment());
 }
 
 void ProfilesPage::ProfileList::update(const std::vector<TunnelProfile>& profiles, const std::string& selectedName) {
@@ -295,18 +273,18 @@ void ProfilesPage::ProfileList::update(const std::vector<TunnelProfile>& profile
   std::vector<Gtk::ListBoxRow*> rows;
   std::vector<ProfileRow*> order;
   // The selected profile always has its row.
-  std::size_t limit = _limit;
+  std::size_t limit = _batches.limit();
   for (std::size_t i = 0; i < profiles.size(); ++i) {
     if (profiles[i].name() == selectedName) {
       limit = std::max(limit, i + 1);
       break;
     }
   }
-  _more = false;
+  bool more = false;
   for (const auto& profile : profiles) {
     if (kept.count(profile.name())) continue;  // one row per name
     if (kept.size() >= limit) {
-      _more = true;
+      more = true;
       break;
     }
     Gtk::ListBoxRow* holder = nullptr;
@@ -334,6 +312,7 @@ void ProfilesPage::ProfileList::update(const std::vector<TunnelProfile>& profile
     delete holder;
   }
   _rows = std::move(kept);
+  _batches.setMore(more);
   if (order != _order) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if (rows[i]->get_index() != static_cast<int>(i)) {
@@ -596,18 +575,25 @@ void ProfilesPage::CompactCard::update(const TunnelProfile& profile) {
 
 // --- CompactProfiles -------------------------------------------------------
 
-ProfilesPage::CompactProfiles::CompactProfiles(ProfilesPage& page) : _page(page) {
+ProfilesPage::CompactProfiles::CompactProfiles(ProfilesPage& page)
+    : _page(page), _batches(kCardsAtOnce, [this] { _page.update(); }) {
   set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
   _box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 12);
   add(*_box);
   show_all();
+  _batches.watch(get_vadjustment());
 }
 
 void ProfilesPage::CompactProfiles::update(const std::vector<TunnelProfile>& profiles) {
   std::map<std::string, CompactCard*> kept;
   std::vector<CompactCard*> order;
+  bool more = false;
   for (const auto& profile : profiles) {
     if (kept.count(profile.name())) continue;
+    if (kept.size() >= _batches.limit()) {
+      more = true;
+      break;
+    }
     CompactCard* card = nullptr;
     if (auto it = _cards.find(profile.name()); it != _cards.end()) {
       card = it->second;
@@ -626,6 +612,7 @@ void ProfilesPage::CompactProfiles::update(const std::vector<TunnelProfile>& pro
     delete card;
   }
   _cards = std::move(kept);
+  _batches.setMore(more);
   if (order != _order) {
     for (std::size_t i = 0; i < order.size(); ++i) _box->reorder_child(*order[i], static_cast<int>(i));
     _order = std::move(order);

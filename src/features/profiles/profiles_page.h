@@ -28,6 +28,7 @@
 #include "widgets/desktop_components.h"
 #include "widgets/frame_scheduler.h"
 #include "widgets/profile_activity_presenter.h"
+#include "widgets/scroll_batches.h"
 
 namespace harbright {
 
@@ -151,29 +152,23 @@ class ProfilesPage : public Gtk::Box {
   };
 
   // Rows exist for the first profiles (the selected one among them) and
-  // grow by a batch as the list is scrolled near its end: a page with
-  // hundreds of profiles builds what is in view.
+  // grow by a batch as the list is scrolled near its end.
   class ProfileList : public SurfaceCard {
    public:
     static constexpr std::size_t kRowsAtOnce = 30;
     explicit ProfileList(ProfilesPage& page);
-    ~ProfileList() override;
     void update(const std::vector<TunnelProfile>& profiles, const std::string& selectedName);
     // The rows built, in order.
     std::vector<ProfileRow*> rows() const { return _order; }
     Gtk::ScrolledWindow& scroller() { return *_scroller; }
 
    private:
-    void _growNearEnd();
-
     ProfilesPage& _page;
     Gtk::ScrolledWindow* _scroller;
     Gtk::ListBox* _list;
     std::map<std::string, Gtk::ListBoxRow*> _rows;
     std::vector<ProfileRow*> _order;
-    std::size_t _limit = kRowsAtOnce;
-    bool _more = false;  // profiles wait beyond the rows built
-    sigc::connection _growIdle;
+    ScrollBatches _batches;
   };
 
   class ProfileConsolePanel : public SurfaceCard, public ConsoleHost {
@@ -266,10 +261,14 @@ class ProfilesPage : public Gtk::Box {
     ProfileActions* _actions;
   };
 
+  // Cards exist for the first profiles and grow by a batch as the page is
+  // scrolled near its end, like the list's rows.
   class CompactProfiles : public Gtk::ScrolledWindow {
    public:
+    static constexpr std::size_t kCardsAtOnce = ProfileList::kRowsAtOnce;
     explicit CompactProfiles(ProfilesPage& page);
     void update(const std::vector<TunnelProfile>& profiles);
+    // The cards built, in order.
     std::vector<CompactCard*> cards() const { return _order; }
 
    private:
@@ -277,6 +276,7 @@ class ProfilesPage : public Gtk::Box {
     Gtk::Box* _box;
     std::map<std::string, CompactCard*> _cards;
     std::vector<CompactCard*> _order;
+    ScrollBatches _batches;
   };
 
   explicit ProfilesPage(UiContext& context);
