@@ -17,15 +17,19 @@ void ScrollBatches::watch(const Glib::RefPtr<Gtk::Adjustment>& adjustment) {
   _valueChanged.disconnect();
   _changed.disconnect();
   _adjustment = adjustment;
-  _valueChanged = adjustment->signal_value_changed().connect([this] { _growNearEnd(); });
-  _changed = adjustment->signal_changed().connect([this] { _growNearEnd(); });
+  _valueChanged = adjustment->signal_value_changed().connect([this] { _grow(true); });
+  _changed = adjustment->signal_changed().connect([this] { _grow(false); });
 }
 
-void ScrollBatches::_growNearEnd() {
+void ScrollBatches::_grow(bool scrolled) {
   if (!_more || _growIdle.connected() || !_adjustment) return;
   double page = _adjustment->get_page_size();
-  // Not before the list has its size.
-  if (page <= 0 || _adjustment->get_value() + 2 * page < _adjustment->get_upper()) return;
+  double upper = _adjustment->get_upper();
+  // Not before the list has its size.  A layout alone grows only a list
+  // that does not fill its view: the next batch waits until the user
+  // scrolls, and comes a screen before it is needed.
+  if (page <= 0) return;
+  if (scrolled ? _adjustment->get_value() + 2 * page < upper : upper > page) return;
   _growIdle = Glib::signal_idle().connect([this] {
     try {
       _limit += _batch;

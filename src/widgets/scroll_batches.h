@@ -2,9 +2,10 @@
 
 // A long list built a batch at a time: the owner builds its first
 // `limit()` items (more when one must be there) and says whether items wait
-// beyond them; scrolled within a screen of the end, the limit grows by a
-// batch and `grown` runs after the layout that brought it there.  A page
-// with hundreds of profiles builds what is in view.
+// beyond them.  Scrolled within a screen of the end, or laid out without
+// filling its view, the limit grows by a batch and `grown` runs after the
+// layout that brought it there.  A page with hundreds of profiles builds
+// what is in view and a little more.
 
 #include <gtkmm.h>
 
@@ -26,7 +27,7 @@ class ScrollBatches {
   void setMore(bool more) { _more = more; }
 
  private:
-  void _growNearEnd();
+  void _grow(bool scrolled);
 
   std::size_t _batch;
   std::size_t _limit;

@@ -474,6 +474,21 @@ TEST_F(ProfilesPageTest, ManyProfilesGetRowsAsTheListIsScrolled) {
   }
 }
 
+// A list taller than a batch of rows gets batches until it fills its view,
+// and no more until it is scrolled.
+TEST_F(ProfilesPageTest, ATallListGetsTheRowsThatFillIt) {
+  const std::size_t batch = ProfilesPage::ProfileList::kRowsAtOnce;
+  setProfiles(numberedProfiles(5 * batch));
+  auto& p = open(1200, 1800);
+  auto adjustment = p.list()->scroller().get_vadjustment();
+  std::size_t rows = p.list()->rows().size();
+  EXPECT_GT(rows, batch);
+  EXPECT_EQ(rows % batch, 0u);
+  EXPECT_GT(adjustment->get_upper(), adjustment->get_page_size());
+  settle();
+  EXPECT_EQ(p.list()->rows().size(), rows);
+}
+
 // Narrow, the cards come a batch at a time too, in the profiles' order;
 // an expanded card stays expanded as the next batch comes.
 TEST_F(ProfilesPageTest, ManyProfilesGetCompactCardsAsThePageIsScrolled) {

@@ -118,7 +118,7 @@ class ActivityPage : public Gtk::Box, public ConsoleHost {
   ConsoleStream& stream() { return *_stream; }
   // Tabs exist for the first profiles of the strip (the shown one among
   // them) and grow by a batch as the strip is scrolled near its end.
-  static constexpr std::size_t kTabsAtOnce = 30;
+  static constexpr std::size_t kTabsAtOnce = 8;
   // The tabs built, in the order shown.
   std::vector<ProfileTab*> tabs() const { return _order; }
   ProfileTab* tab(const std::string& name);

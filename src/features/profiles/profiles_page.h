@@ -155,7 +155,7 @@ class ProfilesPage : public Gtk::Box {
   // grow by a batch as the list is scrolled near its end.
   class ProfileList : public SurfaceCard {
    public:
-    static constexpr std::size_t kRowsAtOnce = 30;
+    static constexpr std::size_t kRowsAtOnce = 10;
     explicit ProfileList(ProfilesPage& page);
     void update(const std::vector<TunnelProfile>& profiles, const std::string& selectedName);
     // The rows built, in order.
