@@ -1,6 +1,6 @@
 #include "widgets/scroll_batches.h"
 
-#include "core/async/task.h"
+#include "app/guarded_slot.h"
 
 namespace harbright {
 
@@ -30,15 +30,13 @@ void ScrollBatches::_grow(bool scrolled) {
   // scrolls, and comes a screen before it is needed.
   if (page <= 0) return;
   if (scrolled ? _adjustment->get_value() + 2 * page < upper : upper > page) return;
-  _growIdle = Glib::signal_idle().connect([this] {
-    try {
-      _limit += _batch;
-      _grown();
-    } catch (...) {
-      reportSpawnError(std::current_exception());
-    }
-    return false;
-  });
+  _growIdle = Glib::signal_idle().connect(guardedSlot(
+      [this] {
+        _limit += _batch;
+        _grown();
+        return false;
+      },
+      false));
 }
 
 }  // namespace harbright
