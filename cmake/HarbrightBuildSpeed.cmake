@@ -30,12 +30,14 @@ elseif(NOT HARBRIGHT_DEBUG_INFO STREQUAL "full")
   message(FATAL_ERROR "HARBRIGHT_DEBUG_INFO must be full or lines")
 endif()
 
-# Off by default: with precompiled headers g++ 12 inlines differently and
-# reports false -Warray-bounds faults in std::string temporaries (here and
-# there in the suites), which -Werror turns into failed builds; and a
-# precompiled header saves only a few seconds of a translation unit's time,
-# most of which goes to instantiating templates and optimising.
-option(HARBRIGHT_PCH "Precompile the heavy library headers" OFF)
+# Precompiled headers, only for code compiled without optimisation (the
+# suites; the program too in a sanitizer or Debug build; CMakeLists.txt).
+# Optimised, g++ 12 inlines differently with them and its optimisers report
+# false -Warray-bounds faults in std::string temporaries, which -Werror turns
+# into failed builds.  Unoptimised, a unit spends much of its time parsing
+# the headers: a suite's unit compiles in about 60 % of its time without them.
+# Off by default; the CI presets turn it on.
+option(HARBRIGHT_PCH "Precompile the heavy library headers where the code is not optimised" OFF)
 
 # Unity builds: a target's files are compiled a few at a time as one unit,
 # so the headers and template instances they share are compiled once per
