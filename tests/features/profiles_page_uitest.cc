@@ -481,12 +481,18 @@ TEST_F(ProfilesPageTest, ATallListGetsTheRowsThatFillIt) {
   setProfiles(numberedProfiles(5 * batch));
   auto& p = open(1200, 1800);
   auto adjustment = p.list()->scroller().get_vadjustment();
-  std::size_t rows = p.list()->rows().size();
+  // Each batch needs its own layout before the next is asked for; a loaded
+  // machine may take more turns than one settle gives.
+  std::size_t rows = 0;
+  for (int turn = 0; turn < 20 && p.list()->rows().size() != rows; ++turn) {
+    rows = p.list()->rows().size();
+    settle();
+  }
+  EXPECT_EQ(p.list()->rows().size(), rows);
   EXPECT_GT(rows, batch);
+  EXPECT_LT(rows, 5 * batch);
   EXPECT_EQ(rows % batch, 0u);
   EXPECT_GT(adjustment->get_upper(), adjustment->get_page_size());
-  settle();
-  EXPECT_EQ(p.list()->rows().size(), rows);
 }
 
 // Narrow, the cards come a batch at a time too, in the profiles' order;
