@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -58,6 +59,15 @@ int listenOnLoopback(int backlog, sockaddr_in& address) {
 }
 
 std::string target(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+// A GET whose body goes piece by piece into `into`.
+Task<HttpResponse> streamedGet(const std::string& url, std::string& into, HttpLimits limits = {}) {
+  HttpRequest request;
+  request.url = url;
+  request.limits = limits;
+  request.onBody = [&into](std::string_view piece) { into.append(piece); };
+  return httpRequest(std::move(request));
+}
 
 int portOf(const std::string& url) {
   GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
@@ -192,6 +202,10 @@ TEST(HttpClientTest, BodyLargerThanTheCapFails) {
     EXPECT_EQ(failureText<AppError>(httpGet(url, limits)),
               "The response from " + target(portOf(url)) + " is larger than 100000 bytes.")
         << path;
+    std::string streamed;
+    EXPECT_EQ(failureText<AppError>(streamedGet(url, streamed, limits)),
+              "The response from " + target(portOf(url)) + " is larger than 100000 bytes.")
+        << path;
   }
   // Exactly at the cap is fine, with or without a declared length.
   limits.maxBodyBytes = 200000;
@@ -200,9 +214,10 @@ TEST(HttpClientTest, BodyLargerThanTheCapFails) {
   }
 }
 
-// Bodies are read in place, in pieces that grow with them: every byte comes
-// in order, with or without an announced length, and a kept-alive connection
-// is free for the next request once a large body was read.
+// Bodies are read in place, in pieces that grow with them, or handed over
+// piece by piece and not kept: every byte comes in order, with or without an
+// announced length, and a kept-alive connection is free for the next request
+// once a large body was read.
 TEST(HttpClientTest, ALargeBodyArrivesByteForByteAndLeavesItsConnectionReusable) {
   std::string bytes(3 * 1024 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 31 + i / 4093) % 251);
@@ -222,10 +237,16 @@ TEST(HttpClientTest, ALargeBodyArrivesByteForByteAndLeavesItsConnectionReusable)
     HttpResponse response = await(httpGet(server.url(path)), 20000);
     EXPECT_EQ(response.body.size(), bytes.size()) << path;
     EXPECT_TRUE(response.body == bytes) << path;
+    std::string streamed;
+    EXPECT_TRUE(await(streamedGet(server.url(path), streamed), 20000).body.empty()) << path;
+    EXPECT_TRUE(streamed == bytes) << path;
   }
 
   RawHttpServer kept(RawHttpServer::Mode::keepAlive, bytes);
   for (int i = 0; i < 2; ++i) EXPECT_TRUE(await(httpGet(kept.url("/again")), 20000).body == bytes) << i;
+  std::string streamed;
+  await(streamedGet(kept.url("/streamed"), streamed), 20000);
+  EXPECT_TRUE(streamed == bytes);
   EXPECT_EQ(kept.connections(), 1);
 }
 

@@ -16,6 +16,8 @@ namespace {
 
 constexpr gsize kReadChunk = 64 * 1024;
 constexpr gsize kMaxReadPiece = 4 * 1024 * 1024;
+// The one buffer a body handed over piece by piece is read into.
+constexpr gsize kBodyWindow = 64 * 1024;
 
 unsigned& idleTimeoutSeconds() {
   static unsigned seconds = 20;
@@ -162,17 +164,33 @@ Task<HttpResponse> httpRequest(HttpRequest request) {
       &response);
   const std::string tooLarge = "The response from " + target + " is larger than " +
                                std::to_string(limits.maxBodyBytes) + " bytes.";
-  // The body is read in place: a large one is neither copied piece by piece
-  // nor moved as it grows.
-  auto body = std::make_shared<std::string>();
   std::optional<std::size_t> announced;
   if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH) {
     const auto length = static_cast<uint64_t>(soup_message_headers_get_content_length(headers));
     if (length > limits.maxBodyBytes) throw AppError(tooLarge);
     announced = static_cast<std::size_t>(length);
-    // Room for the whole body and the one byte that the read finding its end asks for.
-    body->reserve(*announced + 1);
   }
+  if (shared->onBody) {
+    // One small buffer, reused for every piece: nothing of the body's size
+    // is allocated or touched.  A short body announced as such gets no more
+    // than it needs (and the one byte the read finding its end asks for).
+    const std::size_t windowBytes = announced ? std::min<std::size_t>(*announced + 1, kBodyWindow) : kBodyWindow;
+    auto window = std::make_shared<std::string>(windowBytes, '\0');
+    std::size_t total = 0;
+    while (true) {
+      std::size_t count = co_await exchange.readInto(window, 0, window->size());
+      if (count == 0) break;
+      total += count;
+      if (total > limits.maxBodyBytes) throw AppError(tooLarge);
+      shared->onBody(std::string_view(window->data(), count));
+    }
+    co_return response;
+  }
+  // The body is read in place: a large one is neither copied piece by piece
+  // nor moved as it grows.
+  auto body = std::make_shared<std::string>();
+  // Room for the whole body and the one byte that the read finding its end asks for.
+  if (announced) body->reserve(*announced + 1);
   std::size_t filled = 0;
   while (true) {
     // Pieces grow with the body, so a peer that announces much and sends

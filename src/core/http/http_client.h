@@ -5,9 +5,11 @@
 // never sent through a proxy.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/async/task.h"
@@ -29,6 +31,10 @@ struct HttpRequest {
   std::optional<std::string> body;  // sent as-is
   std::string contentType = "application/json";
   HttpLimits limits;
+  // When set, the body goes to it piece by piece as it arrives (a piece is
+  // valid during the call only) and HttpResponse::body stays empty: a large
+  // body is then never held whole.  maxBodyBytes still bounds it.
+  std::function<void(std::string_view piece)> onBody;
 };
 
 struct HttpResponse {

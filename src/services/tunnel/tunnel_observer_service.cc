@@ -91,13 +91,16 @@ std::vector<std::string> splitLines(const std::string& text) {
 // ---- HTTP ----
 
 // The body is checked by the caller.
-Task<HttpResponse> getUnchecked(std::string url) {
-  HttpLimits limits;
-  limits.connectMs = kRequestLimitMs;
-  limits.responseMs = kRequestLimitMs;
-  limits.bodyMs = kRequestLimitMs;
-  return httpGet(std::move(url), limits);
+HttpRequest uncheckedGet(std::string url) {
+  HttpRequest request;
+  request.url = std::move(url);
+  request.limits.connectMs = kRequestLimitMs;
+  request.limits.responseMs = kRequestLimitMs;
+  request.limits.bodyMs = kRequestLimitMs;
+  return request;
 }
+
+Task<HttpResponse> getUnchecked(std::string url) { return httpRequest(uncheckedGet(std::move(url))); }
 
 Task<HttpResponse> getStrictUtf8(std::string url) {
   Task<HttpResponse> request = getUnchecked(url);
@@ -232,7 +235,7 @@ struct RawWalk {
   bool bad = false;
 };
 
-// Plain ASCII, no escape and no control character, in each of `count`
+// Plain ASCII, no escape, quote or control character, in each of `count`
 // eight-byte words from p.
 bool plainWords(const char* p, int count) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
@@ -242,10 +245,16 @@ bool plainWords(const char* p, int count) {
     uint64_t word;
     std::memcpy(&word, p + 8 * i, 8);
     uint64_t slash = word ^ (kOnes * '\\');
-    flags |= word | ((word - kOnes * 0x20) & ~word) | ((slash - kOnes) & ~slash);
+    uint64_t quote = word ^ (kOnes * '"');
+    flags |= word | ((word - kOnes * 0x20) & ~word) | ((slash - kOnes) & ~slash) | ((quote - kOnes) & ~quote);
   }
   return (flags & kHighs) == 0;
 }
+
+// Stands, with the decimal count between two of it, for characters of a
+// line that LogsBodyReader left out.  A control character is never raw in a
+// well-formed JSON string, so the mark cannot be one of the body's own.
+constexpr char kLeftOutMark = '\x01';
 
 // Where a walk was, every so many units, so that a later walk to a unit
 // count starts near it.
@@ -267,6 +276,15 @@ RawWalk walkRawLine(std::string_view s, std::size_t at, std::size_t limit, std::
     if (marks && units >= nextMark) {
       marks->push_back({at, units});
       nextMark = units + kMarkUnits;
+    }
+    if (s[at] == kLeftOutMark) {
+      std::size_t count = 0;
+      std::size_t i = at + 1;
+      for (; i < s.size() && g_ascii_isdigit(s[i]); ++i) count = count * 10 + static_cast<std::size_t>(s[i] - '0');
+      if (i >= s.size() || s[i] != kLeftOutMark) return {at, units, true};
+      units += count;
+      at = i + 1;
+      continue;
     }
     // Plain characters in blocks.
     std::size_t block = 0;
@@ -454,6 +472,199 @@ std::optional<std::vector<std::string_view>> TunnelObserverService::_rawLogEvent
   }
 }
 
+// ---- an /api/logs body as it arrives ----
+
+namespace {
+
+// What LogsBodyReader keeps of a message's line that it cuts: more of its
+// head than the first walk of longMessageLine takes, and more of its tail
+// than the cut shows, so the cut comes out as from the whole line.
+constexpr std::size_t kKeptHeadUnits = 2 * kLineEndUnits + 2;
+constexpr std::size_t kKeptTailUnits = kLineEndUnits + 2;
+// The tail of a cut line is let grow to this before its older part goes.
+constexpr std::size_t kTailSpillBytes = 256 * 1024;
+// The longest character of a JSON string's text: an escaped surrogate pair.
+constexpr std::size_t kLongestRawChar = 12;
+
+}  // namespace
+
+void TunnelObserverService::LogsBodyReader::add(std::string_view piece) {
+  if (_bad) return;
+  std::string joined;
+  std::string_view s = piece;
+  if (!_carry.empty()) {
+    joined = _carry;
+    joined.append(piece);
+    s = joined;
+  }
+  std::size_t stopped = _take(s, 0, false);
+  _carry.assign(s.substr(stopped));
+}
+
+std::optional<std::string> TunnelObserverService::LogsBodyReader::finish() {
+  if (!_bad && !_carry.empty()) _take(_carry, 0, true);
+  _carry.clear();
+  if (_in == In::message) _endRun();
+  if (_bad) return std::nullopt;
+  return std::move(_kept);
+}
+
+std::size_t TunnelObserverService::LogsBodyReader::_take(std::string_view s, std::size_t at, bool last) {
+  while (at < s.size() && !_bad) {
+    if (_in == In::structure) {
+      const char c = s[at++];
+      _kept.push_back(c);
+      if (c == '{' || c == '[') {
+        Frame frame;
+        frame.object = c == '{';
+        _frames.push_back(std::move(frame));
+        continue;
+      }
+      if (_frames.empty()) {
+        if (c == '"') _in = In::string;
+        continue;
+      }
+      Frame& top = _frames.back();
+      if (c == '}' || c == ']') {
+        _frames.pop_back();
+      } else if (c == ':' && top.object) {
+        top.valueNext = true;
+      } else if (c == ',' && top.object) {
+        top.valueNext = false;
+        top.key.clear();
+      } else if (c == '"') {
+        if (top.object && !top.valueNext) {
+          _in = In::key;
+        } else if (_frames.size() == 3 && _frames[0].object && _frames[0].key == "events" && !_frames[1].object &&
+                   top.object && top.key == "message") {
+          _in = In::message;
+        } else {
+          _in = In::string;
+        }
+      }
+      continue;
+    }
+    if (_in != In::message) {
+      // Kept as it is: the parse reads it.
+      const std::size_t from = at;
+      bool closed = false;
+      while (at < s.size() && !closed) {
+        const char c = s[at++];
+        if (_escaped) {
+          _escaped = false;
+        } else if (c == '\\') {
+          _escaped = true;
+        } else if (c == '"') {
+          closed = true;
+        }
+      }
+      _kept.append(s, from, at - from);
+      if (_in == In::key && !_frames.empty()) {
+        // Long enough to tell "events" and "message" from any other name.
+        std::string& key = _frames.back().key;
+        const std::size_t name = at - from - (closed ? 1 : 0);
+        if (key.size() < 16) key.append(s, from, std::min(name, 16 - key.size()));
+      }
+      if (closed) _in = In::structure;
+      continue;
+    }
+    // A message, character by character, plain ones in runs.
+    std::size_t run = at;
+    while (run + 64 <= s.size() && plainWords(s.data() + run, 8)) run += 64;
+    while (run + 8 <= s.size() && plainWords(s.data() + run, 1)) run += 8;
+    if (run > at) {
+      _plainRun(s.substr(at, run - at));
+      at = run;
+      continue;
+    }
+    if (s[at] == '"') {
+      _endRun();
+      _kept.push_back('"');
+      ++at;
+      _in = In::structure;
+      continue;
+    }
+    RawChar c = rawCharAt(s, at);
+    if (c.bad) {
+      if (!last && s.size() - at < kLongestRawChar) return at;
+      _bad = true;
+      break;
+    }
+    if (c.codePoint == '\n' || c.codePoint == '\r') {
+      _endRun();
+      _kept.append(s, at, c.end - at);
+    } else {
+      _messageCharacter(s.substr(at, c.end - at), c.codePoint == 0 ? 0 : (c.codePoint >= 0x10000 ? 2 : 1));
+    }
+    at = c.end;
+  }
+  return _bad ? s.size() : at;
+}
+
+void TunnelObserverService::LogsBodyReader::_messageCharacter(std::string_view bytes, std::size_t units) {
+  if (!_inTail) {
+    _kept.append(bytes);
+    _runUnits += units;
+    _inTail = _runUnits >= kKeptHeadUnits;
+    return;
+  }
+  const std::size_t nextMark = _tailMarks.empty() ? kMarkUnits : _tailMarks.back().second + kMarkUnits;
+  if (_tailUnits >= nextMark) _tailMarks.emplace_back(_tail.size(), _tailUnits);
+  _tail.append(bytes);
+  _tailUnits += units;
+  if (_tail.size() >= _spillAt) {
+    _spillTail();
+    _spillAt = _tail.size() + kTailSpillBytes;
+  }
+}
+
+// Plain characters are one byte each: of a run longer than the tail keeps,
+// only its end is copied.
+void TunnelObserverService::LogsBodyReader::_plainRun(std::string_view run) {
+  if (!_inTail) {
+    const std::size_t head = std::min(run.size(), std::max(kKeptHeadUnits, _runUnits + 1) - _runUnits);
+    _messageCharacter(run.substr(0, head), head);
+    run.remove_prefix(head);
+  }
+  if (run.size() < kKeptTailUnits) {
+    if (!run.empty()) _messageCharacter(run, run.size());
+    return;
+  }
+  _leftOut += _tailUnits + run.size() - kKeptTailUnits;
+  _tail.assign(run.substr(run.size() - kKeptTailUnits));
+  _tailUnits = kKeptTailUnits;
+  _tailMarks.clear();
+}
+
+// Leaves out the tail's older part, from its start to its last mark that
+// still has enough characters after it.
+void TunnelObserverService::LogsBodyReader::_spillTail() {
+  std::size_t cut = 0;
+  while (cut < _tailMarks.size() && _tailUnits - _tailMarks[cut].second >= kKeptTailUnits) ++cut;
+  if (cut == 0) return;
+  const auto [bytes, units] = _tailMarks[cut - 1];
+  _tail.erase(0, bytes);
+  _tailUnits -= units;
+  _leftOut += units;
+  _tailMarks.erase(_tailMarks.begin(), _tailMarks.begin() + static_cast<std::ptrdiff_t>(cut));
+  for (auto& mark : _tailMarks) mark = {mark.first - bytes, mark.second - units};
+}
+
+void TunnelObserverService::LogsBodyReader::_endRun() {
+  if (_inTail) {
+    _spillTail();
+    if (_leftOut > 0) _kept.append(1, kLeftOutMark).append(std::to_string(_leftOut)).append(1, kLeftOutMark);
+    _kept += _tail;
+  }
+  _runUnits = 0;
+  _inTail = false;
+  _tail.clear();
+  _tailUnits = 0;
+  _tailMarks.clear();
+  _leftOut = 0;
+  _spillAt = 0;
+}
+
 namespace {
 
 // The presence windows: AI activity this recent is "active", and activity
@@ -482,7 +693,9 @@ std::optional<std::pair<std::size_t, std::size_t>> longMessageValue(std::string_
     if (end == npos || end == i) return std::nullopt;
     if (key == "message") {
       found.reset();
-      if (s[i] == '"' && end - i > kLongMessageBytes) found.emplace(i, end);
+      if (s[i] == '"' && (end - i > kLongMessageBytes || std::memchr(s.data() + i, kLeftOutMark, end - i))) {
+        found.emplace(i, end);
+      }
     }
     i = skipBlanks(s, end);
     if (i < s.size() && s[i] == ',') i = skipBlanks(s, i + 1);
@@ -848,11 +1061,18 @@ Task<TunnelProfile> TunnelObserverService::_probeAiPresence(TunnelProfile passed
   ensureAlive(life);
   bool connectedByPoll = polled ? *polled : (latest ? latest->isAiConnected() : false);
 
-  Task<Settled<HttpResponse>> request = settle(getUnchecked(baseUrl + "/api/logs"));
+  // The body is taken as it arrives, a line too long for a console cut as
+  // it streams: a poll never holds the whole of a large body.
+  auto reader = std::make_shared<LogsBodyReader>();
+  HttpRequest logsRequest = uncheckedGet(baseUrl + "/api/logs");
+  logsRequest.onBody = [reader](std::string_view piece) { reader->add(piece); };
+  Task<Settled<HttpResponse>> request = settle(httpRequest(std::move(logsRequest)));
   Settled<HttpResponse> logs = co_await std::move(request);
   ensureAlive(life);
   std::optional<std::vector<LogEvent>> events;
-  if (logs.ok() && isSuccess(logs.value->status)) events = _readLogEvents(key, logs.value->body);
+  if (logs.ok() && isSuccess(logs.value->status)) {
+    if (std::optional<std::string> body = reader->finish()) events = _readLogEvents(key, *body);
+  }
   if (!events) {
     if (latest) co_return _mergeCachedPresence(ready, *latest, serena, now);
     co_return ready;

@@ -168,6 +168,51 @@ class TunnelObserverService {
   // The raw elements of the "events" list of a well-formed body; none when the
   // body is not plainly one (the full parse then decides).
   static std::optional<std::vector<std::string_view>> _rawLogEvents(std::string_view body);
+  // Takes an /api/logs body as it arrives and keeps it whole but for the
+  // middle of an event message's line too long for a console to hold: that
+  // is checked and counted, and left as a count in the text kept, which the
+  // message's reading takes as those characters.  What a probe makes of the
+  // kept body is what it makes of the whole one.
+  class LogsBodyReader {
+   public:
+    void add(std::string_view piece);
+    // The body as kept; none when a part left out was not well-formed (the
+    // whole body would not have been an event list either).
+    std::optional<std::string> finish();
+
+   private:
+    struct Frame {
+      bool object = false;
+      bool valueNext = false;  // in an object: past the member's ':'
+      std::string key;         // in an object: the member's name as written, cut short
+    };
+    enum class In { structure, string, key, message };
+    // Takes what it can of `s` from `at`; gives where it stopped (short of
+    // the end only for a character that the next piece completes).
+    std::size_t _take(std::string_view s, std::size_t at, bool last);
+    void _messageCharacter(std::string_view bytes, std::size_t units);
+    void _plainRun(std::string_view run);
+    void _endRun();
+    void _spillTail();
+
+    std::string _kept;
+    std::string _carry;  // the start of a character that the next piece completes
+    bool _bad = false;
+    std::vector<Frame> _frames;
+    In _in = In::structure;
+    bool _escaped = false;  // in a string other than a message: after a backslash
+    // The current line of a message: its characters so far, and once past
+    // what is kept of its head, its tail so far with marks at character
+    // starts and the characters left out before it.
+    std::size_t _runUnits = 0;
+    bool _inTail = false;
+    std::string _tail;
+    std::size_t _tailUnits = 0;
+    std::vector<std::pair<std::size_t, std::size_t>> _tailMarks;  // (byte, units) in _tail
+    std::size_t _leftOut = 0;
+    std::size_t _spillAt = 0;  // the tail's size that has it spill again
+  };
+
   // The events of an /api/logs body for the profile of observer key `key`;
   // none when the body is not an event list.
   std::optional<std::vector<LogEvent>> _readLogEvents(const std::string& key, const std::string& body);

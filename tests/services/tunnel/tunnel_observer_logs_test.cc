@@ -51,21 +51,19 @@ TEST(RawLogEventsTest, SplitsTheEventListOfAWellFormedBody) {
   }
 }
 
-// A message too long to be parsed whole gives the console line that parsing
-// it would give: each of its lines as the console cuts it, escapes, NULs,
-// characters beyond the BMP and line breaks of every kind read as a parse
-// reads them.  A malformed one fails the body as the parse does.
-TEST(LongLogMessageTest, GivesTheLineAParseWouldGive) {
+// JSON text of a long message (inside its quotes), and the text it stands
+// for.
+struct LongMessageCase {
+  const char* label;
+  std::string raw;
+  std::optional<std::string> text;  // none: the body is not an event list
+};
+
+std::vector<LongMessageCase> longMessageCases() {
   const std::string x16k(16000, 'x');
   const std::string x40k(40000, 'y');
-  // JSON text of the message (inside its quotes), and the text it stands for.
-  struct Case {
-    const char* label;
-    std::string raw;
-    std::optional<std::string> text;  // none: the body is not an event list
-  };
   const std::string pair = "\\ud83d\\ude00";  // U+1F600
-  const std::vector<Case> cases = {
+  return {
       {"one long line", "a" + std::string(300000, 'x') + "z", "a" + std::string(300000, 'x') + "z"},
       {"escapes and characters beyond the BMP",
        "\\\"q\\\" \\/ \\t\\u00e9" + pair + "\\u0000é😀" + x40k + pair + "\\u0000" + x40k + "é😀\\\\" + pair,
@@ -82,14 +80,25 @@ TEST(LongLogMessageTest, GivesTheLineAParseWouldGive) {
       {"a control character", x40k + "\t" + x40k, std::nullopt},
       {"a bad escape", x40k + "\\x" + x40k, std::nullopt},
   };
+}
+
+std::string longMessageBody(const std::string& raw) {
+  return R"({"events":[{"seq":7,"message":")" + raw +
+         R"(","attrs":{"component":" relay ","k":"v"}},{"message":"next"}]})";
+}
+
+// A message too long to be parsed whole gives the console line that parsing
+// it would give: each of its lines as the console cuts it, escapes, NULs,
+// characters beyond the BMP and line breaks of every kind read as a parse
+// reads them.  A malformed one fails the body as the parse does.
+TEST(LongLogMessageTest, GivesTheLineAParseWouldGive) {
+  const std::vector<LongMessageCase> cases = longMessageCases();
   TunnelObserverService::Options options;
   options.serena = std::make_shared<NoSerenaPresenceSource>();
   TunnelObserverService observer(options);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const std::string body = R"({"events":[{"seq":7,"message":")" + c.raw +
-                             R"(","attrs":{"component":" relay ","k":"v"}},{"message":"next"}]})";
-    auto events = observer._readLogEvents("key", body);
+    auto events = observer._readLogEvents("key", longMessageBody(c.raw));
     ASSERT_EQ(events.has_value(), c.text.has_value());
     if (!events) continue;
     ASSERT_EQ(events->size(), 2u);
@@ -112,6 +121,51 @@ TEST(LongLogMessageTest, GivesTheLineAParseWouldGive) {
   auto events = observer._readLogEvents("key", twice);
   ASSERT_TRUE(events && events->size() == 1);
   EXPECT_EQ((*events)[0].line, "[unknown-time] #- INFO  kept");
+}
+
+// A body taken as it arrives keeps of a message's line too long for a
+// console only its head, its tail and the count of what lies between: the
+// events read from what it keeps are those of the whole body, however the
+// body was cut into pieces, and a malformed part it left out still fails
+// the body.
+TEST(LogsBodyReaderTest, KeepsOfALongLineWhatItsCutShows) {
+  struct Case {
+    std::string label;
+    std::string raw;
+  };
+  std::vector<Case> cases;
+  for (const auto& c : longMessageCases()) cases.push_back({c.label, c.raw});
+  const std::string x300k(300000, 'x');
+  cases.push_back({"a stray byte where the line is left out", x300k + "\xff" + x300k});
+  cases.push_back({"a bad escape where the line is left out", x300k + "\\q" + x300k});
+  const std::string megabytes = "a line of megabytes";
+  cases.push_back({megabytes, std::string(2 * 1024 * 1024, 'x')});
+  TunnelObserverService::Options options;
+  options.serena = std::make_shared<NoSerenaPresenceSource>();
+  TunnelObserverService observer(options);
+  for (const auto& c : cases) {
+    const std::string body = longMessageBody(c.raw);
+    const auto whole = observer._readLogEvents("whole", body);
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4093}, std::size_t{65536}}) {
+      if (c.label == megabytes && piece == 1) continue;
+      SCOPED_TRACE(c.label + ", pieces of " + std::to_string(piece));
+      TunnelObserverService::LogsBodyReader reader;
+      for (std::size_t at = 0; at < body.size(); at += piece) reader.add(std::string_view(body).substr(at, piece));
+      std::optional<std::string> kept = reader.finish();
+      ASSERT_EQ(kept.has_value(), whole.has_value());
+      if (!kept) continue;
+      EXPECT_LE(kept->size(), body.size());
+      if (c.label == megabytes) {
+        EXPECT_LT(kept->size(), 64u * 1024);
+      }
+      const auto events = observer._readLogEvents("streamed", *kept);
+      ASSERT_TRUE(events && events->size() == whole->size());
+      for (std::size_t i = 0; i < events->size(); ++i) {
+        EXPECT_TRUE((*events)[i].line == (*whole)[i].line) << i;
+        EXPECT_EQ((*events)[i].time, (*whole)[i].time) << i;
+      }
+    }
+  }
 }
 
 }  // namespace HARBRIGHT_FILE_SCOPE
