@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -17,10 +18,24 @@ nlohmann::json loadScenario() {
   if (!path || !*path) return nlohmann::json::object();
   std::ifstream in(path, std::ios::binary);
   if (!in) return nlohmann::json::object();
-  std::stringstream text;
-  text << in.rdbuf();
-  nlohmann::json scenario = nlohmann::json::parse(text.str(), nullptr, false);
-  return scenario.is_object() ? scenario : nlohmann::json::object();
+  std::stringstream read;
+  read << in.rdbuf();
+  // Parsed again only when the text changed: a scenario with a large body
+  // (megabytes of log) would otherwise hold up every answer far longer than
+  // the real program takes.  The text itself is compared, as a test may
+  // rewrite the file in place within one tick of its time stamp.
+  // Connections are served on threads of their own.
+  static std::mutex lock;
+  static std::string lastText;
+  static nlohmann::json lastScenario = nlohmann::json::object();
+  std::string text = std::move(read).str();
+  std::lock_guard<std::mutex> held(lock);
+  if (text != lastText) {
+    nlohmann::json scenario = nlohmann::json::parse(text, nullptr, false);
+    lastScenario = scenario.is_object() ? std::move(scenario) : nlohmann::json::object();
+    lastText = std::move(text);
+  }
+  return lastScenario;
 }
 
 void logCall(const nlohmann::json& scenario, const std::vector<std::string>& args) {
