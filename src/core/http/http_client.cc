@@ -3,6 +3,7 @@
 #include <libsoup/soup.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 
 #include "core/errors.h"
@@ -24,19 +25,34 @@ unsigned& idleTimeoutSeconds() {
   return seconds;
 }
 
-// One shared session per kind, made on first use and kept for the life of
-// the program.  Loopback requests never go through a proxy.
-SoupSession* sessionFor(bool loopback) {
-  static SoupSession* direct = nullptr;
-  static SoupSession* proxied = nullptr;
-  SoupSession*& session = loopback ? direct : proxied;
-  if (!session) {
-    // Probes of many profiles run side by side, each on its own loopback
-    // port: libsoup's default of 10 connections in all would queue them.
-    session = soup_session_new_with_options("max-conns", 256, "max-conns-per-host", 8, "idle-timeout",
-                                            idleTimeoutSeconds(), nullptr);
-    if (loopback) soup_session_set_proxy_resolver(session, nullptr);
-  }
+SoupSession* newSession(bool loopback) {
+  // Requests to many hosts run side by side: libsoup's default of 10
+  // connections in all would queue them.
+  SoupSession* session = soup_session_new_with_options("max-conns", 256, "max-conns-per-host", 8, "idle-timeout",
+                                                       idleTimeoutSeconds(), nullptr);
+  if (loopback) soup_session_set_proxy_resolver(session, nullptr);
+  return session;
+}
+
+// Every loopback address (host and port) has a session of its own, made on
+// first use and kept for the life of the program: each turn of a session's
+// queue reads every idle connection it holds, so one shared by all the
+// tunnels and Serenas probed would read them all for each request to any.
+// Other hosts share one session, through the proxy.
+std::map<std::string, SoupSession*>& loopbackSessions() {
+  static auto* sessions = new std::map<std::string, SoupSession*>();
+  return *sessions;
+}
+
+SoupSession* proxiedSession() {
+  static SoupSession* session = newSession(false);
+  return session;
+}
+
+SoupSession* sessionFor(bool loopback, const std::string& hostPort) {
+  if (!loopback) return proxiedSession();
+  SoupSession*& session = loopbackSessions()[hostPort];
+  if (!session) session = newSession(true);
   return session;
 }
 
@@ -44,7 +60,8 @@ SoupSession* sessionFor(bool loopback) {
 
 void setHttpIdleTimeoutSeconds(unsigned seconds) {
   idleTimeoutSeconds() = seconds;
-  for (bool loopback : {true, false}) g_object_set(sessionFor(loopback), "idle-timeout", seconds, nullptr);
+  g_object_set(proxiedSession(), "idle-timeout", seconds, nullptr);
+  for (const auto& [hostPort, session] : loopbackSessions()) g_object_set(session, "idle-timeout", seconds, nullptr);
 }
 
 namespace {
@@ -148,7 +165,7 @@ Task<HttpResponse> httpRequest(HttpRequest request) {
         AppError(text::withFullStop("Could not read the response from " + target + ": " + reason)));
   };
 
-  http_detail::Exchange exchange(sessionFor(loopback), std::move(spec));
+  http_detail::Exchange exchange(sessionFor(loopback, target), std::move(spec));
   co_await exchange.send();
 
   HttpResponse response;

@@ -61,7 +61,7 @@ bool isLoopbackHost(const std::string& host);
 // the host is a loopback address.
 bool isHttpsOrLoopbackUrl(const std::string& url, bool allowLoopbackHttp = true);
 
-// How long the shared sessions keep an idle connection open (20 s); tests
+// How long the sessions keep an idle connection open (20 s); tests
 // shorten it to reach the moment it closes.
 void setHttpIdleTimeoutSeconds(unsigned seconds);
 
