@@ -1,13 +1,14 @@
 #include "core/http/http_client.h"
 
+#include <arpa/inet.h>
 #include <libsoup/soup.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <map>
 #include <memory>
 
 #include "core/errors.h"
-#include "core/gio/gobject_ptr.h"
 #include "core/http/soup_exchange.h"
 #include "core/text/text.h"
 
@@ -89,8 +90,12 @@ bool isLoopbackHost(const std::string& host) {
   std::string bare = host;
   if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
   if (g_ascii_strcasecmp(bare.c_str(), "localhost") == 0) return true;
-  GObjectPtr<GInetAddress> address(g_inet_address_new_from_string(bare.c_str()));
-  return address && g_inet_address_get_is_loopback(address.get());
+  // An address literal as GLib reads one, without making an address object
+  // for every request.
+  in_addr v4{};
+  if (inet_pton(AF_INET, bare.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, bare.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 bool isHttpsOrLoopbackUrl(const std::string& url, bool allowLoopbackHttp) {
