@@ -36,12 +36,22 @@ SoupSession* newSession(bool loopback) {
 }
 
 // Every loopback address (host and port) has a session of its own, made on
-// first use and kept for the life of the program: each turn of a session's
-// queue reads every idle connection it holds, so one shared by all the
-// tunnels and Serenas probed would read them all for each request to any.
-// Other hosts share one session, through the proxy.
-std::map<std::string, SoupSession*>& loopbackSessions() {
-  static auto* sessions = new std::map<std::string, SoupSession*>();
+// first use: each turn of a session's queue reads every idle connection it
+// holds, so one shared by all the tunnels and Serenas probed would read them
+// all for each request to any.  Other hosts share one session, through the
+// proxy.
+struct LoopbackSession {
+  SoupSession* session;
+  gint64 lastUsed;  // monotonic
+};
+
+// A port nobody asks any more (a profile moved, a Serena started elsewhere)
+// leaves its session behind: dropped when another session is made, once it
+// has gone this long without a request.  Its connections closed long before.
+constexpr gint64 kUnusedSessionUs = 10 * 60 * G_USEC_PER_SEC;
+
+std::map<std::string, LoopbackSession>& loopbackSessions() {
+  static auto* sessions = new std::map<std::string, LoopbackSession>();
   return *sessions;
 }
 
@@ -50,11 +60,23 @@ SoupSession* proxiedSession() {
   return session;
 }
 
+// An exchange holds its own reference: a session dropped here lives on
+// until the requests on it end.
 SoupSession* sessionFor(bool loopback, const std::string& hostPort) {
   if (!loopback) return proxiedSession();
-  SoupSession*& session = loopbackSessions()[hostPort];
-  if (!session) session = newSession(true);
-  return session;
+  auto& sessions = loopbackSessions();
+  const gint64 now = g_get_monotonic_time();
+  auto found = sessions.find(hostPort);
+  if (found == sessions.end()) {
+    std::erase_if(sessions, [now](auto& entry) {
+      if (now - entry.second.lastUsed < kUnusedSessionUs) return false;
+      g_object_unref(entry.second.session);
+      return true;
+    });
+    found = sessions.emplace(hostPort, LoopbackSession{newSession(true), now}).first;
+  }
+  found->second.lastUsed = now;
+  return found->second.session;
 }
 
 }  // namespace
@@ -62,7 +84,9 @@ SoupSession* sessionFor(bool loopback, const std::string& hostPort) {
 void setHttpIdleTimeoutSeconds(unsigned seconds) {
   idleTimeoutSeconds() = seconds;
   g_object_set(proxiedSession(), "idle-timeout", seconds, nullptr);
-  for (const auto& [hostPort, session] : loopbackSessions()) g_object_set(session, "idle-timeout", seconds, nullptr);
+  for (const auto& [hostPort, loopback] : loopbackSessions()) {
+    g_object_set(loopback.session, "idle-timeout", seconds, nullptr);
+  }
 }
 
 namespace {
