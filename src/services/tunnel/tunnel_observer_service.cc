@@ -90,8 +90,8 @@ std::vector<std::string> splitLines(const std::string& text) {
 
 // ---- HTTP ----
 
-// The body is checked by the caller.
-HttpRequest uncheckedGet(std::string url) {
+// A probe's GET, its limits set; the body is checked by the caller.
+HttpRequest probeRequest(std::string url) {
   HttpRequest request;
   request.url = std::move(url);
   request.limits.connectMs = kRequestLimitMs;
@@ -100,7 +100,7 @@ HttpRequest uncheckedGet(std::string url) {
   return request;
 }
 
-Task<HttpResponse> getUnchecked(std::string url) { return httpRequest(uncheckedGet(std::move(url))); }
+Task<HttpResponse> getUnchecked(std::string url) { return httpRequest(probeRequest(std::move(url))); }
 
 Task<HttpResponse> getStrictUtf8(std::string url) {
   Task<HttpResponse> request = getUnchecked(url);
@@ -1064,7 +1064,7 @@ Task<TunnelProfile> TunnelObserverService::_probeAiPresence(TunnelProfile passed
   // The body is taken as it arrives, a line too long for a console cut as
   // it streams: a poll never holds the whole of a large body.
   auto reader = std::make_shared<LogsBodyReader>();
-  HttpRequest logsRequest = uncheckedGet(baseUrl + "/api/logs");
+  HttpRequest logsRequest = probeRequest(baseUrl + "/api/logs");
   logsRequest.onBody = [reader](std::string_view piece) { reader->add(piece); };
   Task<Settled<HttpResponse>> request = settle(httpRequest(std::move(logsRequest)));
   Settled<HttpResponse> logs = co_await std::move(request);
