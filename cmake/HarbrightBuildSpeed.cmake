@@ -31,7 +31,8 @@ elseif(NOT HARBRIGHT_DEBUG_INFO STREQUAL "full")
 endif()
 
 # Precompiled headers, only for code compiled without optimisation (the
-# suites; the program too in a sanitizer or Debug build; CMakeLists.txt).
+# suites; the program too in a sanitizer or Debug build; CMakeLists.txt),
+# and for the benchmarks, whose own warnings are set for it.
 # Optimised, g++ 12 inlines differently with them and its optimisers report
 # false -Warray-bounds faults in std::string temporaries, which -Werror turns
 # into failed builds.  Unoptimised, a unit spends much of its time parsing

@@ -368,10 +368,17 @@ TEST_F(SetupPageTest, TheSwitchStandsApartFromItsCardInBothBrightnesses) {
       const ThemePalette& palette = ThemePalette::of(theme == ThemePreference::dark ? Brightness::dark
                                                                                     : Brightness::light);
       const test::Rgb card = test::rgbOf(palette.card.r << 16 | palette.card.g << 8 | palette.card.b);
+      // Every point is read from the one frame (a fresh frame a point would
+      // draw the window hundreds of times).
+      auto at = [&](int x, int y) {
+        int wx = 0, wy = 0;
+        toggle.translate_coordinates(stage.window(), x, y, wx, wy);
+        return test::pixelOf(shot, wx, wy);
+      };
       // The knob's middle, and the track's free half, on its centre line.
       const int knobX = on ? w - h / 2 : h / 2;
-      const test::Rgb knob = stage.pixelIn(toggle, knobX, h / 2);
-      const test::Rgb track = stage.pixelIn(toggle, on ? h / 2 : w - h / 2, h / 2);
+      const test::Rgb knob = at(knobX, h / 2);
+      const test::Rgb track = at(on ? h / 2 : w - h / 2, h / 2);
       EXPECT_GE(contrast(track, card), 3.0) << test::toString(track) << " on " << test::toString(card);
       EXPECT_GE(contrast(knob, track), 3.0) << test::toString(knob) << " on " << test::toString(track);
       const ThemeColor& wantTrack = on ? palette.primary : palette.outline;
@@ -381,7 +388,7 @@ TEST_F(SetupPageTest, TheSwitchStandsApartFromItsCardInBothBrightnesses) {
       const int from = on ? 6 : h + 2, to = on ? w - h - 2 : w - 6;
       for (int x = from; x < to; ++x) {
         for (int y = h / 2 - 4; y <= h / 2 + 4; ++y) {
-          EXPECT_TRUE(track.near(stage.pixelIn(toggle, x, y), 6)) << x << "," << y;
+          EXPECT_TRUE(track.near(at(x, y), 6)) << x << "," << y;
         }
       }
       test::saveScreenshot(shot, std::string("setup_switch_") + (theme == ThemePreference::dark ? "dark" : "light") +
