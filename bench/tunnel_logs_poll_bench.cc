@@ -42,8 +42,16 @@ class LogsProfile {
     _address = "127.0.0.1:" + std::to_string(port);
     _file = _dir + "/logs.yaml";
     bench::writeText(_file, "health:\n  listen_addr: " + _address + "\n");
-    _scenario = _dir + "/scenario.json";
+    _logs = _dir + "/logs.json";
     serve(logsBody);
+    Json routes = Json::object();
+    routes["/readyz"] = Json{{"status", 200}, {"body", "ready"}};
+    routes["/metrics"] = Json{{"status", 200}, {"body", "commands_poll_last_successful_timestamp_seconds 1\n"}};
+    routes["/api/logs"] = Json{{"status", 200}, {"bodyFile", _logs}};
+    // `run` finds its listen address through the listed profile file.
+    _scenario = _dir + "/scenario.json";
+    bench::writeText(_scenario, json::dump(Json{{"profilesList", {{"stdout", "logs\t" + _file + "\n"}}},
+                                                {"endpoints", {{"*", routes}}}}));
     setenv("FAKE_TUNNEL_CLIENT_SCENARIO", _scenario.c_str(), 1);
     CommandSpec spec{bench::kFake, {"run", "--profile", "logs"}, std::nullopt, {}, {}};
     _child = ChildProcess::start(spec, nullptr, nullptr, nullptr);
@@ -52,25 +60,19 @@ class LogsProfile {
   ~LogsProfile() {
     _child->sendSignal(SIGKILL);
     while (_child->running()) g_main_context_iteration(nullptr, FALSE);
-    for (const auto& file : {_file, _scenario}) g_unlink(file.c_str());
+    for (const auto& file : {_file, _scenario, _logs}) g_unlink(file.c_str());
     g_rmdir(_dir.c_str());
   }
   TunnelProfile profile() const { return TunnelProfile::fromFile("logs", _file, "", _address, "", "", "", ""); }
-  // The fake reads its scenario at every request.
-  void serve(const std::string& logsBody) {
-    Json routes = Json::object();
-    routes["/readyz"] = Json{{"status", 200}, {"body", "ready"}};
-    routes["/metrics"] = Json{{"status", 200}, {"body", "commands_poll_last_successful_timestamp_seconds 1\n"}};
-    routes["/api/logs"] = Json{{"status", 200}, {"body", logsBody}};
-    // `run` finds its listen address through the listed profile file.
-    bench::writeText(_scenario, json::dump(Json{{"profilesList", {{"stdout", "logs\t" + _file + "\n"}}},
-                                                {"endpoints", {{"*", routes}}}}));
-  }
+  // The fake reads the body from its file at every request, as it is: the
+  // scenario it parses stays small.
+  void serve(const std::string& logsBody) { bench::writeText(_logs, logsBody); }
 
  private:
   std::string _dir;
   std::string _file;
   std::string _scenario;
+  std::string _logs;
   std::string _address;
   std::unique_ptr<ChildProcess> _child;
 };

@@ -26,6 +26,7 @@
 //     "endpoints": {                             // for `run --profile NAME`
 //       "*":    { "/readyz": { "status": 200, "body": "ready", "delayMs": 0 } },
 //       "alpha": { "/metrics": { "status": 500, "body": "", "drop": false, "bodyHex": "" } },
+//       "gamma": { "/api/logs": { "bodyFile": "/tmp/x/logs.json" } },  // its bytes, read at each request
 //       "beta": { "/api/status": { "sequence": [ {"body": "{}"}, {"status": 503} ] } }
 //     }
 //   }
@@ -39,6 +40,7 @@
 // `run` finds its profile file through the profilesList output, as the real
 // client knows its own profiles, and serves health.listen_addr of that file.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,8 @@
 namespace fake_tunnel_client {
 
 nlohmann::json loadScenario();
+// The same without a copy: what the running `run` answers from.
+std::shared_ptr<const nlohmann::json> sharedScenario();
 void writeTextFile(const std::string& path, const std::string& text, bool append);
 void logCall(const nlohmann::json& scenario, const std::vector<std::string>& args);
 

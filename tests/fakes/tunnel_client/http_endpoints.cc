@@ -2,6 +2,7 @@
 // profile on its health.listen_addr until it is signalled.
 
 #include <arpa/inet.h>
+#include <glib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "fake_tunnel_client.h"
@@ -77,22 +79,30 @@ nlohmann::json defaultRoute(const std::string& path) {
 std::mutex sequenceMutex;
 std::map<std::string, std::size_t> sequenceCounts;
 
-nlohmann::json routeFor(const nlohmann::json& scenario, const std::string& profile, const std::string& path) {
-  nlohmann::json endpoints = scenario.value("endpoints", nlohmann::json::object());
-  for (const std::string& key : {profile, std::string("*")}) {
-    if (endpoints.contains(key) && endpoints[key].is_object() && endpoints[key].contains(path)) {
-      nlohmann::json route = endpoints[key][path];
-      if (route.contains("sequence") && route["sequence"].is_array() && !route["sequence"].empty()) {
+// The route of the path, in the scenario or else in `fallback`.
+const nlohmann::json& routeFor(const nlohmann::json& scenario, const std::string& profile, const std::string& path,
+                               nlohmann::json& fallback) {
+  auto endpoints = scenario.find("endpoints");
+  if (endpoints != scenario.end() && endpoints->is_object()) {
+    for (const std::string& key : {profile, std::string("*")}) {
+      auto routes = endpoints->find(key);
+      if (routes == endpoints->end() || !routes->is_object()) continue;
+      auto found = routes->find(path);
+      if (found == routes->end()) continue;
+      const nlohmann::json& route = *found;
+      auto sequence = route.is_object() ? route.find("sequence") : route.end();
+      if (sequence != route.end() && sequence->is_array() && !sequence->empty()) {
         std::lock_guard<std::mutex> lock(sequenceMutex);
         std::size_t& count = sequenceCounts[key + " " + path];
-        std::size_t index = std::min(count, route["sequence"].size() - 1);
+        std::size_t index = std::min(count, sequence->size() - 1);
         ++count;
-        return route["sequence"][index];
+        return (*sequence)[index];
       }
       return route;
     }
   }
-  return defaultRoute(path);
+  fallback = defaultRoute(path);
+  return fallback;
 }
 
 std::string fromHex(const std::string& hex) {
@@ -102,10 +112,20 @@ std::string fromHex(const std::string& hex) {
   return out;
 }
 
-void writeAll(int fd, const std::string& data) {
+// The bytes of the file, read anew at every request; none when it cannot be read.
+std::string readFile(const std::string& path) {
+  gchar* contents = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr)) return "";
+  std::string bytes(contents, length);
+  g_free(contents);
+  return bytes;
+}
+
+void writeAll(int fd, std::string_view data, int flags = 0) {
   std::size_t sent = 0;
   while (sent < data.size()) {
-    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | flags);
     if (n <= 0) return;
     sent += static_cast<std::size_t>(n);
   }
@@ -144,21 +164,36 @@ void serve(int fd, std::string profile) {
     head >> method >> path;
     if (std::size_t q = path.find('?'); q != std::string::npos) path = path.substr(0, q);
 
-    nlohmann::json scenario = loadScenario();
+    // A scenario may hold megabytes of log: its body is sent from where it
+    // lies, never copied.
+    std::shared_ptr<const nlohmann::json> held = sharedScenario();
+    const nlohmann::json& scenario = *held;
     const bool keepAlive = scenario.value("keepAlive", false);
     if (scenario.contains("requestLog"))
       writeTextFile(scenario["requestLog"].get<std::string>(), profile + " " + path + "\n", true);
-    nlohmann::json route = routeFor(scenario, profile, path);
+    nlohmann::json fallback;
+    const nlohmann::json& route = routeFor(scenario, profile, path, fallback);
     int delayMs = route.value("delayMs", 0);
     if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     if (route.value("drop", false)) break;
-    std::string body = route.contains("bodyHex") ? fromHex(route["bodyHex"].get<std::string>())
-                                                 : route.value("body", "");
+    std::string decoded;
+    std::string_view body;
+    if (route.contains("bodyHex")) {
+      decoded = fromHex(route["bodyHex"].get<std::string>());
+      body = decoded;
+    } else if (route.contains("bodyFile")) {
+      decoded = readFile(route["bodyFile"].get<std::string>());
+      body = decoded;
+    } else if (route.contains("body")) {
+      body = route["body"].get_ref<const std::string&>();
+    }
     int status = route.value("status", 200);
-    std::string response = "HTTP/1.1 " + std::to_string(status) +
-                           " Scripted\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-                           (keepAlive ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n") + body;
-    writeAll(fd, response);
+    std::string responseHead = "HTTP/1.1 " + std::to_string(status) +
+                               " Scripted\r\nContent-Type: text/plain\r\nContent-Length: " +
+                               std::to_string(body.size()) + (keepAlive ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n");
+    // The head waits for the body, so that both go out as one would.
+    writeAll(fd, responseHead, body.empty() ? 0 : MSG_MORE);
+    writeAll(fd, body);
     if (!keepAlive) break;
   }
   ::close(fd);

@@ -5,38 +5,43 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "fake_tunnel_client.h"
 
 namespace fake_tunnel_client {
 
-nlohmann::json loadScenario() {
+std::shared_ptr<const nlohmann::json> sharedScenario() {
+  static const auto empty = std::make_shared<const nlohmann::json>(nlohmann::json::object());
   const char* path = std::getenv("FAKE_TUNNEL_CLIENT_SCENARIO");
-  if (!path || !*path) return nlohmann::json::object();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return nlohmann::json::object();
-  std::stringstream read;
-  read << in.rdbuf();
+  if (!path || !*path) return empty;
+  gchar* contents = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents(path, &contents, &length, nullptr)) return empty;
+  std::string_view text(contents, length);
   // Parsed again only when the text changed: a scenario with a large body
   // (megabytes of log) would otherwise hold up every answer far longer than
   // the real program takes.  The text itself is compared, as a test may
   // rewrite the file in place within one tick of its time stamp.
-  // Connections are served on threads of their own.
+  // Connections are served on threads of their own; each holds the scenario
+  // it read for as long as it answers from it.
   static std::mutex lock;
   static std::string lastText;
-  static nlohmann::json lastScenario = nlohmann::json::object();
-  std::string text = std::move(read).str();
+  static std::shared_ptr<const nlohmann::json> lastScenario = empty;
   std::lock_guard<std::mutex> held(lock);
   if (text != lastText) {
     nlohmann::json scenario = nlohmann::json::parse(text, nullptr, false);
-    lastScenario = scenario.is_object() ? std::move(scenario) : nlohmann::json::object();
-    lastText = std::move(text);
+    lastScenario = scenario.is_object() ? std::make_shared<const nlohmann::json>(std::move(scenario)) : empty;
+    lastText.assign(text);
   }
+  g_free(contents);
   return lastScenario;
 }
+
+nlohmann::json loadScenario() { return *sharedScenario(); }
 
 void logCall(const nlohmann::json& scenario, const std::vector<std::string>& args) {
   auto path = scenario.find("callLog");
