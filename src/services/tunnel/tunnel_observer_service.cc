@@ -2,6 +2,10 @@
 
 #include <glib.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -235,20 +239,49 @@ struct RawWalk {
   bool bad = false;
 };
 
-// Plain ASCII, no escape, quote or control character, in each of `count`
-// eight-byte words from p.
-bool plainWords(const char* p, int count) {
+// How many bytes from p, of the n there, are plain: ASCII other than a
+// control character, a quote or a backslash, each a character of a JSON
+// string's text by itself.  A large body is mostly such bytes: they are
+// checked sixteen at a time.
+std::size_t plainPrefix(const char* p, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  // A signed compare: bytes from 0x80 count as below the space too.
+  const __m128i space = _mm_set1_epi8(0x20);
+  auto notPlain = [&](std::size_t at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)), _mm_cmplt_epi8(v, space));
+  };
+  while (i + 64 <= n) {
+    const __m128i any = _mm_or_si128(_mm_or_si128(notPlain(i), notPlain(i + 16)),
+                                     _mm_or_si128(notPlain(i + 32), notPlain(i + 48)));
+    if (_mm_movemask_epi8(any) != 0) break;
+    i += 64;
+  }
+  for (; i + 16 <= n; i += 16) {
+    if (const int mask = _mm_movemask_epi8(notPlain(i))) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
+  // Eight at a time: a byte flagged only by a borrow from one before it is
+  // past a byte that was flagged itself.
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHighs = 0x8080808080808080ULL;
-  uint64_t flags = 0;
-  for (int i = 0; i < count; ++i) {
+  for (; i + 8 <= n; i += 8) {
     uint64_t word;
-    std::memcpy(&word, p + 8 * i, 8);
-    uint64_t slash = word ^ (kOnes * '\\');
-    uint64_t quote = word ^ (kOnes * '"');
-    flags |= word | ((word - kOnes * 0x20) & ~word) | ((slash - kOnes) & ~slash) | ((quote - kOnes) & ~quote);
+    std::memcpy(&word, p + i, 8);
+    const uint64_t slash = word ^ (kOnes * '\\');
+    const uint64_t quote = word ^ (kOnes * '"');
+    if ((word | ((word - kOnes * 0x20) & ~word) | ((slash - kOnes) & ~slash) | ((quote - kOnes) & ~quote)) & kHighs) {
+      break;
+    }
   }
-  return (flags & kHighs) == 0;
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+  }
+  return i;
 }
 
 // Stands, with the decimal count between two of it, for characters of a
@@ -286,14 +319,10 @@ RawWalk walkRawLine(std::string_view s, std::size_t at, std::size_t limit, std::
       at = i + 1;
       continue;
     }
-    // Plain characters in blocks.
-    std::size_t block = 0;
-    if (at + 64 <= s.size() && units + 64 <= limit && plainWords(s.data() + at, 8)) {
-      block = 64;
-    } else if (at + 8 <= s.size() && units + 8 <= limit && plainWords(s.data() + at, 1)) {
-      block = 8;
-    }
-    if (block) {
+    // Plain characters in runs, none past the next mark.
+    std::size_t room = std::min(s.size() - at, limit - units);
+    if (marks) room = std::min(room, nextMark - units);
+    if (const std::size_t block = plainPrefix(s.data() + at, room)) {
       if (out) out->append(s.data() + at, block);
       at += block;
       units += block;
@@ -569,9 +598,7 @@ std::size_t TunnelObserverService::LogsBodyReader::_take(std::string_view s, std
       continue;
     }
     // A message, character by character, plain ones in runs.
-    std::size_t run = at;
-    while (run + 64 <= s.size() && plainWords(s.data() + run, 8)) run += 64;
-    while (run + 8 <= s.size() && plainWords(s.data() + run, 1)) run += 8;
+    const std::size_t run = at + plainPrefix(s.data() + at, s.size() - at);
     if (run > at) {
       _plainRun(s.substr(at, run - at));
       at = run;
