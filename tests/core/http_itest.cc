@@ -250,6 +250,41 @@ TEST(HttpClientTest, ALargeBodyArrivesByteForByteAndLeavesItsConnectionReusable)
   EXPECT_EQ(kept.connections(), 1);
 }
 
+// A body that arrives faster than it is read is taken in as it is there, but
+// the loop still turns between a megabyte or so of it and the next.
+TEST(HttpClientTest, ABodyThatKeepsComingStillLetsTheLoopTurn) {
+  const std::string bytes(8 * 1024 * 1024, 'q');
+  RawHttpServer server(RawHttpServer::Mode::keepAlive, bytes);
+  struct Turns {
+    std::size_t received = 0;
+    std::size_t sinceTurn = 0;
+    std::size_t mostSinceTurn = 0;
+    guint asked = 0;  // a source that runs at the next turn, at the priority the reads have
+  } turns;
+  HttpRequest request;
+  request.url = server.url("/fast");
+  request.onBody = [&turns](std::string_view piece) {
+    turns.received += piece.size();
+    turns.sinceTurn += piece.size();
+    turns.mostSinceTurn = std::max(turns.mostSinceTurn, turns.sinceTurn);
+    if (turns.asked) return;
+    turns.asked = g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) {
+          auto* seen = static_cast<Turns*>(data);
+          seen->asked = 0;
+          seen->sinceTurn = 0;
+          return G_SOURCE_REMOVE;
+        },
+        &turns, nullptr);
+  };
+  await(httpRequest(std::move(request)), 20000);
+  if (turns.asked) g_source_remove(turns.asked);
+  EXPECT_EQ(turns.received, bytes.size());
+  EXPECT_GT(turns.mostSinceTurn, 0u);
+  EXPECT_LE(turns.mostSinceTurn, 1024u * 1024 + 256 * 1024);
+}
+
 // A peer that announces more than it sends and closes gives an error, never
 // the short body as a success.
 TEST(HttpClientTest, ABodyCutShortOfItsAnnouncedLengthFails) {

@@ -18,8 +18,10 @@ namespace {
 
 constexpr gsize kReadChunk = 64 * 1024;
 constexpr gsize kMaxReadPiece = 4 * 1024 * 1024;
-// The one buffer a body handed over piece by piece is read into.
-constexpr gsize kBodyWindow = 64 * 1024;
+// The one buffer a body handed over piece by piece is read into: a large
+// body comes in fewer reads (each a system call and its acknowledgement)
+// than with 64 KiB, and the buffer still stays in the CPU's cache.
+constexpr gsize kBodyWindow = 256 * 1024;
 
 unsigned& idleTimeoutSeconds() {
   static unsigned seconds = 20;

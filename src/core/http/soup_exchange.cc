@@ -15,6 +15,10 @@ const char* const kClosedBeforeAnswer = "the connection was closed before the an
 
 namespace {
 
+// A body that keeps coming faster than it is read is read on in the same
+// turn of the loop for this long at most.
+constexpr std::size_t kReadyBytesPerTurn = 1024 * 1024;
+
 // The streams of the connections our messages opened, by session and
 // libsoup's connection id, so that a request sent on a reused connection can
 // tell when that connection goes away under it.  Entries leave with their
@@ -117,6 +121,7 @@ struct Exchange::State : std::enable_shared_from_this<Exchange::State> {
   std::optional<Completion<std::string>> reading;
   std::optional<Completion<std::size_t>> filling;
   std::vector<gulong> handlers;
+  std::size_t readyBytes = 0;  // read without waiting since the loop last turned
 
   ~State() {
     stopTimer();
@@ -332,6 +337,8 @@ struct Exchange::State : std::enable_shared_from_this<Exchange::State> {
       state->fail(state->spec.readError(error.message()));
       return;
     }
+    // The loop turned just before this piece: it starts what is read on at once.
+    state->readyBytes = static_cast<std::size_t>(count);
     if (count == 0) state->endBody();
     auto done = std::move(*state->filling);
     state->filling.reset();
@@ -386,9 +393,26 @@ Task<std::size_t> Exchange::readInto(std::shared_ptr<std::string> buffer, std::s
   if (!state.body || state.reading || state.filling || !buffer || at > buffer->size() || max > buffer->size() - at) {
     return Task<std::size_t>::fromError(std::make_exception_ptr(StateError("The response body cannot be read now.")));
   }
+  char* into = buffer->data() + at;
+  // What the stream holds already is taken at once, without a turn of the
+  // loop for every piece; the loop still gets one every so many bytes.
+  auto* pollable = G_IS_POLLABLE_INPUT_STREAM(state.body.get()) ? G_POLLABLE_INPUT_STREAM(state.body.get()) : nullptr;
+  if (pollable && state.readyBytes < kReadyBytesPerTurn && g_pollable_input_stream_can_poll(pollable)) {
+    GErrorPtr error;
+    const gssize count = g_pollable_input_stream_read_nonblocking(pollable, into, max, state.cancellable.get(),
+                                                                  error.out());
+    if (count >= 0) {
+      state.readyBytes += static_cast<std::size_t>(count);
+      if (count == 0) state.endBody();
+      return Task<std::size_t>::fromValue(static_cast<std::size_t>(count));
+    }
+    if (!g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
+      state.fail(state.spec.readError(error.message()));
+      return Task<std::size_t>::fromError(state.failure);
+    }
+  }
   state.filling.emplace();
   Task<std::size_t> task = state.filling->task();
-  char* into = buffer->data() + at;
   auto* ref = new State::FillRef{{_state, state.attempt}, std::move(buffer)};
   g_input_stream_read_async(state.body.get(), into, max, G_PRIORITY_DEFAULT, state.cancellable.get(), &State::onFilled,
                             ref);

@@ -50,8 +50,10 @@ class Exchange {
   // The next piece of the body, at most max bytes; empty at its end.
   Task<std::string> read(std::size_t max);
   // Reads the next piece of the body straight into (*buffer)[at, at + max),
-  // which must exist; gives how many bytes came, 0 at its end.  The buffer is
-  // held until libsoup is done with it, even when the exchange fails first.
+  // which must exist; gives how many bytes came, 0 at its end.  Bytes that
+  // arrived already are given at once (up to a bound, then the next read
+  // waits for a turn of the loop).  The buffer is held until libsoup is done
+  // with it, even when the exchange fails first.
   Task<std::size_t> readInto(std::shared_ptr<std::string> buffer, std::size_t at, std::size_t max);
   SoupMessage* message() const;
 
