@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,10 @@ T pump(const Task<T>& task) {
 }
 
 inline void writeText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+inline std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 // N listed profiles, each served by its own fake `run` on a loopback port.
 class FakeProfiles {

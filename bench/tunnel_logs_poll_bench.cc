@@ -12,6 +12,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -67,6 +68,14 @@ class LogsProfile {
   // The fake reads the body from its file at every request, as it is: the
   // scenario it parses stays small.
   void serve(const std::string& logsBody) { bench::writeText(_logs, logsBody); }
+  // Writes `bytes` over the body from `at`, the rest staying as it is.
+  void patch(std::size_t at, const std::string& bytes) {
+    std::fstream file(_logs, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(at));
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  // The body as the fake reads it.
+  std::string served() const { return bench::readText(_logs); }
 
  private:
   std::string _dir;
@@ -77,6 +86,9 @@ class LogsProfile {
   std::unique_ptr<ChildProcess> _child;
 };
 
+// The time stamp of the 5 MB line that is new at every probe.
+std::string hugeLineTime(int probe) { return "2026-12-16T10:00:" + std::to_string(10 + probe % 50) + "Z"; }
+
 // The /api/logs body of the given probe: range(0) 0 for a small new line, 1
 // for the same 5 MB line at every probe, 2 for a 5 MB line whose time stamp
 // changes at every probe.
@@ -85,14 +97,29 @@ std::string logsBody(int kind, int probe) {
     return json::dump(Json{{"events", Json::array({logEvent(probe, "new line " + std::to_string(probe))})}});
   const std::string huge = "huge " + std::string(5 * 1024 * 1024, 'x');
   Json first = logEvent(1, huge);
-  if (kind == 2) first["time"] = "2026-12-16T10:00:" + std::to_string(10 + probe % 50) + "Z";
+  if (kind == 2) first["time"] = hugeLineTime(probe);
   return json::dump(Json{{"events", Json::array({first, logEvent(2, "small")})}});
 }
 
 void BM_LogsPoll(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0));
   int probe = 0;
-  LogsProfile served(logsBody(kind, probe));
+  std::string body = logsBody(kind, probe);
+  LogsProfile served(body);
+  // A new 5 MB line differs from the one before only in its time stamp, and
+  // only that is written again: making a whole body (megabytes built,
+  // encoded and written) would leave the probe after it to run on caches
+  // the small line's probes never lose.  The served bytes are those made,
+  // as the first one shows.
+  const std::size_t timeAt = kind == 2 ? body.find(hugeLineTime(probe)) : std::string::npos;
+  body = std::string();
+  if (kind == 2) {
+    served.patch(timeAt, hugeLineTime(++probe));
+    if (served.served() != logsBody(kind, probe)) {
+      state.SkipWithError("the new line's body is not the one made");
+      return;
+    }
+  }
   TunnelObserverService::Options options;
   options.serena = std::make_shared<NoSerenaPresenceSource>();
   TunnelObserverService observer(options);
@@ -107,7 +134,12 @@ void BM_LogsPoll(benchmark::State& state) {
   for (auto _ : state) {
     if (kind != 1) {
       state.PauseTiming();
-      served.serve(logsBody(kind, ++probe));
+      ++probe;
+      if (kind == 2) {
+        served.patch(timeAt, hugeLineTime(probe));
+      } else {
+        served.serve(logsBody(kind, probe));
+      }
       state.ResumeTiming();
     }
     TunnelProfile probed = bench::pump(observer.probeDisplayHealth(profile));
