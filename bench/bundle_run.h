@@ -8,6 +8,7 @@
 #include <gio/gio.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -68,6 +69,16 @@ inline std::optional<Ticks> ticksOf(int pid) {
   // Fields from the state (3rd): utime is the 14th, so index 11 here.
   if (f.size() < 15) return std::nullopt;
   return Ticks{std::stoll(f[11]) + std::stoll(f[12]), std::stoll(f[13]) + std::stoll(f[14])};
+}
+
+// The CPU time of all of a process's threads, the live and the ended, in
+// seconds to the nanosecond: what utime + stime count in clock ticks.
+inline std::optional<double> cpuSecondsOf(int pid) {
+  clockid_t clock{};
+  if (clock_getcpuclockid(pid, &clock) != 0) return std::nullopt;
+  timespec now{};
+  if (clock_gettime(clock, &now) != 0) return std::nullopt;
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 inline int parentOf(int pid) {

@@ -1,10 +1,11 @@
 // The idle cost of the real bundle: started hidden with N projects on the
 // fake tunnel client and Serena (each with its own folder, profile and
 // ports), left to settle once everything runs, then measured over a window:
-// the CPU of the program and of the children it reaped (from /proc), the
-// programs it started and the HTTP requests the tunnels answered.  The
-// program's CPU per request is held against what one plain kept-alive
-// libsoup GET to the same tunnel costs this bench, measured in the same run.
+// the CPU of the program (its CPU-time clock) and of the children it reaped
+// (from /proc), the programs it started and the HTTP requests the tunnels
+// answered.  The program's CPU per request is held against what one plain
+// kept-alive libsoup GET to the same tunnel costs this bench, measured in the
+// same run.
 // Run inside scripts/test-session:
 //
 //   build/bench/idle_cost_bench [--window=60] [--settle=60] [--bundle=DIR]
@@ -161,6 +162,7 @@ class Run {
       if (parentOf(pid) == _bundle.pid()) seen.insert(pid);
     }
     const auto begin = Clock::now();
+    const std::optional<double> firstCpu = cpuSecondsOf(_bundle.pid());
     const std::optional<Ticks> first = ticksOf(_bundle.pid());
     std::map<std::string, int> others;
     const std::string ownName = nameOf(_bundle.pid());
@@ -183,11 +185,17 @@ class Run {
       sleepMs(50);
     }
     const std::optional<Ticks> last = ticksOf(_bundle.pid());
+    const std::optional<double> lastCpu = cpuSecondsOf(_bundle.pid());
     const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    // The program's own CPU from its CPU-time clock: a fraction of a
+    // percent of a core is only a few clock ticks over the window.
+    if (firstCpu && lastCpu) {
+      figures.ownCpuSeconds = *lastCpu - *firstCpu;
+      figures.ownShare = figures.ownCpuSeconds / seconds;
+    }
+    // The children's only from /proc, once reaped.
     if (first && last) {
-      figures.ownShare = static_cast<double>(last->own - first->own) / perSecond / seconds;
       figures.childrenShare = static_cast<double>(last->children - first->children) / perSecond / seconds;
-      figures.ownCpuSeconds = static_cast<double>(last->own - first->own) / perSecond;
     }
     figures.requests = static_cast<long>(linesOf(readText(_bundle.scratch().file("requests.log"))).size() -
                                          requestsBefore);
