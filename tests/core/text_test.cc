@@ -1,3 +1,4 @@
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -158,6 +159,15 @@ TEST(TextTest, CaseMappingIsUnicodeAndSurvivesNul) {
             "\xC3\xA4"
             "bc");
   EXPECT_EQ(text::toLower(std::string("A\0B", 3)), std::string("a\0b", 3));
+  // Every ASCII character maps as GLib maps it in this locale, "I" (which
+  // GLib maps by locale) on its way through GLib.
+  std::string ascii;
+  for (int c = 1; c < 0x80; ++c) ascii.push_back(static_cast<char>(c));
+  ascii.erase(ascii.find('I'), 1);
+  gchar* glibLower = g_utf8_strdown(ascii.c_str(), -1);
+  EXPECT_EQ(text::toLower(ascii), glibLower);
+  g_free(glibLower);
+  EXPECT_EQ(text::toLower("/Home/Ivan/Bundle-0"), "/home/ivan/bundle-0");
   EXPECT_EQ(text::toUpper("warn\xC4\xB1ng:"), "WARNING:");  // dotless i upper-cases to I
   EXPECT_EQ(text::profileKey("  Serena-Local \t"), "serena-local");
   EXPECT_TRUE(

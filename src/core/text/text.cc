@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -236,7 +237,18 @@ bool isBlank(std::string_view value) {
   return firstNonSpace(v) == v.size();
 }
 
-std::string toLower(std::string_view value) { return mapCase(value, g_utf8_strdown); }
+std::string toLower(std::string_view value) {
+  // Keys (paths, profile names) are lower-cased several times a monitor
+  // pass, nearly always plain ASCII: GLib's mapper looks up the locale and
+  // walks its Unicode tables for each.  An ASCII "I" still goes to GLib: a
+  // Turkic locale maps it to a dotless i.
+  const bool plainAscii = std::all_of(value.begin(), value.end(),
+                                      [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != 'I'; });
+  if (!plainAscii) return mapCase(value, g_utf8_strdown);
+  std::string out(value);
+  for (char& c : out) c = g_ascii_tolower(c);
+  return out;
+}
 
 std::string toUpper(std::string_view value) { return mapCase(value, g_utf8_strup); }
 
