@@ -54,21 +54,17 @@ inline std::vector<std::string> linesOf(const std::string& text) {
 
 inline void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-struct Ticks {
-  long long own = 0;       // utime + stime
-  long long children = 0;  // cutime + cstime: the children it reaped
-};
-
-inline std::optional<Ticks> ticksOf(int pid) {
+// cutime + cstime, in clock ticks: the CPU of the children a process reaped.
+inline std::optional<long long> reapedTicksOf(int pid) {
   std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream fields(stat.substr(close + 2));
   std::vector<std::string> f;
   for (std::string field; fields >> field;) f.push_back(field);
-  // Fields from the state (3rd): utime is the 14th, so index 11 here.
+  // Fields from the state (3rd): cutime is the 16th, so index 13 here.
   if (f.size() < 15) return std::nullopt;
-  return Ticks{std::stoll(f[11]) + std::stoll(f[12]), std::stoll(f[13]) + std::stoll(f[14])};
+  return std::stoll(f[13]) + std::stoll(f[14]);
 }
 
 // The CPU time of all of a process's threads, the live and the ended, in

@@ -163,7 +163,7 @@ class Run {
     }
     const auto begin = Clock::now();
     const std::optional<double> firstCpu = cpuSecondsOf(_bundle.pid());
-    const std::optional<Ticks> first = ticksOf(_bundle.pid());
+    const std::optional<long long> first = reapedTicksOf(_bundle.pid());
     std::map<std::string, int> others;
     const std::string ownName = nameOf(_bundle.pid());
     while (Clock::now() - begin < std::chrono::seconds(_options.windowSeconds)) {
@@ -184,7 +184,7 @@ class Run {
       _bundle.freshenWhenDue();
       sleepMs(50);
     }
-    const std::optional<Ticks> last = ticksOf(_bundle.pid());
+    const std::optional<long long> last = reapedTicksOf(_bundle.pid());
     const std::optional<double> lastCpu = cpuSecondsOf(_bundle.pid());
     const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     // The program's own CPU from its CPU-time clock: a fraction of a
@@ -195,7 +195,7 @@ class Run {
     }
     // The children's only from /proc, once reaped.
     if (first && last) {
-      figures.childrenShare = static_cast<double>(last->children - first->children) / perSecond / seconds;
+      figures.childrenShare = static_cast<double>(*last - *first) / perSecond / seconds;
     }
     figures.requests = static_cast<long>(linesOf(readText(_bundle.scratch().file("requests.log"))).size() -
                                          requestsBefore);

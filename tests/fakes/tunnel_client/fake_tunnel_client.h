@@ -41,6 +41,7 @@
 // client knows its own profiles, and serves health.listen_addr of that file.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,8 @@ nlohmann::json loadScenario();
 // The same without a copy: what the running `run` answers from.
 std::shared_ptr<const nlohmann::json> sharedScenario();
 void writeTextFile(const std::string& path, const std::string& text, bool append);
+// The file's bytes as they are now; none when it cannot be read.
+std::optional<std::string> readFileBytes(const std::string& path);
 void logCall(const nlohmann::json& scenario, const std::vector<std::string>& args);
 
 int profilesList(const nlohmann::json& scenario);

@@ -2,7 +2,6 @@
 // profile on its health.listen_addr until it is signalled.
 
 #include <arpa/inet.h>
-#include <glib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -112,16 +111,6 @@ std::string fromHex(const std::string& hex) {
   return out;
 }
 
-// The bytes of the file, read anew at every request; none when it cannot be read.
-std::string readFile(const std::string& path) {
-  gchar* contents = nullptr;
-  gsize length = 0;
-  if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr)) return "";
-  std::string bytes(contents, length);
-  g_free(contents);
-  return bytes;
-}
-
 void writeAll(int fd, std::string_view data, int flags = 0) {
   std::size_t sent = 0;
   while (sent < data.size()) {
@@ -182,7 +171,8 @@ void serve(int fd, std::string profile) {
       decoded = fromHex(route["bodyHex"].get<std::string>());
       body = decoded;
     } else if (route.contains("bodyFile")) {
-      decoded = readFile(route["bodyFile"].get<std::string>());
+      // Read anew at every request; none when it cannot be read.
+      decoded = readFileBytes(route["bodyFile"].get<std::string>()).value_or("");
       body = decoded;
     } else if (route.contains("body")) {
       body = route["body"].get_ref<const std::string&>();

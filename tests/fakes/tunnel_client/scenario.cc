@@ -7,8 +7,8 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
-#include <string_view>
 
 #include "fake_tunnel_client.h"
 
@@ -18,10 +18,8 @@ std::shared_ptr<const nlohmann::json> sharedScenario() {
   static const auto empty = std::make_shared<const nlohmann::json>(nlohmann::json::object());
   const char* path = std::getenv("FAKE_TUNNEL_CLIENT_SCENARIO");
   if (!path || !*path) return empty;
-  gchar* contents = nullptr;
-  gsize length = 0;
-  if (!g_file_get_contents(path, &contents, &length, nullptr)) return empty;
-  std::string_view text(contents, length);
+  std::optional<std::string> text = readFileBytes(path);
+  if (!text) return empty;
   // Parsed again only when the text changed: a scenario with a large body
   // (megabytes of log) would otherwise hold up every answer far longer than
   // the real program takes.  The text itself is compared, as a test may
@@ -32,13 +30,21 @@ std::shared_ptr<const nlohmann::json> sharedScenario() {
   static std::string lastText;
   static std::shared_ptr<const nlohmann::json> lastScenario = empty;
   std::lock_guard<std::mutex> held(lock);
-  if (text != lastText) {
-    nlohmann::json scenario = nlohmann::json::parse(text, nullptr, false);
+  if (*text != lastText) {
+    nlohmann::json scenario = nlohmann::json::parse(*text, nullptr, false);
     lastScenario = scenario.is_object() ? std::make_shared<const nlohmann::json>(std::move(scenario)) : empty;
-    lastText.assign(text);
+    lastText = std::move(*text);
   }
-  g_free(contents);
   return lastScenario;
+}
+
+std::optional<std::string> readFileBytes(const std::string& path) {
+  gchar* contents = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr)) return std::nullopt;
+  std::string bytes(contents, length);
+  g_free(contents);
+  return bytes;
 }
 
 nlohmann::json loadScenario() { return *sharedScenario(); }
