@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/errors.h"
+#include "core/gio/gobject_ptr.h"
 #include "core/http/soup_exchange.h"
 #include "core/text/text.h"
 
