@@ -85,6 +85,10 @@ class ManagerShellTest : public ::testing::Test {
 
   FakeAppController controller;
   VirtualClock clock;
+  // The real pages remember what they showed (the Activity page its
+  // profile) in the data directory: one of this case's own.
+  test::TempDir config;
+  test::ScopedEnv xdg{"XDG_CONFIG_HOME", config.path().c_str()};
   std::vector<std::string> events;
   std::string osText = "Linux 6.8.0-45-generic #45-Ubuntu SMP PREEMPT_DYNAMIC";
   int dialogsShown = 0;
