@@ -1,50 +1,22 @@
 #include "app/theme_parts.h"
 
-#include <array>
-#include <cstdint>
+#include "app/presence_table.h"
 
 namespace harbright {
 
-namespace {
-
-struct PresenceColors {
-  TunnelPresenceState state;
-  std::uint32_t dark, light;  // unused for offline
-  const char* cssName;
-};
-
-// In declared order of TunnelPresenceState.
-constexpr std::array<PresenceColors, 8> kPresenceColors{{
-    {TunnelPresenceState::checking, 0x9BA7B4, 0x627180, "checking"},
-    {TunnelPresenceState::ready, 0x6FD99A, 0x147A43, "ready"},
-    {TunnelPresenceState::connected, 0x70E1D1, 0x087F6F, "connected"},
-    {TunnelPresenceState::aiActive, 0xD6A7FF, 0x7B2CBF, "ai-active"},
-    {TunnelPresenceState::starting, 0x82AAFF, 0x285EA8, "starting"},
-    {TunnelPresenceState::reconnecting, 0xFFC857, 0x9A6700, "reconnecting"},
-    {TunnelPresenceState::attention, 0xFF7B72, 0xB3261E, "attention"},
-    {TunnelPresenceState::offline, 0, 0, "offline"},
-}};
-
-const PresenceColors& rowOf(TunnelPresenceState state) {
-  for (const auto& row : kPresenceColors) {
-    if (row.state == state) return row;
-  }
-  return kPresenceColors.back();
-}
-
-}  // namespace
-
 ThemeColor presenceStatusColor(const ThemePalette& palette, TunnelPresenceState state) {
-  const auto& row = rowOf(state);
-  if (state == TunnelPresenceState::offline) return palette.onSurfaceVariant.withAlpha(0.72);
-  return ThemeColor::rgb(palette.brightness == Brightness::dark ? row.dark : row.light);
+  const auto& colors = presenceRow(state).colors;
+  if (!colors) return palette.onSurfaceVariant.withAlpha(0.72);
+  return ThemeColor::rgb(palette.brightness == Brightness::dark ? colors->dark : colors->light);
 }
 
-std::string presenceCssClass(TunnelPresenceState state) { return std::string("hb-presence-") + rowOf(state).cssName; }
+std::string presenceCssClass(TunnelPresenceState state) {
+  return std::string("hb-presence-") + presenceRow(state).cssName;
+}
 
 std::string presenceCss(const ThemePalette& palette) {
   std::string css;
-  for (const auto& row : kPresenceColors) {
+  for (const auto& row : kPresenceRows) {
     ThemeColor color = presenceStatusColor(palette, row.state);
     std::string selector = ".hb-badge." + presenceCssClass(row.state);
     css += selector + " { color: " + color.css() + "; background-color: " + color.withAlpha(0.12).css() +

@@ -2,39 +2,14 @@
 
 #include <ctime>
 
-#include <array>
 #include <cstdio>
 
+#include "app/presence_table.h"
 #include "app/ui_context.h"
 
 namespace harbright {
 
 namespace {
-
-struct PresenceRow {
-  TunnelPresenceState state;
-  const char* labelKey;
-  const char* glyph;
-};
-
-// In declared order of TunnelPresenceState.
-constexpr std::array<PresenceRow, 8> kRows{{
-    {TunnelPresenceState::checking, "checking", "hourglass-top"},
-    {TunnelPresenceState::ready, "ready", "check"},
-    {TunnelPresenceState::connected, "connected", "cable"},
-    {TunnelPresenceState::aiActive, "aiActive", "sparkles"},
-    {TunnelPresenceState::starting, "starting", "play"},
-    {TunnelPresenceState::reconnecting, "reconnecting", "sync"},
-    {TunnelPresenceState::attention, "attention", "warning"},
-    {TunnelPresenceState::offline, "offline", "power-off"},
-}};
-
-const PresenceRow& rowOf(TunnelPresenceState state) {
-  for (const auto& row : kRows) {
-    if (row.state == state) return row;
-  }
-  return kRows.back();
-}
 
 std::string trimmed(const std::string& text) {
   const char* blanks = " \t\r\n\v\f";
@@ -55,7 +30,7 @@ std::string localClock(WallTime at) {
 }  // namespace
 
 std::string localizedPresenceStatus(const AppLocalizations& texts, TunnelPresenceState state) {
-  return texts.t(rowOf(state).labelKey);
+  return texts.t(presenceRow(state).labelKey);
 }
 std::string localizedPresenceStatus(const UiContext& context, TunnelPresenceState state) {
   return localizedPresenceStatus(context.localizations(), state);
@@ -94,6 +69,6 @@ ThemeColor presenceStatusColor(const UiContext& context, TunnelPresenceState sta
   return presenceStatusColor(context.theme.palette(), state);
 }
 
-std::string presenceStatusIcon(TunnelPresenceState state) { return rowOf(state).glyph; }
+std::string presenceStatusIcon(TunnelPresenceState state) { return presenceRow(state).badgeGlyph; }
 
 }  // namespace harbright

@@ -1,10 +1,9 @@
 #pragma once
 
 // How a tunnel presence looks on every page: its label, its one-line detail
-// and its glyph.  Its colour in each brightness and its CSS class belong to
-// the theme (app/theme_parts.h), which turns the colours into the badge
-// classes, so a badge changes colour by class and never needs a provider of
-// its own.
+// and its glyph, from the one row of its state (app/presence_table.h).  The
+// theme (app/theme_parts.h) turns the rows' colours into the badge classes,
+// so a badge changes colour by class and never needs a provider of its own.
 
 #include <string>
 

@@ -5,6 +5,7 @@
 
 #include "app/glyphs.h"
 #include "app/guarded_slot.h"
+#include "app/presence_table.h"
 #include "core/text/text.h"
 #include "utils/console_stream_pacing.h"
 #include "widgets/accessible_description.h"
@@ -17,28 +18,6 @@ namespace harbright {
 namespace {
 
 std::string lower(const std::string& value) { return Glib::ustring(text::decodeLenient(value)).lowercase(); }
-
-const char* tabGlyph(TunnelPresenceState presence) {
-  switch (presence) {
-    case TunnelPresenceState::checking:
-      return "more-horiz";
-    case TunnelPresenceState::ready:
-      return "check-circle";
-    case TunnelPresenceState::connected:
-      return "cable";
-    case TunnelPresenceState::aiActive:
-      return "sparkles";
-    case TunnelPresenceState::starting:
-      return "play";
-    case TunnelPresenceState::reconnecting:
-      return "sync";
-    case TunnelPresenceState::attention:
-      return "error";
-    case TunnelPresenceState::offline:
-      break;
-  }
-  return "power-off";
-}
 
 Task<void> saveIgnoringFailure(ActivityPreferenceService preferences, std::string name) {
   Task<void> saving = preferences.saveLastProfileName(std::move(name));
@@ -154,7 +133,7 @@ void ActivityPage::ProfileTab::update(const TunnelProfile& profile, bool selecte
   swapClass(*this, _presenceClass, presenceCssClass(presence));
   setClass(*this, "hb-selected", selected);
   _selected = selected;
-  std::string glyph = streaming ? "equalizer" : tabGlyph(presence);
+  std::string glyph = streaming ? "equalizer" : presenceRow(presence).tabGlyph;
   if (glyph != _glyphName) {
     _glyph->set_from_icon_name(glyphIconName(glyph), Gtk::ICON_SIZE_BUTTON);
     _glyphName = glyph;
@@ -168,10 +147,8 @@ void ActivityPage::ProfileTab::update(const TunnelProfile& profile, bool selecte
   _colourClass = colour;
   for (Gtk::Widget* widget : std::initializer_list<Gtk::Widget*>{_glyph, _status}) {
     setClass(*widget, presenceCssClass(presence), true);
-    for (auto other : {TunnelPresenceState::checking, TunnelPresenceState::ready, TunnelPresenceState::connected,
-                       TunnelPresenceState::aiActive, TunnelPresenceState::starting, TunnelPresenceState::reconnecting,
-                       TunnelPresenceState::attention, TunnelPresenceState::offline}) {
-      if (other != presence) setClass(*widget, presenceCssClass(other), false);
+    for (const auto& other : kPresenceRows) {
+      if (other.state != presence) setClass(*widget, presenceCssClass(other.state), false);
     }
   }
   setPlain(*_title, profile.name());
