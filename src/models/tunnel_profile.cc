@@ -1,7 +1,5 @@
 #include "models/tunnel_profile.h"
 
-#include <cstdio>
-
 #include "core/text/local_time.h"
 #include "core/text/text.h"
 
@@ -11,14 +9,6 @@ namespace {
 
 bool contains(const std::string& haystack, std::string_view needle) {
   return haystack.find(needle) != std::string::npos;
-}
-
-// Two-digit hour, minute and second in local time.
-std::string localClockText(WallTime time) {
-  text::LocalDateTimeParts local = text::localParts(time);
-  char out[16];
-  std::snprintf(out, sizeof out, "%02d:%02d:%02d", local.hour, local.minute, local.second);
-  return out;
 }
 
 }  // namespace
@@ -120,9 +110,11 @@ std::string TunnelProfile::presenceDetail() const {
   if (client.empty()) client = "AI client";
   switch (presenceState()) {
     case TunnelPresenceState::aiActive:
-      return client + " · MCP activity " + (_f->lastAiActivityAt ? localClockText(*_f->lastAiActivityAt) : "--:--:--");
+      return client + " · MCP activity " +
+             (_f->lastAiActivityAt ? text::formatLocalClock(*_f->lastAiActivityAt) : "--:--:--");
     case TunnelPresenceState::connected:
-      if (_f->lastAiActivityAt) return client + " connected · last activity " + localClockText(*_f->lastAiActivityAt);
+      if (_f->lastAiActivityAt)
+        return client + " connected · last activity " + text::formatLocalClock(*_f->lastAiActivityAt);
       return client + " connected";
     case TunnelPresenceState::ready:
       return "Waiting for AI client";

@@ -1,33 +1,11 @@
 #include "widgets/presence_status_style.h"
 
-#include <ctime>
-
-#include <cstdio>
-
 #include "app/presence_table.h"
 #include "app/ui_context.h"
+#include "core/text/local_time.h"
+#include "core/text/text.h"
 
 namespace harbright {
-
-namespace {
-
-std::string trimmed(const std::string& text) {
-  const char* blanks = " \t\r\n\v\f";
-  auto first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
-std::string localClock(WallTime at) {
-  std::time_t seconds = std::chrono::system_clock::to_time_t(at);
-  std::tm local{};
-  if (!localtime_r(&seconds, &local)) return "--:--:--";
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
-  return buffer;
-}
-
-}  // namespace
 
 std::string localizedPresenceStatus(const AppLocalizations& texts, TunnelPresenceState state) {
   return texts.t(presenceRow(state).labelKey);
@@ -37,10 +15,10 @@ std::string localizedPresenceStatus(const UiContext& context, TunnelPresenceStat
 }
 
 std::string localizedPresenceDetail(const AppLocalizations& texts, const TunnelProfile& profile) {
-  std::string client = trimmed(profile.aiClientName());
+  std::string client = text::trim(profile.aiClientName());
   if (client.empty()) client = texts.t("aiClientDefault");
   std::optional<std::string> time;
-  if (profile.lastAiActivityAt()) time = localClock(*profile.lastAiActivityAt());
+  if (profile.lastAiActivityAt()) time = text::formatLocalClock(*profile.lastAiActivityAt());
   switch (profile.presenceState()) {
     case TunnelPresenceState::aiActive:
       return texts.t("presenceActiveDetail", {{"client", client}, {"time", time.value_or("--:--:--")}});

@@ -79,6 +79,12 @@ TEST(PresenceStatusStyleTest, DetailsInEnglishAndThai) {
        {TunnelProfileState::ready, true, false, ""},
        "AI client connected",
        "ไคลเอนต์ AI เชื่อมต่อแล้ว"},
+      // Trimmed as the notification's English detail trims it: blanks
+      // beyond ASCII too.
+      {"connected, client between Unicode blanks",
+       {TunnelProfileState::ready, true, false, "\u00A0Codex\u3000"},
+       "Codex connected",
+       "Codex เชื่อมต่อแล้ว"},
       {"ready", {TunnelProfileState::ready}, "Waiting for AI client", "กำลังรอไคลเอนต์ AI"},
       {"reconnecting",
        {TunnelProfileState::starting, false, false, "", "Restarting tunnel"},
@@ -103,6 +109,8 @@ TEST(PresenceStatusStyleTest, DetailsInEnglishAndThai) {
     auto profile = profileOf(c.spec);
     EXPECT_EQ(localizedPresenceDetail(en, profile), c.english);
     EXPECT_EQ(localizedPresenceDetail(th, profile), c.thai);
+    // The window's English is the notification's, word for word.
+    EXPECT_EQ(localizedPresenceDetail(en, profile), profile.presenceDetail());
   }
 }
 

@@ -72,6 +72,13 @@ std::chrono::year_month_day localDate(std::chrono::system_clock::time_point time
                                      std::chrono::day{static_cast<unsigned>(p.day)}};
 }
 
+std::string formatLocalClock(std::chrono::system_clock::time_point time) {
+  LocalDateTimeParts p = localParts(time);
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "%02d:%02d:%02d", p.hour, p.minute, p.second);
+  return buffer;
+}
+
 std::string formatLocalIso(std::chrono::system_clock::time_point time) { return isoText(partsOf(time, false)); }
 
 std::string formatUtcIso(std::chrono::system_clock::time_point time) { return isoText(partsOf(time, true)) + "Z"; }

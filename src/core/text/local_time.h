@@ -28,6 +28,9 @@ std::optional<std::chrono::system_clock::time_point> wallTimeFromUnixSeconds(dou
 LocalDateTimeParts localParts(std::chrono::system_clock::time_point time);
 std::chrono::year_month_day localDate(std::chrono::system_clock::time_point time);
 
+// HH:MM:SS in local time, each two digits, on a 24-hour clock.
+std::string formatLocalClock(std::chrono::system_clock::time_point time);
+
 // YYYY-MM-DDTHH:MM:SS.mmm in local time, followed by the three microsecond
 // digits only when they are not zero; no zone designator.
 std::string formatLocalIso(std::chrono::system_clock::time_point time);
