@@ -65,7 +65,7 @@ class ProjectRuntime {
   bool canRestartProcess() const;
   ProjectRuntimeStatus status() const;
   // The English word of status(): "Running", "Restarting", "Stopped" or
-  // "Attention".
+  // "Attention"; in lower case, the key of its localized text.
   std::string statusText() const;
 
   bool operator==(const ProjectRuntime&) const = default;
