@@ -1,5 +1,8 @@
 #include "features/setup/setup_models.h"
 
+#include <array>
+#include <cstddef>
+
 #include "app/app_localizations.h"
 #include "core/text/text.h"
 
@@ -27,6 +30,53 @@ ToolKeys keysOf(SetupTool tool) {
               "tunnelClientWebsite"};
   }
   return keysOf(SetupTool::uv);
+}
+
+// What the update panel shows and offers in each phase.
+struct PhaseRow {
+  UpdatePhase phase;
+  const char* labelKey;
+  const char* icon;
+  bool highlighted = false;
+  bool progress = false;  // a check or download runs
+  bool checkNow = true;   // Check now may start (given a feed)
+  enum class Offer { none, download, restart } offer = Offer::none;
+};
+
+using Offer = PhaseRow::Offer;
+
+// In declared order of UpdatePhase.
+constexpr std::array<PhaseRow, 9> kPhaseRows{{
+    {.phase = UpdatePhase::disabled, .labelKey = "disabled", .icon = "pause-circle"},
+    {.phase = UpdatePhase::idle, .labelKey = "idle", .icon = "update"},
+    {.phase = UpdatePhase::checking, .labelKey = "checking", .icon = "sync", .progress = true, .checkNow = false},
+    {.phase = UpdatePhase::upToDate, .labelKey = "upToDate", .icon = "check-circle", .highlighted = true},
+    {.phase = UpdatePhase::available, .labelKey = "available", .icon = "new-releases", .offer = Offer::download},
+    {.phase = UpdatePhase::downloading,
+     .labelKey = "downloading",
+     .icon = "downloading",
+     .progress = true,
+     .checkNow = false},
+    {.phase = UpdatePhase::ready,
+     .labelKey = "ready",
+     .icon = "system-update",
+     .highlighted = true,
+     .offer = Offer::restart},
+    {.phase = UpdatePhase::applying, .labelKey = "applying", .icon = "restart", .checkNow = false},
+    {.phase = UpdatePhase::error, .labelKey = "attention", .icon = "error"},
+}};
+
+constexpr bool phaseRowsInDeclaredOrder() {
+  for (std::size_t i = 0; i < kPhaseRows.size(); ++i) {
+    if (static_cast<std::size_t>(kPhaseRows[i].phase) != i) return false;
+  }
+  return static_cast<std::size_t>(UpdatePhase::error) + 1 == kPhaseRows.size();
+}
+static_assert(phaseRowsInDeclaredOrder(), "one row per update phase, in declared order");
+
+const PhaseRow& phaseRow(UpdatePhase phase) {
+  const auto index = static_cast<std::size_t>(phase);
+  return index < kPhaseRows.size() ? kPhaseRows[index] : kPhaseRows.back();
 }
 
 }  // namespace
@@ -87,46 +137,19 @@ std::string maskedFeedUrl(const std::string& url) {
 UpdatePanelModel updatePanelModel(const UpdateStatus& status, bool busy, bool blocked, const std::string& appVersion) {
   const auto texts = l10n();
   UpdatePanelModel model;
-  const UpdatePhase phase = status.phase();
-  switch (phase) {
-    case UpdatePhase::disabled:
-      model.labelKey = "disabled", model.icon = "pause-circle";
-      break;
-    case UpdatePhase::idle:
-      model.labelKey = "idle", model.icon = "update";
-      break;
-    case UpdatePhase::checking:
-      model.labelKey = "checking", model.icon = "sync";
-      break;
-    case UpdatePhase::upToDate:
-      model.labelKey = "upToDate", model.icon = "check-circle", model.highlighted = true;
-      break;
-    case UpdatePhase::available:
-      model.labelKey = "available", model.icon = "new-releases";
-      break;
-    case UpdatePhase::downloading:
-      model.labelKey = "downloading", model.icon = "downloading";
-      break;
-    case UpdatePhase::ready:
-      model.labelKey = "ready", model.icon = "system-update", model.highlighted = true;
-      break;
-    case UpdatePhase::applying:
-      model.labelKey = "applying", model.icon = "restart";
-      break;
-    case UpdatePhase::error:
-      model.labelKey = "attention", model.icon = "error";
-      break;
-  }
+  const PhaseRow& row = phaseRow(status.phase());
+  model.labelKey = row.labelKey;
+  model.icon = row.icon;
+  model.highlighted = row.highlighted;
   model.message = status.message().empty() ? texts.t("velopackReady") : status.message();
   model.feedLine = status.feedUrl().empty() ? texts.t("updateFeedDisabled")
                                             : texts.t("updateFeedLabel", {{"url", maskedFeedUrl(status.feedUrl())}});
-  model.progress = phase == UpdatePhase::checking || phase == UpdatePhase::downloading;
-  if (phase == UpdatePhase::ready && blocked) model.blockedLine = kUpdateApplyBlockedText;
-  model.checkNowEnabled = status.enabled() && phase != UpdatePhase::checking && phase != UpdatePhase::downloading &&
-                          phase != UpdatePhase::applying;
-  model.downloadShown = phase == UpdatePhase::available;
+  model.progress = row.progress;
+  if (row.offer == Offer::restart && blocked) model.blockedLine = kUpdateApplyBlockedText;
+  model.checkNowEnabled = status.enabled() && row.checkNow;
+  model.downloadShown = row.offer == Offer::download;
   model.downloadEnabled = model.downloadShown && !busy;
-  model.restartShown = phase == UpdatePhase::ready;
+  model.restartShown = row.offer == Offer::restart;
   model.restartEnabled = model.restartShown && !blocked;
   if (model.restartShown && blocked) model.restartTooltip = kUpdateApplyBlockedText;
   model.policy = texts.t("currentAppUpdatePolicy", {{"version", appVersion}});
