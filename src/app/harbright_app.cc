@@ -124,17 +124,15 @@ void HarbrightApp::attachToToplevel() {
   // Before the window's own handling, so Escape reaches the dialogs whatever
   // has the focus.
   _toplevelKeys = _toplevel->signal_key_press_event().connect(
-      [this](GdkEventKey* event) {
-        try {
-          if (_dialogs->anyOpen() && (event->keyval == GDK_KEY_Tab || event->keyval == GDK_KEY_ISO_Left_Tab)) {
-            bool back = event->keyval == GDK_KEY_ISO_Left_Tab || (event->state & GDK_SHIFT_MASK);
-            return _dialogs->moveFocus(back ? Gtk::DIR_TAB_BACKWARD : Gtk::DIR_TAB_FORWARD);
-          }
-          return _dialogs->handleKey(event);
-        } catch (...) {
-          return false;
-        }
-      },
+      guardedSlot(
+          [this](GdkEventKey* event) {
+            if (_dialogs->anyOpen() && (event->keyval == GDK_KEY_Tab || event->keyval == GDK_KEY_ISO_Left_Tab)) {
+              bool back = event->keyval == GDK_KEY_ISO_Left_Tab || (event->state & GDK_SHIFT_MASK);
+              return _dialogs->moveFocus(back ? Gtk::DIR_TAB_BACKWARD : Gtk::DIR_TAB_FORWARD);
+            }
+            return _dialogs->handleKey(event);
+          },
+          false),
       false);
 }
 

@@ -2,6 +2,7 @@
 
 #include "widgets/output_dialog.h"
 
+#include "app/guarded_slot.h"
 #include "core/text/text.h"
 #include "utils/console_log_formatter.h"
 #include "widgets/dialog_parts.h"
@@ -54,15 +55,17 @@ OutputView::OutputView(UiContext& context, const std::string& body, const std::s
   if (_loaded < _text.size()) {
     _loading = Glib::signal_idle().connect(
         [this] {
-          try {
+          // A chunk that fails is logged and ends the loading: the view
+          // keeps what it holds, and the text is let go as after the last.
+          bool more = false;
+          guarded([&] {
             std::size_t end = chunkEnd(_text, _loaded, kChunkBytes);
             auto buffer = _view->get_buffer();
             buffer->insert(buffer->end(), _text.substr(_loaded, end - _loaded));
             _loaded = end;
-          } catch (...) {
-            _loaded = _text.size();
-          }
-          if (_loaded < _text.size()) return true;
+            more = _loaded < _text.size();
+          });
+          if (more) return true;
           _text = std::string();
           return false;
         },

@@ -266,13 +266,8 @@ TokenUsageChart::TokenUsageChart(UiContext& context)
   _grid->set_name("hb-heatmap-grid");
   _grid->set_halign(Gtk::ALIGN_START);
   _grid->add_events(Gdk::POINTER_MOTION_MASK | Gdk::LEAVE_NOTIFY_MASK);
-  _grid->signal_draw().connect([this](const Cairo::RefPtr<Cairo::Context>& cr) {
-    try {
-      return onDraw(cr);
-    } catch (...) {
-      return true;
-    }
-  });
+  _grid->signal_draw().connect(
+      guardedSlot([this](const Cairo::RefPtr<Cairo::Context>& cr) { return onDraw(cr); }, true));
   _grid->signal_motion_notify_event().connect(guardedSlot([this](GdkEventMotion* event) {
     pointerAt(event->x, event->y);
     return false;
@@ -300,13 +295,8 @@ TokenUsageChart::TokenUsageChart(UiContext& context)
     auto* swatch = Gtk::make_managed<Gtk::DrawingArea>();
     swatch->set_size_request(12, 12);
     swatch->set_valign(Gtk::ALIGN_CENTER);
-    swatch->signal_draw().connect([this, level](const Cairo::RefPtr<Cairo::Context>& cr) {
-      try {
-        return drawSwatch(cr, level);
-      } catch (...) {
-        return true;
-      }
-    });
+    swatch->signal_draw().connect(
+        guardedSlot([this, level](const Cairo::RefPtr<Cairo::Context>& cr) { return drawSwatch(cr, level); }, true));
     _swatches[static_cast<std::size_t>(level)] = swatch;
     legend->pack_start(*swatch, Gtk::PACK_SHRINK);
   }
