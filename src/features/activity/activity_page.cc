@@ -17,8 +17,6 @@ namespace harbright {
 
 namespace {
 
-std::string lower(const std::string& value) { return Glib::ustring(text::decodeLenient(value)).lowercase(); }
-
 Task<void> saveIgnoringFailure(ActivityPreferenceService preferences, std::string name) {
   Task<void> saving = preferences.saveLastProfileName(std::move(name));
   co_await settle(std::move(saving));
@@ -63,7 +61,7 @@ std::vector<TunnelProfile> ActivityPage::_profiles(const AppControllerView& cont
   }
   std::vector<std::pair<std::string, std::size_t>> keys;
   keys.reserve(out.size());
-  for (std::size_t i = 0; i < out.size(); ++i) keys.emplace_back(lower(text::trim(out[i].name())), i);
+  for (std::size_t i = 0; i < out.size(); ++i) keys.emplace_back(text::toLower(text::trim(out[i].name())), i);
   std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<TunnelProfile> sorted;
   sorted.reserve(out.size());
@@ -83,11 +81,11 @@ ActivityPage::Signature ActivityPage::_uiSignature(const std::vector<TunnelProfi
 
 std::vector<TunnelProfile> ActivityPage::_filteredProfiles(const std::vector<TunnelProfile>& profiles,
                                                            const std::string& query) {
-  std::string needle = lower(text::trim(query));
+  std::string needle = text::toLower(text::trim(query));
   if (needle.empty()) return profiles;
   std::vector<TunnelProfile> out;
   for (const auto& p : profiles) {
-    if (lower(p.name()).find(needle) != std::string::npos) out.push_back(p);
+    if (text::toLower(p.name()).find(needle) != std::string::npos) out.push_back(p);
   }
   return out;
 }
