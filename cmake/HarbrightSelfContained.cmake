@@ -6,24 +6,52 @@
 # to, as a syntax check (cmake/syntax-only): no code is generated.
 #
 # Sources are checked only in a unity build (otherwise the build itself
-# compiles each of them alone); headers always, each through a file that
-# includes only it.  The library headers most units parse come precompiled:
+# compiles each of them alone).  A header that a source includes before
+# anything else is checked by that source; every other header through a file
+# that includes only it.  The library headers most units parse come precompiled:
 # the checks find what the program's own files forget of each other, and the
 # dev preset (no precompiled headers) what they forget of the libraries.
 option(HARBRIGHT_SELF_CONTAINED "Check that every source and header compiles on its own" OFF)
 
+# The headers of the list that one of the sources includes first, before
+# any other directive: such a header compiles on its own wherever its
+# source does.
+function(harbright_headers_included_first out)
+  set(found "")
+  foreach(source ${ARGN})
+    file(STRINGS ${source} first REGEX "^[ \t]*#" LIMIT_COUNT 1)
+    if(first MATCHES "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\"")
+      get_filename_component(folder ${source} DIRECTORY)
+      foreach(base ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR} ${folder})
+        if(EXISTS ${base}/${CMAKE_MATCH_1})
+          get_filename_component(header ${base}/${CMAKE_MATCH_1} ABSOLUTE)
+          list(APPEND found ${header})
+          break()
+        endif()
+      endforeach()
+    endif()
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
 # harbright_self_contained(<name> LIKE <target> [PCH <headers>...]
-#                          SOURCES <files>... HEADERS <files>...)
+#                          SOURCES <files>... HEADERS <files>...
+#                          [ALONE <sources compiled one a unit elsewhere>...])
 function(harbright_self_contained name)
   if(NOT HARBRIGHT_SELF_CONTAINED)
     return()
   endif()
-  cmake_parse_arguments(CHECK "" "LIKE" "PCH;SOURCES;HEADERS" ${ARGN})
+  cmake_parse_arguments(CHECK "" "LIKE" "PCH;SOURCES;HEADERS;ALONE" ${ARGN})
   set(files "")
   if(HARBRIGHT_UNITY_BUILD)
     list(APPEND files ${CHECK_SOURCES})
   endif()
-  foreach(header ${CHECK_HEADERS})
+  harbright_headers_included_first(checked ${CHECK_SOURCES} ${CHECK_ALONE})
+  set(headers ${CHECK_HEADERS})
+  if(checked)
+    list(REMOVE_ITEM headers ${checked})
+  endif()
+  foreach(header ${headers})
     file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${header})
     set(unit ${CMAKE_BINARY_DIR}/self-contained/${relative}.cc)
     file(CONFIGURE OUTPUT ${unit} CONTENT "#include \"${header}\"\n" @ONLY)
