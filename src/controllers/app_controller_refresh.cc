@@ -118,7 +118,7 @@ std::vector<ProjectProfile> reconcileManagedProjectProfileNames(const std::vecto
     auto found = profilesByUrl.find(url);
     if (found == profilesByUrl.end() || found->second.size() != 1) continue;
     std::string name = text::trim(found->second.front()->name());
-    if (name.empty() || text::toLower(name) == key) continue;
+    if (name.empty() || text::profileKey(name) == key) continue;
     out.back() = project.copyWith({.tunnelProfile = std::move(name)});
   }
   return out;

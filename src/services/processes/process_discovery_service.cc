@@ -123,6 +123,13 @@ std::optional<std::string> ProcessDiscoveryService::_profileFromCommandLine(std:
   return std::nullopt;
 }
 
+bool ProcessDiscoveryService::_commandLineNamesProfile(std::string_view commandLine, std::string_view profileName) {
+  const std::string key = text::profileKey(profileName);
+  if (key.empty()) return false;
+  std::optional<std::string> named = _profileFromCommandLine(commandLine);
+  return named && text::profileKey(*named) == key;
+}
+
 bool ProcessDiscoveryService::_serenaCommandLineMatches(const std::optional<std::string>& commandLine,
                                                         std::string_view projectPath) {
   std::string lower = text::toLower(commandLine.value_or(""));
@@ -185,8 +192,7 @@ Task<bool> ProcessDiscoveryService::isTunnelClientPidForProfile(int pid, std::st
   if (!tunnelClient) co_return false;
   auto line = co_await _commandLine(pid);
   if (!line || text::isBlank(*line)) co_return false;
-  auto profile = _profileFromCommandLine(*line);
-  co_return profile&& text::toLower(*profile) == key;
+  co_return _commandLineNamesProfile(*line, key);
 }
 
 Task<bool> ProcessDiscoveryService::isSerenaPidForProject(int pid, std::string projectPath) const {

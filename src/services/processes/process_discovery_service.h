@@ -49,6 +49,9 @@ class ProcessDiscoveryService {
   Task<std::vector<int>> _findUnixListeningPids(int port) const;
   Task<std::optional<int>> _findUnix(int port, std::optional<std::string> profileName) const;
   static std::optional<std::string> _profileFromCommandLine(std::string_view commandLine);
+  // Whether the command line's --profile names this profile: both names
+  // trimmed and lower-cased (text::profileKey); a blank name names none.
+  static bool _commandLineNamesProfile(std::string_view commandLine, std::string_view profileName);
   // The Serena server markers, and the project path ending at a boundary.
   // An empty project path confirms nothing.
   static bool _serenaCommandLineMatches(const std::optional<std::string>& commandLine, std::string_view projectPath);

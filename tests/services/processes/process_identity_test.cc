@@ -27,6 +27,28 @@ TEST(ProcessIdentityTest, ProfileIsReadFromTheCommandLine) {
   }
 }
 
+// A profile name used as a key is trimmed and lower-cased on both sides: a
+// quoted name with blanks around it on the command line is still its profile.
+TEST(ProcessIdentityTest, TheCommandLinesProfileIsComparedByItsKey) {
+  struct Case {
+    std::string line;
+    std::string profile;
+    bool names;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"tunnel-client run --profile Billing-MCP", "billing-mcp", true},
+           {"tunnel-client run --profile \" Billing-MCP \"", "billing-mcp", true},
+           {"tunnel-client run --profile=' billing-mcp'", " BILLING-MCP ", true},
+           {"tunnel-client run --profile \"my profile \"", "My Profile", true},
+           {"tunnel-client run --profile billing", "billing-mcp", false},
+           {"tunnel-client run --profile \"  \"", "  ", false},
+           {"tunnel-client run --profile billing", "", false},
+           {"tunnel-client run", "billing", false},
+       }) {
+    EXPECT_EQ(Discovery::_commandLineNamesProfile(c.line, c.profile), c.names) << c.line << " / " << c.profile;
+  }
+}
+
 TEST(ProcessIdentityTest, SerenaCommandLineNeedsItsMarkersAndTheProjectAtABoundary) {
   const std::string serena = "/home/u/.local/bin/serena start-mcp-server --transport streamable-http --port 9 ";
   struct Case {
