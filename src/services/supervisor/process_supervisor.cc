@@ -248,9 +248,8 @@ Task<void> ProcessSupervisor::_pipelineSteps(SessionRef session, bool isRestart,
   base.startedAt = session->runtime.startedAt() ? *session->runtime.startedAt() : _clock.wallNow();
 
   if (!profile.launchSerenaSeparately()) {
-    ProjectRuntimeChanges changes = base;
-    changes.serenaState = ManagedProcessState::running;
-    changes.clearSerenaPid = true;
+    ProjectRuntimeChanges changes = _serenaWithoutPid(ManagedProcessState::running);
+    changes.startedAt = base.startedAt;
     changes.lastMessage = "Serena MCP delegated to tunnel-client profile";
     _publish(*session, changes);
   } else if (preserveExistingSerena) {
@@ -284,7 +283,8 @@ Task<void> ProcessSupervisor::_pipelineSteps(SessionRef session, bool isRestart,
       }
     }
     auto child = _startManaged(session, profile.serenaExecutable(), _splitArguments(profile.serenaArguments()));
-    _forgetSerena(*session, {.endpointGrace = true, .endpointFailures = true});
+    // A new Serena: nothing known of an earlier one holds for it.
+    _forgetSerena(*session, kForgetAllSerena);
     session->serenaProcess = child;
     ProjectRuntimeChanges started;
     started.serenaState = ManagedProcessState::running;
@@ -382,7 +382,7 @@ Task<bool> ProcessSupervisor::_tryAdoptExistingTunnel(SessionRef session) {
   session->verifiedTunnelPid = pid;
   session->tunnelVerifiedAt = _now();
   session->launchedTunnel.reset();
-  if (!profile.launchSerenaSeparately()) _forgetSerena(*session, {.child = true});
+  if (!profile.launchSerenaSeparately()) _forgetSerena(*session, kForgetSerenaProcess);
   session->observedProfile = match;
   session->identityFailures = 0;
   session->tunnelFailures.clearReadiness();
@@ -392,12 +392,12 @@ Task<bool> ProcessSupervisor::_tryAdoptExistingTunnel(SessionRef session) {
   if (pid) adopted += " \u00b7 PID " + std::to_string(*pid);
   std::string message = adopted;
   ProjectRuntimeChanges changes;
-  changes.serenaState = ManagedProcessState::running;
   if (profile.launchSerenaSeparately()) {
+    changes.serenaState = ManagedProcessState::running;
     changes.serenaPid = session->knownSerenaPid();
     if (auto serenaPid = session->knownSerenaPid()) message += " \u00b7 Serena PID " + std::to_string(*serenaPid);
   } else {
-    changes.clearSerenaPid = true;
+    changes = _serenaWithoutPid(ManagedProcessState::running);
   }
   changes.tunnelState = ManagedProcessState::running;
   if (pid) {
@@ -497,12 +497,10 @@ Task<void> ProcessSupervisor::_stopRuntime(SessionRef session, ManagedProcessSta
 
 Task<void> ProcessSupervisor::_stopSteps(SessionRef session, ProjectProfile given) {
   auto life = _life.lifetime();
-  co_await _stopRuntime(session, session->runtime.serenaState(), given.launchSerenaSeparately(), {.child = true});
+  co_await _stopRuntime(session, session->runtime.serenaState(), given.launchSerenaSeparately(), kForgetSerenaProcess);
   _ensureAlive(life);
-  ProjectRuntimeChanges changes;
-  changes.serenaState = ManagedProcessState::stopped;
+  ProjectRuntimeChanges changes = _serenaWithoutPid(ManagedProcessState::stopped);
   changes.tunnelState = ManagedProcessState::stopped;
-  changes.clearSerenaPid = true;
   changes.clearTunnelPid = true;
   changes.clearStartedAt = true;
   changes.lastMessage = "Stopped by user";
@@ -523,7 +521,7 @@ Task<void> ProcessSupervisor::_restartSteps(SessionRef session, ProjectProfile g
   changes.tunnelState = ManagedProcessState::restarting;
   changes.lastMessage = "Restarting";
   _publish(*session, changes);
-  co_await _stopRuntime(session, serenaBefore, given.launchSerenaSeparately(), {.child = true});
+  co_await _stopRuntime(session, serenaBefore, given.launchSerenaSeparately(), kForgetSerenaProcess);
   _ensureAlive(life);
   co_await _startPipeline(session, true, false);
 }
@@ -606,15 +604,23 @@ void ProcessSupervisor::_forgetSerena(ProjectSession& session, SerenaForget what
     session.serenaProcess.reset();
     session.adoptedSerenaOutput.reset();
   }
-  session.discoveredSerenaPid.reset();
-  session.serenaPidVerifiedAt.reset();
-  session.serenaEndpointOkAt.reset();
+  if (what.discoveredPid) {
+    session.discoveredSerenaPid.reset();
+    session.serenaPidVerifiedAt.reset();
+  }
+  if (what.endpointAnswer) session.serenaEndpointOkAt.reset();
   if (what.endpointGrace) session.serenaEndpointFailingSince.reset();
   if (what.endpointFailures) session.serenaEndpointFailures = 0;
 }
 
+ProjectRuntimeChanges ProcessSupervisor::_serenaWithoutPid(ManagedProcessState state) {
+  ProjectRuntimeChanges changes;
+  changes.serenaState = state;
+  changes.clearSerenaPid = true;
+  return changes;
+}
+
 void ProcessSupervisor::_forgetRuntimeProcesses(ProjectSession& session, SerenaForget serena) {
-  serena.child = true;
   _forgetSerena(session, serena);
   _forgetTunnel(session);
 }

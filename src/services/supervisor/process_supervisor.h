@@ -218,17 +218,32 @@ class ProcessSupervisor {
   // and the operation fails with it.
   [[noreturn]] void _failUnidentifiedStop(ProjectSession& session, ManagedProcessState serenaState);
   Task<void> _stopSerenaRuntime(SessionRef session);
-  // Forgetting the tracked Serena always drops its discovered pid, that
-  // pid's verification and the endpoint's last good answer; the rest is
-  // named, as the moments differ in what they keep.
+  // What of the tracked Serena is forgotten: every moment names its part,
+  // as the moments differ in what they keep.
   struct SerenaForget {
     bool child = false;             // our child, and the followed output of an adopted one
+    bool discoveredPid = false;     // the discovered pid and its verification
+    bool endpointAnswer = false;    // the endpoint's last good answer
     bool endpointGrace = false;     // when the live-process grace began
     bool endpointFailures = false;  // the consecutive failed checks
   };
-  static constexpr SerenaForget kForgetAllSerena{.child = true, .endpointGrace = true, .endpointFailures = true};
+  static constexpr SerenaForget kForgetAllSerena{
+      .child = true, .discoveredPid = true, .endpointAnswer = true, .endpointGrace = true, .endpointFailures = true};
+  // The Serena that ran: its process and what was known of it; the
+  // endpoint's failure streak stays counted.
+  static constexpr SerenaForget kForgetSerenaProcess{
+      .child = true, .discoveredPid = true, .endpointAnswer = true, .endpointGrace = false, .endpointFailures = false};
+  // A failure streak of the endpoint ends (it answered, or the machine is
+  // short of sockets).
+  static constexpr SerenaForget kForgetSerenaFailures{
+      .child = false, .discoveredPid = false, .endpointAnswer = false, .endpointGrace = true, .endpointFailures = true};
   static void _forgetSerena(ProjectSession& session, SerenaForget what);
-  // After the processes were stopped: no child, pid or adoption is tracked.
+  // A Serena side in this state with no pid.
+  static ProjectRuntimeChanges _serenaWithoutPid(ManagedProcessState state);
+  // Publishes Serena running with this pid when the runtime shows another.
+  void _showSerenaPid(ProjectSession& session, int pid);
+  // After the processes were stopped: no tunnel is tracked, and of Serena
+  // what is named (at least kForgetSerenaProcess).
   static void _forgetRuntimeProcesses(ProjectSession& session, SerenaForget serena);
   // No launched or adopted tunnel is tracked, nor its health.
   static void _forgetTunnel(ProjectSession& session);

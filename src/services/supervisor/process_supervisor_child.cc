@@ -186,12 +186,11 @@ void ProcessSupervisor::_onSerenaExit(std::weak_ptr<ProjectSession> weakSession,
   _writeLog(*session, LogTag::serena, "[process exited with code " + std::to_string(code) + "]");
   // A child that was replaced meanwhile publishes nothing and queues nothing.
   if (!child || session->serenaProcess != child) return;
-  session->serenaProcess.reset();
-  // What its endpoint answered before says nothing about it now.
-  session->serenaEndpointOkAt.reset();
-  ProjectRuntimeChanges changes;
-  changes.serenaState = code == 0 ? ManagedProcessState::stopped : ManagedProcessState::failed;
-  changes.clearSerenaPid = true;
+  // What its endpoint answered before says nothing about it now; a pid
+  // discovered on its endpoint is checked again by the monitor.
+  _forgetSerena(*session, {.child = true, .endpointAnswer = true});
+  ProjectRuntimeChanges changes = _serenaWithoutPid(code == 0 ? ManagedProcessState::stopped
+                                                              : ManagedProcessState::failed);
   changes.lastMessage = "Serena exited (" + std::to_string(code) + ")";
   _publish(*session, changes);
   _queueRecovery(session);

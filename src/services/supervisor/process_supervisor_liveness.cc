@@ -47,8 +47,7 @@ bool ProcessSupervisor::_isSystemSocketPressure(const std::string& errorText) {
 void ProcessSupervisor::_armSystemSocketPressure(ProjectSession& session, const std::string& errorText) {
   const Instant until = _now() + kSocketPressurePause;
   if (!_socketPressureUntil || until > *_socketPressureUntil) _socketPressureUntil = until;
-  session.serenaEndpointFailures = 0;
-  session.serenaEndpointFailingSince.reset();
+  _forgetSerena(session, kForgetSerenaFailures);
   if (_olderThan(_lastSocketPressureLog, kSocketPressureLogInterval)) {
     _lastSocketPressureLog = _now();
     _writeLog(session, LogTag::health,
@@ -63,6 +62,14 @@ bool ProcessSupervisor::_systemSocketPressureActive() const {
 }
 
 // ------------------------------------------------------------------- Serena
+
+void ProcessSupervisor::_showSerenaPid(ProjectSession& session, int pid) {
+  if (session.runtime.serenaPid() == pid) return;
+  ProjectRuntimeChanges changes;
+  changes.serenaState = ManagedProcessState::running;
+  changes.serenaPid = pid;
+  _publish(session, changes);
+}
 
 Task<bool> ProcessSupervisor::_isSerenaRunning(SessionRef session, SerenaCheck check) {
   auto life = _life.lifetime();
@@ -80,8 +87,7 @@ Task<bool> ProcessSupervisor::_checkSerenaRunning(SessionRef session, SerenaChec
 
   if (_isAlive(session->serenaProcess)) {
     alive = true;
-    session->discoveredSerenaPid.reset();
-    session->serenaPidVerifiedAt.reset();
+    _forgetSerena(*session, {.discoveredPid = true});
   } else if (session->discoveredSerenaPid && *session->discoveredSerenaPid >= 1) {
     const int pid = *session->discoveredSerenaPid;
     bool ok = false;
@@ -97,14 +103,9 @@ Task<bool> ProcessSupervisor::_checkSerenaRunning(SessionRef session, SerenaChec
     }
     if (ok) {
       alive = true;
-      if (session->runtime.serenaPid() != pid) {
-        ProjectRuntimeChanges changes;
-        changes.serenaState = ManagedProcessState::running;
-        changes.serenaPid = pid;
-        _publish(*session, changes);
-      }
+      _showSerenaPid(*session, pid);
     } else {
-      _forgetSerena(*session, {.endpointGrace = true});
+      _forgetSerena(*session, {.discoveredPid = true, .endpointAnswer = true, .endpointGrace = true});
     }
   }
 
@@ -119,12 +120,7 @@ Task<bool> ProcessSupervisor::_checkSerenaRunning(SessionRef session, SerenaChec
       session->discoveredSerenaPid = pid;
       session->serenaPidVerifiedAt = _now();
       alive = true;
-      if (session->runtime.serenaPid() != pid) {
-        ProjectRuntimeChanges changes;
-        changes.serenaState = ManagedProcessState::running;
-        changes.serenaPid = pid;
-        _publish(*session, changes);
-      }
+      _showSerenaPid(*session, pid);
     } else if (found.ok()) {
       auto listener = co_await settle(_processDiscovery.findListeningPidByAddress(url));
       _ensureAlive(life);
@@ -139,16 +135,14 @@ Task<bool> ProcessSupervisor::_checkSerenaRunning(SessionRef session, SerenaChec
   if (!url.empty() && qualifiedUrl(url)) {
     if (!check.probeNow && session->serenaEndpointOkAt &&
         _now() - *session->serenaEndpointOkAt < kSerenaEndpointFreshness) {
-      session->serenaEndpointFailures = 0;
-      session->serenaEndpointFailingSince.reset();
+      _forgetSerena(*session, kForgetSerenaFailures);
       co_return true;
     }
     auto probe = co_await settle(_probeSerenaHttp(url));
     _ensureAlive(life);
     if (probe.ok()) {
       session->serenaEndpointOkAt = _now();
-      session->serenaEndpointFailures = 0;
-      session->serenaEndpointFailingSince.reset();
+      _forgetSerena(*session, kForgetSerenaFailures);
       if (!alive) {
         const std::optional<int> previous = session->discoveredSerenaPid;
         auto found = co_await settle(_processDiscovery.findSerenaPidForProject(url, profile.projectPath()));
@@ -161,25 +155,18 @@ Task<bool> ProcessSupervisor::_checkSerenaRunning(SessionRef session, SerenaChec
             _writeLog(*session, LogTag::serena,
                       "Adopted persistent Serena endpoint " + url + " \u00b7 PID " + std::to_string(*pid));
           }
-          if (session->runtime.serenaPid() != pid) {
-            ProjectRuntimeChanges changes;
-            changes.serenaState = ManagedProcessState::running;
-            changes.serenaPid = *pid;
-            _publish(*session, changes);
-          }
+          _showSerenaPid(*session, *pid);
         }
       }
       co_return true;
     }
-    session->serenaEndpointOkAt.reset();
+    _forgetSerena(*session, {.endpointAnswer = true});
     if (_isSystemSocketPressure(probe.errorText())) {
       _armSystemSocketPressure(*session, probe.errorText());
       co_return true;
     }
   } else if (url.empty() && alive) {
-    session->serenaEndpointFailures = 0;
-    session->serenaEndpointFailingSince.reset();
-    session->serenaEndpointOkAt.reset();
+    _forgetSerena(*session, {.endpointAnswer = true, .endpointGrace = true, .endpointFailures = true});
     co_return true;
   }
 
@@ -200,7 +187,7 @@ Task<bool> ProcessSupervisor::_checkSerenaRunning(SessionRef session, SerenaChec
                   "s; live-process grace expired and recovery is now allowed");
     co_return false;
   }
-  session->serenaEndpointFailingSince.reset();
+  _forgetSerena(*session, {.endpointGrace = true});
   if (n == 1) {
     _writeLog(*session, LogTag::health,
               alive ? "Serena process is alive but its HTTP endpoint is unresponsive; confirming before recovery"
