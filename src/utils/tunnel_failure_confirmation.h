@@ -1,12 +1,18 @@
 #pragma once
 
-// The confirmation a tunnel's hard local failure needs before anyone
-// restarts it, shared by the supervisor's monitor and the standalone-profile
-// monitor: a tunnel that stops answering ready is asked for liveness only
-// after 6 not-ready probes in a row, and counts as gone after 3 failed
-// liveness probes in a row.  A ready probe starts both counts afresh.
+// The confirmations a ready tunnel's failures need before anyone restarts
+// it, shared by the supervisor's monitor and the standalone-profile monitor.
 
 namespace harbright {
+
+namespace confirmation_detail {
+inline int bumped(int count) { return count < 1000000000 ? count + 1 : count; }
+}  // namespace confirmation_detail
+
+// A hard local failure: a tunnel that stops answering ready is asked for
+// liveness only after 6 not-ready probes in a row, and counts as gone after
+// 3 failed liveness probes in a row.  A ready probe starts both counts
+// afresh.
 
 class TunnelFailureConfirmation {
  public:
@@ -48,10 +54,55 @@ class TunnelFailureConfirmation {
   }
 
  private:
-  static int bumped(int count) { return count < 1000000000 ? count + 1 : count; }
+  static int bumped(int count) { return confirmation_detail::bumped(count); }
 
   int _readiness = 0;
   int _liveness = 0;
+};
+
+// The control plane of a tunnel that is ready locally: a probe that says
+// the session is gone is confirmed once, and the second in a row restarts
+// the tunnel; any other failed probe never restarts it and is logged at the
+// first and every sixth in a row.  A healthy probe starts both counts
+// afresh.
+class ControlPlaneConfirmation {
+ public:
+  static constexpr int kDegradedLogEvery = 6;
+
+  enum class Verdict {
+    degraded,          // no restart follows
+    sessionSuspected,  // the first "session gone": confirmed once more
+    sessionGone,       // confirmed: the tunnel is restarted
+  };
+
+  // The failed probes in a row, and those among them that said the session
+  // is gone.
+  int failures() const { return _failures; }
+  int invalidations() const { return _invalidations; }
+
+  void reset() {
+    _failures = 0;
+    _invalidations = 0;
+  }
+  // Forgets the failed probes only; a suspected session stays counted.
+  void clearFailures() { _failures = 0; }
+
+  // One more failed probe; sessionGone is what the probe said.
+  Verdict failed(bool sessionGone) {
+    _failures = confirmation_detail::bumped(_failures);
+    if (!sessionGone) {
+      _invalidations = 0;
+      return Verdict::degraded;
+    }
+    _invalidations = confirmation_detail::bumped(_invalidations);
+    return _invalidations == 1 ? Verdict::sessionSuspected : Verdict::sessionGone;
+  }
+  // Whether a degraded probe gets its line.
+  bool logsDegraded() const { return _failures == 1 || _failures % kDegradedLogEvery == 0; }
+
+ private:
+  int _failures = 0;
+  int _invalidations = 0;
 };
 
 }  // namespace harbright

@@ -386,7 +386,7 @@ Task<bool> ProcessSupervisor::_tryAdoptExistingTunnel(SessionRef session) {
   session->observedProfile = match;
   session->identityFailures = 0;
   session->tunnelFailures.clearReadiness();
-  session->controlPlaneDegraded = 0;
+  session->controlPlane.clearFailures();
 
   std::string adopted = "Adopted existing tunnel profile " + match->name();
   if (pid) adopted += " \u00b7 PID " + std::to_string(*pid);
@@ -638,8 +638,7 @@ void ProcessSupervisor::_resetTunnelHealthState(ProjectSession& session) {
   session.lastControlPlaneProbeAt.reset();
   session.identityFailures = 0;
   session.tunnelFailures.reset();
-  session.controlPlaneDegraded = 0;
-  session.controlPlaneInvalid = 0;
+  session.controlPlane.reset();
 }
 
 }  // namespace harbright

@@ -156,8 +156,7 @@ class ProcessSupervisor {
     std::optional<Instant> serenaEndpointOkAt;
     std::optional<Instant> serenaEndpointFailingSince;
     TunnelFailureConfirmation tunnelFailures;  // readiness and liveness failures
-    int controlPlaneDegraded = 0;
-    int controlPlaneInvalid = 0;
+    ControlPlaneConfirmation controlPlane;     // failed control-plane probes
     std::optional<Instant> lastControlPlaneProbeAt;
     std::optional<Instant> tunnelLaunchedAt;
     int recoveryFailures = 0;

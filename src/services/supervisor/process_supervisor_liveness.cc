@@ -330,40 +330,40 @@ Task<bool> ProcessSupervisor::_probeTunnelHealth(SessionRef session) {
 
   if (probed.state() == TunnelProfileState::ready) {
     session->tunnelFailures.reset();
-    const auto interval = session->controlPlaneDegraded >= 1 ? kDegradedControlPlaneProbeInterval
-                                                             : kControlPlaneProbeInterval;
+    ControlPlaneConfirmation& controlPlane = session->controlPlane;
+    const auto interval = controlPlane.failures() >= 1 ? kDegradedControlPlaneProbeInterval
+                                                       : kControlPlaneProbeInterval;
     if (session->lastControlPlaneProbeAt && _now() - *session->lastControlPlaneProbeAt < interval) co_return true;
     session->lastControlPlaneProbeAt = _now();
     TunnelControlPlaneProbeResult result = co_await _observer->probeControlPlane(probed);
     _ensureAlive(life);
     if (result.healthy) {
-      if (session->controlPlaneDegraded >= 1) {
+      if (controlPlane.failures() >= 1) {
         _writeLog(*session, LogTag::health,
-                  "Control-plane connectivity recovered after " + std::to_string(session->controlPlaneDegraded) +
+                  "Control-plane connectivity recovered after " + std::to_string(controlPlane.failures()) +
                       " degraded probe(s)");
       }
-      session->controlPlaneDegraded = 0;
-      session->controlPlaneInvalid = 0;
+      controlPlane.reset();
       co_return true;
     }
-    const int d = ++session->controlPlaneDegraded;
-    if (result.requiresRestart) {
-      const int invalid = ++session->controlPlaneInvalid;
-      if (invalid == 1) {
+    switch (controlPlane.failed(result.requiresRestart)) {
+      case ControlPlaneConfirmation::Verdict::sessionSuspected:
         _writeLog(
             *session, LogTag::health,
             "Control-plane session appears invalid; confirming once before tunnel-only recovery: " + result.message);
         co_return true;
-      }
-      _writeLog(*session, LogTag::recovery,
-                "Control-plane session invalidation confirmed twice; restarting tunnel only while preserving Serena: " +
-                    result.message);
-      co_return false;
+      case ControlPlaneConfirmation::Verdict::sessionGone:
+        _writeLog(*session, LogTag::recovery,
+                  "Control-plane session invalidation confirmed twice; restarting tunnel only while preserving "
+                  "Serena: " +
+                      result.message);
+        co_return false;
+      case ControlPlaneConfirmation::Verdict::degraded:
+        break;
     }
-    session->controlPlaneInvalid = 0;
-    if (d == 1 || d % 6 == 0) {
+    if (controlPlane.logsDegraded()) {
       _writeLog(*session, LogTag::health,
-                "Control-plane probe degraded (" + std::to_string(d) +
+                "Control-plane probe degraded (" + std::to_string(controlPlane.failures()) +
                     "); no restart will be triggered while local tunnel readiness and process identity remain "
                     "healthy: " +
                     result.message);

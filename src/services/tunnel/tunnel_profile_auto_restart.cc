@@ -186,8 +186,9 @@ Task<void> TunnelProfileService::_checkAutoRestart(RegistrationPtr reg) {
 
   if (probed.isReady()) {
     reg->localFailures.reset();
-    auto interval = reg->controlPlaneFailures == 0 ? std::chrono::steady_clock::duration(kControlPlaneInterval)
-                                                   : std::chrono::steady_clock::duration(kControlPlaneRetryInterval);
+    ControlPlaneConfirmation& controlPlane = reg->controlPlane;
+    auto interval = controlPlane.failures() == 0 ? std::chrono::steady_clock::duration(kControlPlaneInterval)
+                                                 : std::chrono::steady_clock::duration(kControlPlaneRetryInterval);
     if (reg->lastControlPlaneProbeAt && now - *reg->lastControlPlaneProbeAt < interval) co_return;
     reg->lastControlPlaneProbeAt = now;
     Task<TunnelControlPlaneProbeResult> asking = _options.monitorProbeControlPlane
@@ -197,36 +198,34 @@ Task<void> TunnelProfileService::_checkAutoRestart(RegistrationPtr reg) {
     _ensureAlive(life);
     if (result.healthy) {
       reg->restartFailures = 0;
-      reg->controlPlaneFailures = 0;
-      reg->sessionInvalidations = 0;
+      controlPlane.reset();
       reg->retryNotBefore.reset();
       co_return;
     }
-    bump(reg->controlPlaneFailures);
-    const int c = reg->controlPlaneFailures;
-    if (result.requiresRestart) {
-      bump(reg->sessionInvalidations);
-      if (reg->sessionInvalidations == 1) {
+    switch (controlPlane.failed(result.requiresRestart)) {
+      case ControlPlaneConfirmation::Verdict::sessionSuspected:
         _emitAutoRestart(
             *reg,
             "[health] control-plane session appears invalid; confirming once before tunnel restart: " + result.message);
         co_return;
+      case ControlPlaneConfirmation::Verdict::sessionGone: {
+        Task<void> restarting = _restartFromMonitor(
+            reg, probed,
+            "[auto-restart] control-plane session invalidation confirmed twice; restarting tunnel runtime");
+        co_await restarting;
+        co_return;
       }
-      Task<void> restarting = _restartFromMonitor(
-          reg, probed, "[auto-restart] control-plane session invalidation confirmed twice; restarting tunnel runtime");
-      co_await restarting;
-      co_return;
+      case ControlPlaneConfirmation::Verdict::degraded:
+        break;
     }
-    reg->sessionInvalidations = 0;
-    if (c == 1 || c % 6 == 0) {
-      _emitAutoRestart(*reg, "[health] control-plane degraded (" + std::to_string(c) +
+    if (controlPlane.logsDegraded()) {
+      _emitAutoRestart(*reg, "[health] control-plane degraded (" + std::to_string(controlPlane.failures()) +
                                  "); no restart while the local tunnel is ready: " + result.message);
     }
     co_return;
   }
 
-  reg->controlPlaneFailures = 0;
-  reg->sessionInvalidations = 0;
+  reg->controlPlane.reset();
   reg->lastControlPlaneProbeAt.reset();
   TunnelFailureConfirmation& confirmation = reg->localFailures;
   const bool askLiveness = confirmation.notReady();
@@ -292,8 +291,7 @@ Task<void> TunnelProfileService::_restartFromMonitor(RegistrationPtr reg, Tunnel
   if (restarted.value->isReady()) {
     reg->restartFailures = 0;
     reg->localFailures.reset();
-    reg->controlPlaneFailures = 0;
-    reg->sessionInvalidations = 0;
+    reg->controlPlane.reset();
     reg->lastControlPlaneProbeAt.reset();
     reg->retryNotBefore.reset();
     const auto& pid = restarted.value->pid();

@@ -171,8 +171,7 @@ class TunnelProfileService {
     std::optional<std::string> credentialId{};
     int restartFailures = 0;
     TunnelFailureConfirmation localFailures{};  // readiness and liveness failures
-    int controlPlaneFailures = 0;
-    int sessionInvalidations = 0;
+    ControlPlaneConfirmation controlPlane{};    // failed control-plane probes
     // Monotonic: only intervals are taken from them.
     std::optional<std::chrono::steady_clock::time_point> lastControlPlaneProbeAt{};
     std::optional<std::chrono::steady_clock::time_point> retryNotBefore{};
