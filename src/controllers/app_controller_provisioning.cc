@@ -208,34 +208,26 @@ Task<std::string> AppController::_initializeProvisionedProfile(
 
 ProjectProfile AppController::_provisionedRecord(const ProvisionRequest& request, const std::string& id,
                                                  const TunnelProfile& profile) const {
-  std::string serena = "serena";
+  ProjectProfile::Fields fields = ProjectProfile::defaults();
+  fields.id = id;
+  fields.name = request.projectName;
+  fields.projectPath = request.projectPath;
+  fields.workingDirectory = request.projectPath;
+  fields.launchSerenaSeparately = true;
   if (_environmentStatus && !text::isBlank(_environmentStatus->serena().path())) {
-    serena = _environmentStatus->serena().path();
-  }
-  std::string tunnelClient = "tunnel-client";
-  if (_snapshot && _snapshot->tunnelClientPath() && !_snapshot->tunnelClientPath()->empty()) {
-    tunnelClient = *_snapshot->tunnelClientPath();
+    fields.serenaExecutable = _environmentStatus->serena().path();
   }
   const int port = ProcessDiscoveryService::_uriPort(profile.mcpServerUrl()).value_or(0);
-  return ProjectProfile(ProjectProfile::Fields{
-      .id = id,
-      .name = request.projectName,
-      .projectPath = request.projectPath,
-      .launchSerenaSeparately = true,
-      .serenaExecutable = serena,
-      .serenaArguments = standardSerenaArguments(port, request.projectPath),
-      .serenaMcpUrl = profile.mcpServerUrl(),
-      .tunnelExecutable = tunnelClient,
-      .tunnelProfile = profile.name(),
-      .tunnelArguments = "run --profile {profile}",
-      .workingDirectory = request.projectPath,
-      .autoStart = true,
-      .autoRestart = true,
-      .startupDelaySeconds = 2,
-      .aiPlatform = "OpenAI",
-      .aiClient = "ChatGPT",
-      .runtimeCredentialId = request.credentialId,
-  });
+  fields.serenaArguments = standardSerenaArguments(port, request.projectPath);
+  fields.serenaMcpUrl = profile.mcpServerUrl();
+  if (_snapshot && _snapshot->tunnelClientPath() && !_snapshot->tunnelClientPath()->empty()) {
+    fields.tunnelExecutable = *_snapshot->tunnelClientPath();
+  }
+  fields.tunnelProfile = profile.name();
+  fields.autoStart = true;
+  fields.autoRestart = true;
+  fields.runtimeCredentialId = request.credentialId;
+  return ProjectProfile(std::move(fields));
 }
 
 Task<std::string> AppController::_startProvisionedRuntime(ProjectProfile record) {

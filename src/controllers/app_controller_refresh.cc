@@ -58,29 +58,19 @@ std::vector<ProjectProfile> effectiveProjectsOf(const ManagerSnapshot& snapshot)
 
 ProjectProfile projectForTunnelProfile(const TunnelProfile& profile, const std::optional<std::string>& tunnelClientPath,
                                        TunnelProfileProjectChoices choices) {
-  std::string name = lastPathSegment(choices.folder);
-  if (name.empty()) name = profile.name();
-  std::string aiClient = text::trim(profile.aiClientName());
-  if (aiClient.empty()) aiClient = "ChatGPT";
-  return ProjectProfile(ProjectProfile::Fields{
-      .id = std::move(choices.id),
-      .name = std::move(name),
-      .projectPath = choices.folder,
-      .launchSerenaSeparately = false,
-      .serenaExecutable = "serena",
-      .serenaArguments = "",
-      .serenaMcpUrl = "",
-      .tunnelExecutable = tunnelClientPath && !tunnelClientPath->empty() ? *tunnelClientPath : "tunnel-client",
-      .tunnelProfile = profile.name(),
-      .tunnelArguments = "run --profile {profile}",
-      .workingDirectory = choices.folder,
-      .autoStart = choices.automatic,
-      .autoRestart = choices.automatic,
-      .startupDelaySeconds = 2,
-      .aiPlatform = "OpenAI",
-      .aiClient = std::move(aiClient),
-      .runtimeCredentialId = std::move(choices.runtimeCredentialId),
-  });
+  ProjectProfile::Fields fields = ProjectProfile::defaults();
+  fields.id = std::move(choices.id);
+  fields.name = lastPathSegment(choices.folder);
+  if (fields.name.empty()) fields.name = profile.name();
+  fields.projectPath = choices.folder;
+  fields.workingDirectory = choices.folder;
+  if (tunnelClientPath && !tunnelClientPath->empty()) fields.tunnelExecutable = *tunnelClientPath;
+  fields.tunnelProfile = profile.name();
+  fields.autoStart = choices.automatic;
+  fields.autoRestart = choices.automatic;
+  if (std::string aiClient = text::trim(profile.aiClientName()); !aiClient.empty()) fields.aiClient = aiClient;
+  fields.runtimeCredentialId = std::move(choices.runtimeCredentialId);
+  return ProjectProfile(std::move(fields));
 }
 
 // --- pure functions ---

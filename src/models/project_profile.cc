@@ -7,9 +7,9 @@ class Reader {
  public:
   explicit Reader(const Json& json) : _json(json) {}
 
-  std::string text(const char* key, const char* fallback, const char* otherwise = "") const {
+  std::string text(const char* key, const char* fallback, const std::string& otherwise) const {
     const Json* value = pick(key, fallback);
-    return value && value->is_string() ? value->get<std::string>() : std::string(otherwise);
+    return value && value->is_string() ? value->get<std::string>() : otherwise;
   }
   bool flag(const char* key, const char* fallback, bool otherwise) const {
     const Json* value = pick(key, fallback);
@@ -36,26 +36,50 @@ class Reader {
 
 }  // namespace
 
+const ProjectProfile::Fields& ProjectProfile::defaults() {
+  static const Fields fields{
+      .id = "",
+      .name = "New Project",
+      .projectPath = "",
+      .launchSerenaSeparately = false,
+      .serenaExecutable = "serena",
+      .serenaArguments = "",
+      .serenaMcpUrl = "",
+      .tunnelExecutable = "tunnel-client",
+      .tunnelProfile = "serena-local",
+      .tunnelArguments = "run --profile {profile}",
+      .workingDirectory = "",
+      .autoStart = true,
+      .autoRestart = true,
+      .startupDelaySeconds = 2,
+      .aiPlatform = "OpenAI",
+      .aiClient = "ChatGPT",
+      .runtimeCredentialId = "",
+  };
+  return fields;
+}
+
 ProjectProfile ProjectProfile::fromJson(const Json& json) {
   Reader r(json);
+  const Fields& d = defaults();
   return ProjectProfile(Fields{
-      .id = r.text("Id", "id"),
-      .name = r.text("Name", "name", "New Project"),
-      .projectPath = r.text("ProjectPath", "projectPath"),
-      .launchSerenaSeparately = r.flag("LaunchSerenaSeparately", "launchSerenaSeparately", false),
-      .serenaExecutable = r.text("SerenaExecutable", "serenaExecutable", "serena"),
-      .serenaArguments = r.text("SerenaArguments", "serenaArguments"),
-      .serenaMcpUrl = r.text("SerenaMcpUrl", "serenaMcpUrl"),
-      .tunnelExecutable = r.text("TunnelExecutable", "tunnelExecutable", "tunnel-client"),
-      .tunnelProfile = r.text("TunnelProfile", "tunnelProfile", "serena-local"),
-      .tunnelArguments = r.text("TunnelArguments", "tunnelArguments", "run --profile {profile}"),
-      .workingDirectory = r.text("WorkingDirectory", "workingDirectory"),
-      .autoStart = r.flag("AutoStart", "autoStart", true),
-      .autoRestart = r.flag("AutoRestart", "autoRestart", true),
-      .startupDelaySeconds = r.integer("StartupDelaySeconds", "startupDelaySeconds", 2),
-      .aiPlatform = r.text("AiPlatform", "aiPlatform", "OpenAI"),
-      .aiClient = r.text("AiClient", "aiClient", "ChatGPT"),
-      .runtimeCredentialId = r.text("RuntimeCredentialId", "runtimeCredentialId"),
+      .id = r.text("Id", "id", d.id),
+      .name = r.text("Name", "name", d.name),
+      .projectPath = r.text("ProjectPath", "projectPath", d.projectPath),
+      .launchSerenaSeparately = r.flag("LaunchSerenaSeparately", "launchSerenaSeparately", d.launchSerenaSeparately),
+      .serenaExecutable = r.text("SerenaExecutable", "serenaExecutable", d.serenaExecutable),
+      .serenaArguments = r.text("SerenaArguments", "serenaArguments", d.serenaArguments),
+      .serenaMcpUrl = r.text("SerenaMcpUrl", "serenaMcpUrl", d.serenaMcpUrl),
+      .tunnelExecutable = r.text("TunnelExecutable", "tunnelExecutable", d.tunnelExecutable),
+      .tunnelProfile = r.text("TunnelProfile", "tunnelProfile", d.tunnelProfile),
+      .tunnelArguments = r.text("TunnelArguments", "tunnelArguments", d.tunnelArguments),
+      .workingDirectory = r.text("WorkingDirectory", "workingDirectory", d.workingDirectory),
+      .autoStart = r.flag("AutoStart", "autoStart", d.autoStart),
+      .autoRestart = r.flag("AutoRestart", "autoRestart", d.autoRestart),
+      .startupDelaySeconds = r.integer("StartupDelaySeconds", "startupDelaySeconds", d.startupDelaySeconds),
+      .aiPlatform = r.text("AiPlatform", "aiPlatform", d.aiPlatform),
+      .aiClient = r.text("AiClient", "aiClient", d.aiClient),
+      .runtimeCredentialId = r.text("RuntimeCredentialId", "runtimeCredentialId", d.runtimeCredentialId),
   });
 }
 
@@ -75,8 +99,8 @@ Json ProjectProfile::toJson() const {
   out["AutoStart"] = _f.autoStart;
   out["AutoRestart"] = _f.autoRestart;
   out["StartupDelaySeconds"] = _f.startupDelaySeconds < 0 ? 0 : _f.startupDelaySeconds;
-  out["AiPlatform"] = _f.aiPlatform.empty() ? std::string("OpenAI") : _f.aiPlatform;
-  out["AiClient"] = _f.aiClient.empty() ? std::string("ChatGPT") : _f.aiClient;
+  out["AiPlatform"] = _f.aiPlatform.empty() ? defaults().aiPlatform : _f.aiPlatform;
+  out["AiClient"] = _f.aiClient.empty() ? defaults().aiClient : _f.aiClient;
   out["RuntimeCredentialId"] = _f.runtimeCredentialId;
   return out;
 }

@@ -24,7 +24,7 @@ struct ProjectProfileChanges {
 // The stored configuration of one managed project (one entry of projects.json).
 class ProjectProfile {
  public:
-  // Every builder gives all seventeen values.
+  // Every value; a builder starts from defaults() and sets what it chooses.
   struct Fields {
     std::string id;
     std::string name;
@@ -48,6 +48,12 @@ class ProjectProfile {
   };
 
   explicit ProjectProfile(Fields fields) : _f(std::move(fields)) {}
+
+  // The values of a record that names nothing else, and so of every new
+  // one: Serena left to the tunnel profile, tunnel arguments "run --profile
+  // {profile}", automatic start and restart, a 2 s startup delay, OpenAI
+  // and ChatGPT.  fromJson reads them for an absent key.
+  static const Fields& defaults();
 
   // Capitalised key, else the lower-camel one when the first is absent or
   // null; a value of the wrong type gives the default.  Unknown keys are

@@ -111,26 +111,26 @@ std::vector<std::string> addCustomLanguages(std::string_view typed, ProjectLangu
 
 ProjectProfile buildEditedProject(const ProjectEditorForm& form, const std::optional<ProjectProfile>& project,
                                   std::int64_t nowMicros) {
-  std::string path = text::trim(form.path);
-  return ProjectProfile(ProjectProfile::Fields{
-      .id = project ? project->id() : std::to_string(nowMicros),
-      .name = text::trim(form.name),
-      .projectPath = path,
-      .launchSerenaSeparately = project ? project->launchSerenaSeparately() : false,
-      .serenaExecutable = project ? project->serenaExecutable() : "serena",
-      .serenaArguments = project ? project->serenaArguments() : "",
-      .serenaMcpUrl = project ? project->serenaMcpUrl() : "",
-      .tunnelExecutable = text::trim(form.tunnelExecutable),
-      .tunnelProfile = text::trim(form.tunnelProfile),
-      .tunnelArguments = "run --profile {profile}",
-      .workingDirectory = path,
-      .autoStart = form.autoStart,
-      .autoRestart = form.autoRestart,
-      .startupDelaySeconds = 2,
-      .aiPlatform = "OpenAI",
-      .aiClient = "ChatGPT",
-      .runtimeCredentialId = form.credentialId.value_or(""),
-  });
+  ProjectProfile::Fields fields = ProjectProfile::defaults();
+  // The form does not show how Serena runs: an edited project keeps it.
+  if (project) {
+    fields.id = project->id();
+    fields.launchSerenaSeparately = project->launchSerenaSeparately();
+    fields.serenaExecutable = project->serenaExecutable();
+    fields.serenaArguments = project->serenaArguments();
+    fields.serenaMcpUrl = project->serenaMcpUrl();
+  } else {
+    fields.id = std::to_string(nowMicros);
+  }
+  fields.name = text::trim(form.name);
+  fields.projectPath = text::trim(form.path);
+  fields.workingDirectory = fields.projectPath;
+  fields.tunnelExecutable = text::trim(form.tunnelExecutable);
+  fields.tunnelProfile = text::trim(form.tunnelProfile);
+  fields.autoStart = form.autoStart;
+  fields.autoRestart = form.autoRestart;
+  fields.runtimeCredentialId = form.credentialId.value_or("");
+  return ProjectProfile(std::move(fields));
 }
 
 std::optional<std::string> tunnelProfileClash(const std::string& profileName, const std::string& projectId,
