@@ -98,7 +98,7 @@ void ProcessSupervisor::_publish(ProjectSession& session, const ProjectRuntimeCh
 
 // ---------------------------------------------------------------- operations
 
-Task<bool> ProcessSupervisor::start(ProjectProfile profile) { return _start(std::move(profile), false); }
+Task<bool> ProcessSupervisor::start(ProjectProfile profile) { return _start(std::move(profile), StartedBy::user); }
 
 void ProcessSupervisor::forget(const std::string& projectId) {
   SessionRef session = _existingSession(projectId);
@@ -127,7 +127,7 @@ void ProcessSupervisor::_failUnidentifiedStop(ProjectSession& session, ManagedPr
 Task<void> ProcessSupervisor::startAll(std::vector<ProjectProfile> profiles) {
   auto life = _life.lifetime();
   for (auto& profile : profiles) {
-    co_await _start(profile, false);
+    co_await _start(profile, StartedBy::user);
     _ensureAlive(life);
   }
 }
@@ -136,7 +136,7 @@ Task<void> ProcessSupervisor::autoStart(std::vector<ProjectProfile> profiles) {
   auto life = _life.lifetime();
   for (auto& profile : profiles) {
     if (!profile.autoStart()) continue;
-    co_await _start(profile, true);
+    co_await _start(profile, StartedBy::autoStart);
     _ensureAlive(life);
   }
 }
@@ -167,14 +167,14 @@ Task<bool> ProcessSupervisor::_userOperation(ProjectProfile profile, UserOperati
   co_return true;
 }
 
-Task<bool> ProcessSupervisor::_start(ProjectProfile profile, bool isAutomatic) {
-  return _userOperation(std::move(profile), {.createsSession = true}, [this, isAutomatic](SessionRef session) {
-    return _startSteps(std::move(session), isAutomatic);
-  });
+Task<bool> ProcessSupervisor::_start(ProjectProfile profile, StartedBy by) {
+  return _userOperation(std::move(profile), {.createsSession = true},
+                        [this, by](SessionRef session) { return _startSteps(std::move(session), by); });
 }
 
-Task<void> ProcessSupervisor::_startSteps(SessionRef session, bool isAutomatic) {
+Task<void> ProcessSupervisor::_startSteps(SessionRef session, StartedBy by) {
   auto life = _life.lifetime();
+  const bool isAutomatic = by == StartedBy::autoStart;
   const bool separate = session->profile.launchSerenaSeparately();
   bool serenaUp = true;
   if (separate) {
@@ -205,7 +205,7 @@ Task<void> ProcessSupervisor::_startSteps(SessionRef session, bool isAutomatic) 
     _ensureAlive(life);
   }
   _forgetTunnel(*session);
-  co_await _startPipeline(session, false, separate && serenaUp);
+  co_await _startPipeline(session, {.preserveExistingSerena = separate && serenaUp});
 }
 
 // ------------------------------------------------------------------ pipeline
@@ -219,9 +219,9 @@ void ProcessSupervisor::_validate(const ProjectProfile& profile) {
   }
 }
 
-Task<void> ProcessSupervisor::_startPipeline(SessionRef session, bool isRestart, bool preserveExistingSerena) {
+Task<void> ProcessSupervisor::_startPipeline(SessionRef session, PipelineStart start) {
   auto life = _life.lifetime();
-  auto outcome = co_await settle(_pipelineSteps(session, isRestart, preserveExistingSerena));
+  auto outcome = co_await settle(_pipelineSteps(session, start));
   if (outcome.ok() || isCancellation(outcome.error) || !life.alive()) co_return;
   const std::string text = outcome.errorText();
   ProjectRuntimeChanges changes;
@@ -237,8 +237,9 @@ Task<void> ProcessSupervisor::_startPipeline(SessionRef session, bool isRestart,
   _writeLog(*session, LogTag::error, text);
 }
 
-Task<void> ProcessSupervisor::_pipelineSteps(SessionRef session, bool isRestart, bool preserveExistingSerena) {
+Task<void> ProcessSupervisor::_pipelineSteps(SessionRef session, PipelineStart start) {
   auto life = _life.lifetime();
+  const bool isRestart = start.isRestart;
   const ProjectProfile profile = session->profile;
   _validate(profile);
   const std::string url = text::trim(profile.serenaMcpUrl());
@@ -252,7 +253,7 @@ Task<void> ProcessSupervisor::_pipelineSteps(SessionRef session, bool isRestart,
     changes.startedAt = base.startedAt;
     changes.lastMessage = "Serena MCP delegated to tunnel-client profile";
     _publish(*session, changes);
-  } else if (preserveExistingSerena) {
+  } else if (start.preserveExistingSerena) {
     bool up = co_await _isSerenaRunning(session, SerenaCheck{.allowGrace = false});
     _ensureAlive(life);
     if (!up) throw StateError("Existing Serena endpoint became unavailable before tunnel startup.");
@@ -412,8 +413,9 @@ Task<bool> ProcessSupervisor::_tryAdoptExistingTunnel(SessionRef session) {
   co_return true;
 }
 
-Task<std::optional<TunnelProfile>> ProcessSupervisor::_resolveObservedTunnelProfile(SessionRef session, bool refresh) {
-  if (!refresh && session->observedProfile) co_return session->observedProfile;
+Task<std::optional<TunnelProfile>> ProcessSupervisor::_resolveObservedTunnelProfile(SessionRef session,
+                                                                                    ObservedLookup lookup) {
+  if (lookup == ObservedLookup::cached && session->observedProfile) co_return session->observedProfile;
   auto life = _life.lifetime();
   TunnelObserverResult observed = co_await _observer->discover();
   _ensureAlive(life);
@@ -437,7 +439,7 @@ Task<LaunchedProcess> ProcessSupervisor::_startDetachedTunnel(
   auto life = _life.lifetime();
   const ProjectProfile profile = session->profile;
   if (_usesTunnelClient(profile)) {
-    std::optional<TunnelProfile> observed = co_await _resolveObservedTunnelProfile(session, true);
+    std::optional<TunnelProfile> observed = co_await _resolveObservedTunnelProfile(session, ObservedLookup::rediscover);
     _ensureAlive(life);
     if (observed) {
       std::optional<TunnelAdminPortRepairResult> repaired = co_await _portRepair.repairIfBlocked(*observed);
@@ -523,7 +525,7 @@ Task<void> ProcessSupervisor::_restartSteps(SessionRef session, ProjectProfile g
   _publish(*session, changes);
   co_await _stopRuntime(session, serenaBefore, given.launchSerenaSeparately(), kForgetSerenaProcess);
   _ensureAlive(life);
-  co_await _startPipeline(session, true, false);
+  co_await _startPipeline(session, {.isRestart = true});
 }
 
 Task<bool> ProcessSupervisor::_stopTunnelRuntime(SessionRef session) {
@@ -545,7 +547,7 @@ Task<bool> ProcessSupervisor::_stopTunnelRuntime(SessionRef session) {
     if (matches) target = tracked;
   }
   if (!target) {
-    observed = co_await _resolveObservedTunnelProfile(session, true);
+    observed = co_await _resolveObservedTunnelProfile(session, ObservedLookup::rediscover);
     _ensureAlive(life);
     if (observed && !text::isBlank(observed->healthAddress())) {
       target = co_await _processDiscovery.findTunnelPidForProfile(observed->healthAddress(), profile.tunnelProfile());

@@ -194,13 +194,23 @@ class ProcessSupervisor {
     bool stopsProject = false;    // the user stopped it: no recovery
   };
   Task<bool> _userOperation(ProjectProfile profile, UserOperation kind, std::function<Task<void>(SessionRef)> steps);
-  Task<bool> _start(ProjectProfile profile, bool isAutomatic);
-  Task<void> _startSteps(SessionRef session, bool isAutomatic);
-  Task<void> _startPipeline(SessionRef session, bool isRestart, bool preserveExistingSerena);
-  Task<void> _pipelineSteps(SessionRef session, bool isRestart, bool preserveExistingSerena);
+  // Who asked for a start: an automatic one gives Serena its grace.
+  enum class StartedBy { user, autoStart };
+  Task<bool> _start(ProjectProfile profile, StartedBy by);
+  Task<void> _startSteps(SessionRef session, StartedBy by);
+  struct PipelineStart {
+    bool isRestart = false;               // published as restarting, not starting
+    bool preserveExistingSerena = false;  // a Serena that answers is used, not replaced
+  };
+  Task<void> _startPipeline(SessionRef session, PipelineStart start);
+  Task<void> _pipelineSteps(SessionRef session, PipelineStart start);
   static void _validate(const ProjectProfile& profile);
   Task<bool> _tryAdoptExistingTunnel(SessionRef session);
-  Task<std::optional<TunnelProfile>> _resolveObservedTunnelProfile(SessionRef session, bool refresh = false);
+  // The session's observed profile, else (and always with rediscover) the
+  // one a new discovery finds.
+  enum class ObservedLookup { cached, rediscover };
+  Task<std::optional<TunnelProfile>> _resolveObservedTunnelProfile(SessionRef session,
+                                                                   ObservedLookup lookup = ObservedLookup::cached);
   Task<LaunchedProcess> _startDetachedTunnel(SessionRef session, std::string executable,
                                              std::vector<std::string> arguments,
                                              std::optional<std::map<std::string, std::string>> environment);

@@ -220,7 +220,7 @@ Task<bool> ProcessSupervisor::_isTunnelRunning(SessionRef session) {
     std::optional<TunnelProfile> observed = co_await _resolveObservedTunnelProfile(session);
     _ensureAlive(life);
     if (!observed || text::isBlank(observed->healthAddress())) {
-      observed = co_await _resolveObservedTunnelProfile(session, true);
+      observed = co_await _resolveObservedTunnelProfile(session, ObservedLookup::rediscover);
       _ensureAlive(life);
     }
     std::optional<int> accepted;

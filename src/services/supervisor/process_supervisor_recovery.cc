@@ -177,7 +177,7 @@ Task<void> ProcessSupervisor::_recoverSteps(SessionRef session, RecoveryDecision
   _publish(*session, begin);
   co_await _stopRuntime(session, serenaBefore, profile.launchSerenaSeparately(), kForgetAllSerena);
   _ensureAlive(life);
-  co_await _startPipeline(session, true, false);
+  co_await _startPipeline(session, {.isRestart = true});
   _ensureAlive(life);
   const bool failed = session->runtime.tunnelState() == ManagedProcessState::failed ||
                       (profile.launchSerenaSeparately() &&

@@ -276,7 +276,7 @@ Task<void> TunnelProfileService::_restartFromMonitor(RegistrationPtr reg, Tunnel
   _emitAutoRestart(*reg, std::move(logLine));
   Task<Settled<TunnelProfile>> restarting = settle(_options.monitorRestart
                                                        ? _options.monitorRestart(probed, reg->credentialId)
-                                                       : _restart(probed, reg->credentialId, true));
+                                                       : _restart(probed, reg->credentialId, ActedBy::monitor));
   Settled<TunnelProfile> restarted = co_await restarting;
   reg->restartInProgress = false;
   _ensureAlive(life);

@@ -182,9 +182,10 @@ class TunnelProfileService {
 
   // The monitor's own restart keeps the profile's registration: its stop
   // does not disarm and its start does not arm.
-  Task<TunnelProfile> _start(TunnelProfile profile, std::optional<std::string> credentialId, bool byMonitor);
-  Task<TunnelProfile> _stop(TunnelProfile profile, bool byMonitor);
-  Task<TunnelProfile> _restart(TunnelProfile profile, std::optional<std::string> credentialId, bool byMonitor);
+  enum class ActedBy { user, monitor };
+  Task<TunnelProfile> _start(TunnelProfile profile, std::optional<std::string> credentialId, ActedBy by);
+  Task<TunnelProfile> _stop(TunnelProfile profile, ActedBy by);
+  Task<TunnelProfile> _restart(TunnelProfile profile, std::optional<std::string> credentialId, ActedBy by);
   Task<std::optional<int>> _findProfileProcess(TunnelProfile profile);
 
   Task<void> _checkAutoRestart(RegistrationPtr reg);

@@ -46,12 +46,13 @@ Task<std::optional<int>> TunnelProfileService::_findProfileProcess(TunnelProfile
 // ---- start ----
 
 Task<TunnelProfile> TunnelProfileService::start(TunnelProfile profile, std::optional<std::string> credentialId) {
-  return _start(std::move(profile), std::move(credentialId), false);
+  return _start(std::move(profile), std::move(credentialId), ActedBy::user);
 }
 
 Task<TunnelProfile> TunnelProfileService::_start(TunnelProfile profile, std::optional<std::string> credentialId,
-                                                 bool byMonitor) {
+                                                 ActedBy by) {
   Lifetime life = _life.lifetime();
+  const bool byMonitor = by == ActedBy::monitor;
   Task<void> guarding = _guard.ensureExclusiveOwnership();
   co_await guarding;
   _ensureAlive(life);
@@ -141,14 +142,16 @@ Task<TunnelProfile> TunnelProfileService::_start(TunnelProfile profile, std::opt
 
 // ---- stop ----
 
-Task<TunnelProfile> TunnelProfileService::stop(TunnelProfile profile) { return _stop(std::move(profile), false); }
+Task<TunnelProfile> TunnelProfileService::stop(TunnelProfile profile) {
+  return _stop(std::move(profile), ActedBy::user);
+}
 
-Task<TunnelProfile> TunnelProfileService::_stop(TunnelProfile profile, bool byMonitor) {
+Task<TunnelProfile> TunnelProfileService::_stop(TunnelProfile profile, ActedBy by) {
   Lifetime life = _life.lifetime();
   Task<void> guarding = _guard.ensureExclusiveOwnership();
   co_await guarding;
   _ensureAlive(life);
-  if (!byMonitor) _disarmAutoRestart(profile);
+  if (by == ActedBy::user) _disarmAutoRestart(profile);
 
   Task<std::optional<int>> finding = _findProfileProcess(profile);
   std::optional<int> pid = co_await finding;
@@ -179,16 +182,17 @@ Task<TunnelProfile> TunnelProfileService::_stop(TunnelProfile profile, bool byMo
 // ---- restart ----
 
 Task<TunnelProfile> TunnelProfileService::restart(TunnelProfile profile, std::optional<std::string> credentialId) {
-  return _restart(std::move(profile), std::move(credentialId), false);
+  return _restart(std::move(profile), std::move(credentialId), ActedBy::user);
 }
 
 Task<TunnelProfile> TunnelProfileService::_restart(TunnelProfile profile, std::optional<std::string> credentialId,
-                                                   bool byMonitor) {
+                                                   ActedBy by) {
   Lifetime life = _life.lifetime();
+  const bool byMonitor = by == ActedBy::monitor;
   Task<void> guarding = _guard.ensureExclusiveOwnership();
   co_await guarding;
   _ensureAlive(life);
-  Task<TunnelProfile> stopping = _stop(profile, byMonitor);
+  Task<TunnelProfile> stopping = _stop(profile, by);
   TunnelProfile stopped = co_await stopping;
   _ensureAlive(life);
   // A tunnel that still runs with an unknown owner was not stopped: a start
@@ -201,7 +205,7 @@ Task<TunnelProfile> TunnelProfileService::_restart(TunnelProfile profile, std::o
   if (byMonitor && _disarmedProfilePaths.count(profile.path())) co_return stopped;
   Task<TunnelProfile> starting = _start(
       stopped.copyWith({.lastMessage = "Restarting tunnel...", .state = TunnelProfileState::starting}), credentialId,
-      byMonitor);
+      by);
   TunnelProfile result = co_await starting;
   co_return result;
 }
