@@ -44,7 +44,7 @@ void BM_CardQueries(benchmark::State& state) {
   services.store->loads.setFallback(projects);
   services.profiles->discoveries.setFallback(observed);
   auto controller = std::make_unique<AppController>(services.bundle());
-  Task<void> refreshing = controller->refreshRuntime(false);
+  Task<void> refreshing = controller->refreshRuntime(Notify::no);
   pump(refreshing);
 
   std::size_t answers = 0;

@@ -88,7 +88,7 @@ class RefreshFixture {
         realControllerServices(std::make_shared<test::ScriptedLifecycle>(log), std::move(hosts)));
     // The first estimate reads the logs' ends; the measured ones read what
     // was added since.
-    pump(controller->refreshRuntime(false));
+    pump(controller->refreshRuntime(Notify::no));
   }
   ~RefreshFixture() {
     pump(controller->shutdown());
@@ -107,7 +107,7 @@ void BM_ControllerRefresh(benchmark::State& state) {
   int count = static_cast<int>(state.range(0));
   RefreshFixture fixture(count);
   for (auto _ : state) {
-    pump(fixture.controller->refreshRuntime(false));
+    pump(fixture.controller->refreshRuntime(Notify::no));
     const auto& snapshot = fixture.controller->snapshot();
     if (!snapshot || static_cast<int>(snapshot->tunnelProfiles().size()) != count || snapshot->discoveryError()) {
       state.SkipWithError("the refresh did not see every profile");

@@ -99,13 +99,13 @@ TunnelProfileService::CredentialIdResolver AppController::_credentialResolver() 
   };
 }
 
-Task<void> AppController::refreshCredentials(bool notify) {
+Task<void> AppController::refreshCredentials(Notify notify) {
   _ensureNotShutDown();
   Lifetime life = _life.lifetime();
   std::vector<RuntimeCredential> listed = co_await _services.credentials->list();
   if (!life.alive()) co_return;
   _credentials = std::move(listed);
-  if (notify) _notify();
+  if (notify == Notify::yes) _notify();
 }
 
 Task<void> AppController::_refreshStartup() {
@@ -115,13 +115,13 @@ Task<void> AppController::_refreshStartup() {
   _launchAtLoginEnabled = repaired.ok() && *repaired.value;
 }
 
-Task<void> AppController::scanEnvironment(bool checkUpdates, bool notify) {
+Task<void> AppController::scanEnvironment(EnvironmentScan scan) {
   _ensureNotShutDown();
   Lifetime life = _life.lifetime();
-  Task<EnvironmentStatus> scanning = _scanAndStore(checkUpdates);
+  Task<EnvironmentStatus> scanning = _scanAndStore(scan.checkUpdates);
   co_await scanning;
   if (!life.alive()) co_return;
-  if (notify && _started) _notify();
+  if (scan.notify == Notify::yes && _started) _notify();
 }
 
 Task<std::optional<std::string>> AppController::pickDirectory() {

@@ -171,10 +171,10 @@ class AppController : public AppControllerView {
 
   // Operations.
   // Refreshes the snapshot, or joins the refresh that runs.
-  Task<void> refreshRuntime(bool notify = true) override;
+  Task<void> refreshRuntime(Notify notify = Notify::yes) override;
   Task<void> refreshAll() override;
   Task<void> refreshEstimatedAiTokens() override;
-  Task<void> refreshCredentials(bool notify) override;
+  Task<void> refreshCredentials(Notify notify) override;
   Task<void> startAllProjects() override;
   Task<void> stopAllProjects() override;
   Task<void> startProject(ProjectProfile project) override;
@@ -206,7 +206,7 @@ class AppController : public AppControllerView {
   // The views follow at once; the choice is then stored.
   Task<void> setThemePreference(ThemePreference preference) override;
   Task<void> setLanguage(AppLanguage language) override;
-  Task<void> scanEnvironment(bool checkUpdates = false, bool notify = true) override;
+  Task<void> scanEnvironment(EnvironmentScan scan = {}) override;
   // --- tool flows: each does nothing while busy ---
   Task<void> refreshEnvironmentWithUpdates() override;
   Task<void> installOrUpdateUv() override;
@@ -242,8 +242,11 @@ class AppController : public AppControllerView {
   // label, runs it and leaves its failure, without the first "Bad state: ",
   // in the status line.  Never fails.  The action is not a coroutine
   // itself: it calls a member coroutine with its arguments by value.
+  // profileOnly marks only the profile's key (none without a profile) and
+  // shows the label only then.
+  enum class BusyMark { global, profileOnly };
   Task<void> _run(std::string label, std::function<Task<void>()> action,
-                  std::optional<std::string> profileName = std::nullopt, bool showBusy = true);
+                  std::optional<std::string> profileName = std::nullopt, BusyMark mark = BusyMark::global);
   static std::string _profileBusyKey(std::string_view profileName);
   // The failure of a supervisor request dropped because the project is busy.
   static std::string _busyText(const std::string& name, const char* what);
@@ -257,7 +260,7 @@ class AppController : public AppControllerView {
   // begun after the call.  While a refresh runs it waits for it and then runs
   // one more, shared by every fresh caller that arrives before that one
   // begins.
-  Task<void> refreshRuntimeFresh(bool notify = true);
+  Task<void> refreshRuntimeFresh(Notify notify = Notify::yes);
   // The refresh period for the current window and page.
   uint32_t refreshPeriodMs() const;
   static constexpr uint32_t kLiveRefreshMs = 3000;
@@ -303,7 +306,7 @@ class AppController : public AppControllerView {
   void _syncTrayActions();
   void _scheduleHighFrequencyNotify();
   TunnelProfileService::CredentialIdResolver _credentialResolver();
-  void _applyTokenUsageSnapshot(const TokenUsageSnapshot& tokens, bool notify = true);
+  void _applyTokenUsageSnapshot(const TokenUsageSnapshot& tokens, Notify notify = Notify::yes);
   // Self-update (app_controller_updates.cc): the automation reads and calls
   // these of the controller.
   void _initializeUpdateAvailabilityState();

@@ -63,8 +63,9 @@ std::optional<std::string> profileRunCredentialId(const std::optional<std::strin
 std::string AppController::_profileBusyKey(std::string_view profileName) { return text::profileKey(profileName); }
 
 Task<void> AppController::_run(std::string label, std::function<Task<void>()> action,
-                               std::optional<std::string> profileName, bool showBusy) {
+                               std::optional<std::string> profileName, BusyMark mark) {
   Lifetime life = _life.lifetime();
+  const bool showBusy = mark == BusyMark::global;
   const std::string key = profileName ? _profileBusyKey(*profileName) : std::string();
   if (!key.empty()) ++_busyKeys[key];
   if (showBusy) ++_busyCount;
@@ -253,7 +254,7 @@ Task<void> AppController::startProject(ProjectProfile project) {
   }
   Task<void> running = _run(
       "Start project " + project.name(), [this, project] { return _startProjectAction(project); },
-      project.tunnelProfile(), false);
+      project.tunnelProfile(), BusyMark::profileOnly);
   co_await running;
 }
 
@@ -270,7 +271,7 @@ Task<void> AppController::stopProject(ProjectProfile project) {
   }
   Task<void> running = _run(
       "Stop project " + project.name(), [this, project] { return _stopProjectAction(project); },
-      project.tunnelProfile(), false);
+      project.tunnelProfile(), BusyMark::profileOnly);
   co_await running;
 }
 
@@ -290,7 +291,7 @@ Task<void> AppController::restartProject(ProjectProfile project) {
   }
   Task<void> running = _run(
       "Restart project " + project.name(), [this, project] { return _restartProjectAction(project); },
-      project.tunnelProfile(), false);
+      project.tunnelProfile(), BusyMark::profileOnly);
   co_await running;
 }
 
@@ -301,7 +302,8 @@ Task<void> AppController::_restartProjectAction(ProjectProfile project) {
 
 Task<void> AppController::saveProject(ProjectProfile project) {
   return _run(
-      "Save project", [this, project] { return _saveProjectAction(project); }, project.tunnelProfile(), true);
+      "Save project", [this, project] { return _saveProjectAction(project); }, project.tunnelProfile(),
+      BusyMark::global);
 }
 
 Task<void> AppController::_saveProjectAction(ProjectProfile project) {
@@ -319,14 +321,15 @@ Task<void> AppController::_saveProjectAction(ProjectProfile project) {
   co_await updating;
   if (!life.alive()) co_return;
   _services.supervisor->updateProfile(project);
-  co_await refreshRuntimeFresh(false);
+  co_await refreshRuntimeFresh(Notify::no);
   if (!life.alive()) co_return;
   _setResult("Saved project '" + project.name() + "'");
 }
 
 Task<void> AppController::removeProject(ProjectProfile project) {
   return _run(
-      "Remove project", [this, project] { return _removeProjectAction(project); }, project.tunnelProfile(), true);
+      "Remove project", [this, project] { return _removeProjectAction(project); }, project.tunnelProfile(),
+      BusyMark::global);
 }
 
 Task<void> AppController::_removeProjectAction(ProjectProfile project) {
@@ -340,7 +343,7 @@ Task<void> AppController::_removeProjectAction(ProjectProfile project) {
   if (!life.alive()) co_return;
   // Its processes are left as they are, but nothing relaunches it.
   _services.supervisor->forget(id);
-  co_await refreshRuntimeFresh(false);
+  co_await refreshRuntimeFresh(Notify::no);
   if (!life.alive()) co_return;
   _setResult("Removed project '" + project.name() + "'");
 }
@@ -353,7 +356,7 @@ Task<bool> AppController::saveProjectLanguages(std::optional<std::vector<std::st
       [this, languages, projectName, projectFolder, saved] {
         return _saveProjectLanguagesAction(languages, projectName, projectFolder, saved);
       },
-      std::nullopt, false);
+      std::nullopt, BusyMark::profileOnly);
   co_await running;
   co_return *saved;
 }
@@ -380,7 +383,8 @@ Task<std::vector<std::string>> AppController::loadProjectLanguages(std::string p
 Task<void> AppController::startProfile(TunnelProfile profile) {
   if (!canStartProfile(profile)) return completedTask();
   return _run(
-      "Start " + profile.name(), [this, profile] { return _startProfileAction(profile); }, profile.name(), false);
+      "Start " + profile.name(), [this, profile] { return _startProfileAction(profile); }, profile.name(),
+      BusyMark::profileOnly);
 }
 
 Task<void> AppController::_startProfileAction(TunnelProfile profile) {
@@ -388,7 +392,7 @@ Task<void> AppController::_startProfileAction(TunnelProfile profile) {
   std::optional<std::string> credential = _profileRunCredential(profile, false);
   co_await _services.profiles->start(profile, credential);
   if (!life.alive()) co_return;
-  co_await refreshRuntimeFresh(false);
+  co_await refreshRuntimeFresh(Notify::no);
   if (!life.alive()) co_return;
   _setResult("Start requested for " + profile.name());
 }
@@ -396,7 +400,8 @@ Task<void> AppController::_startProfileAction(TunnelProfile profile) {
 Task<void> AppController::stopProfile(TunnelProfile profile) {
   if (!canStopProfile(profile)) return completedTask();
   return _run(
-      "Stop " + profile.name(), [this, profile] { return _stopProfileAction(profile); }, profile.name(), false);
+      "Stop " + profile.name(), [this, profile] { return _stopProfileAction(profile); }, profile.name(),
+      BusyMark::profileOnly);
 }
 
 Task<void> AppController::_stopProfileAction(TunnelProfile profile) {
@@ -406,7 +411,7 @@ Task<void> AppController::_stopProfileAction(TunnelProfile profile) {
   if (TunnelProfileService::stoppedWithUnknownOwner(stopped)) {
     throw AppError("Could not stop " + profile.name() + ": " + stopped.lastMessage());
   }
-  co_await refreshRuntimeFresh(false);
+  co_await refreshRuntimeFresh(Notify::no);
   if (!life.alive()) co_return;
   _setResult("Stopped " + profile.name());
 }
@@ -414,7 +419,8 @@ Task<void> AppController::_stopProfileAction(TunnelProfile profile) {
 Task<void> AppController::restartProfile(TunnelProfile profile) {
   if (!canRestartProfile(profile)) return completedTask();
   return _run(
-      "Restart " + profile.name(), [this, profile] { return _restartProfileAction(profile); }, profile.name(), false);
+      "Restart " + profile.name(), [this, profile] { return _restartProfileAction(profile); }, profile.name(),
+      BusyMark::profileOnly);
 }
 
 Task<void> AppController::_restartProfileAction(TunnelProfile profile) {
@@ -426,7 +432,7 @@ Task<void> AppController::_restartProfileAction(TunnelProfile profile) {
     bool accepted = co_await _services.supervisor->restart(*linked);
     if (!life.alive()) co_return;
     if (!accepted) throw AppError(_busyText(linked->name(), "restarted"));
-    co_await refreshRuntimeFresh(false);
+    co_await refreshRuntimeFresh(Notify::no);
     if (!life.alive()) co_return;
     std::optional<ProjectRuntime> after = _services.supervisor->runtimeOf(linked->id());
     if (after &&
@@ -443,7 +449,7 @@ Task<void> AppController::_restartProfileAction(TunnelProfile profile) {
       text::startsWith(restarted.lastMessage(), "Start skipped")) {
     throw AppError("Could not restart " + profile.name() + ": " + restarted.lastMessage());
   }
-  co_await refreshRuntimeFresh(false);
+  co_await refreshRuntimeFresh(Notify::no);
   if (!life.alive()) co_return;
   _setResult("Restarted " + profile.name());
 }
@@ -452,7 +458,7 @@ Task<std::string> AppController::doctorProfile(TunnelProfile profile) {
   auto output = std::make_shared<std::string>();
   Task<void> running = _run(
       "Doctor " + profile.name(), [this, profile, output] { return _doctorProfileAction(profile, output); },
-      profile.name(), false);
+      profile.name(), BusyMark::profileOnly);
   co_await running;
   co_return *output;
 }
@@ -469,7 +475,8 @@ Task<bool> AppController::saveProfileYaml(TunnelProfile profile, std::string yam
   auto saved = std::make_shared<bool>(false);
   Task<void> running = _run(
       "Save YAML " + profile.name(),
-      [this, profile, yaml, saved] { return _saveProfileYamlAction(profile, yaml, saved); }, profile.name(), false);
+      [this, profile, yaml, saved] { return _saveProfileYamlAction(profile, yaml, saved); }, profile.name(),
+      BusyMark::profileOnly);
   co_await running;
   co_return *saved;
 }
@@ -479,7 +486,7 @@ Task<void> AppController::_saveProfileYamlAction(TunnelProfile profile, std::str
   co_await _services.profiles->saveYaml(profile, std::move(yaml));
   if (!life.alive()) co_return;
   *saved = true;
-  co_await refreshRuntimeFresh(false);
+  co_await refreshRuntimeFresh(Notify::no);
   if (!life.alive()) co_return;
   _setResult("Saved " + profile.name() + " (backup created)");
 }
@@ -492,7 +499,7 @@ Task<void> AppController::saveProfileConfiguration(bool applyNow, std::optional<
       [this, applyNow, credentialId, edit, profile, projectPath] {
         return _saveProfileConfigurationAction(applyNow, credentialId, edit, profile, projectPath);
       },
-      profile.name(), false);
+      profile.name(), BusyMark::profileOnly);
 }
 
 Task<void> AppController::_saveProfileConfigurationAction(bool applyNow, std::optional<std::string> credentialId,
@@ -547,7 +554,7 @@ Task<void> AppController::_saveProfileConfigurationAction(bool applyNow, std::op
     co_await _services.profiles->start(updated, credential);
     if (!life.alive()) co_return;
   }
-  co_await refreshRuntimeFresh(false);
+  co_await refreshRuntimeFresh(Notify::no);
   if (!life.alive()) co_return;
   _setResult(applyNow ? "Profile saved and applied" : "Profile configuration saved");
 }
@@ -572,7 +579,7 @@ Task<void> AppController::_saveCredentialAction(std::string name, std::string pl
   RuntimeCredential saved = co_await _services.credentials->save(std::move(platform), std::move(name),
                                                                  std::move(secret));
   if (!life.alive()) co_return;
-  co_await refreshCredentials(false);
+  co_await refreshCredentials(Notify::no);
   if (!life.alive()) co_return;
   _setResult("Saved " + saved.platform() + " runtime API key '" + saved.name() + "' in system secure storage");
 }
@@ -585,7 +592,7 @@ Task<void> AppController::_deleteCredentialAction(RuntimeCredential credential) 
   Lifetime life = _life.lifetime();
   co_await _services.credentials->deleteCredential(credential.id());
   if (!life.alive()) co_return;
-  co_await refreshCredentials(false);
+  co_await refreshCredentials(Notify::no);
   if (!life.alive()) co_return;
   _setResult("Removed runtime credential '" + credential.name() + "'");
 }
@@ -611,9 +618,9 @@ Task<void> AppController::refreshAll() {
 Task<void> AppController::_refreshAllAction() {
   Lifetime life = _life.lifetime();
   std::vector<Task<void>> steps;
-  steps.push_back(_guarded([this] { return refreshRuntimeFresh(false); }));
-  steps.push_back(_guarded([this] { return scanEnvironment(false, false); }));
-  steps.push_back(_guarded([this] { return refreshCredentials(false); }));
+  steps.push_back(_guarded([this] { return refreshRuntimeFresh(Notify::no); }));
+  steps.push_back(_guarded([this] { return scanEnvironment({.notify = Notify::no}); }));
+  steps.push_back(_guarded([this] { return refreshCredentials(Notify::no); }));
   steps.push_back(_refreshStartup());
   co_await whenAll(std::move(steps));
   if (!life.alive()) co_return;

@@ -125,7 +125,7 @@ Task<std::vector<ProjectProfile>> AppController::_migrateManagedProjectsToHttpSe
   if (pass->changedIds.empty()) co_return projects;
   co_await _saveMigrated(pass);
   if (!life.alive()) throw CancelledError();
-  co_await refreshRuntimeFresh(false);
+  co_await refreshRuntimeFresh(Notify::no);
   if (!life.alive()) throw CancelledError();
   co_return _snapshot ? _snapshot->projects() : pass->working;
 }

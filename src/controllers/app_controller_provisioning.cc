@@ -63,7 +63,7 @@ Task<bool> AppController::provisionProject(ProvisionRequest request) {
   const std::string profileName = request.profileName;
   Task<void> running = _run(
       "Provision MCP project", [this, request, succeeded] { return _provisionAction(request, succeeded); }, profileName,
-      true);
+      BusyMark::global);
   co_await running;
   co_return *succeeded;
 }
@@ -145,7 +145,7 @@ Task<void> AppController::_provisionAction(ProvisionRequest request, std::shared
   co_await registering;
   if (!life.alive()) co_return;
 
-  co_await refreshRuntimeFresh(false);
+  co_await refreshRuntimeFresh(Notify::no);
   if (!life.alive()) co_return;
   _setResult(request.projectName + " provisioned and connected successfully");
   *succeeded = true;
@@ -257,7 +257,7 @@ Task<std::string> AppController::_registerProvisionedProject(ProjectProfile reco
   auto failure = std::make_shared<std::exception_ptr>();
   Task<void> saving = _run(
       "Save project", [this, record, failure] { return _saveProjectRecordingFailure(record, failure); },
-      record.tunnelProfile(), true);
+      record.tunnelProfile(), BusyMark::global);
   co_await saving;
   if (!life.alive()) throw CancelledError();
   // The wrapper has shown the failure; the stage and the result follow it.

@@ -153,22 +153,22 @@ std::vector<TunnelProfile> linkTunnelProfilesToManagedProjects(const std::vector
 
 // --- the refresh ---
 
-Task<void> AppController::refreshRuntime(bool notify) {
+Task<void> AppController::refreshRuntime(Notify notify) {
   _ensureNotShutDown();
   Lifetime life = _life.lifetime();
   Task<void> refresh = _refreshInFlight.run([this] { return _refreshRuntimeCore(); });
   co_await refresh;
   if (!life.alive()) co_return;
-  if (notify && _started) _notify();
+  if (notify == Notify::yes && _started) _notify();
 }
 
-Task<void> AppController::refreshRuntimeFresh(bool notify) {
+Task<void> AppController::refreshRuntimeFresh(Notify notify) {
   _ensureNotShutDown();
   Lifetime life = _life.lifetime();
   Task<void> refresh = _freshRefresh();
   co_await refresh;
   if (!life.alive()) co_return;
-  if (notify && _started) _notify();
+  if (notify == Notify::yes && _started) _notify();
 }
 
 Task<void> AppController::_freshRefresh() {
@@ -299,17 +299,17 @@ Task<void> AppController::refreshEstimatedAiTokens() {
   if (!life.alive() || _shutDown) co_return;
   TokenUsageSnapshot tokens = co_await _services.tokenUsage->recordSessionUsage(std::move(estimates));
   if (!life.alive() || _shutDown) co_return;
-  if (_snapshot) _applyTokenUsageSnapshot(tokens, true);
+  if (_snapshot) _applyTokenUsageSnapshot(tokens, Notify::yes);
 }
 
-void AppController::_applyTokenUsageSnapshot(const TokenUsageSnapshot& tokens, bool notify) {
+void AppController::_applyTokenUsageSnapshot(const TokenUsageSnapshot& tokens, Notify notify) {
   _tokenUsageSnapshot = tokens;
   if (_snapshot && (_snapshot->totalEstimatedTokens() != tokens.totalEstimatedTokens() ||
                     _snapshot->estimatedTokensByProfile() != tokens.estimatedTokensByProfile())) {
     // Projects and profiles are unchanged, and so is the list the window shows.
     _snapshot.emplace(_snapshot->withTokens(tokens.totalEstimatedTokens(), tokens.estimatedTokensByProfile()));
   }
-  if (notify && _started) _notify();
+  if (notify == Notify::yes && _started) _notify();
 }
 
 void AppController::_publishSnapshot(ManagerSnapshot snapshot) {
@@ -354,7 +354,7 @@ Task<void> AppController::_backgroundRefresh(uint32_t delayMs) {
     if (!_running(life)) co_return;
     if (!_windowVisible || !(_profilesPageActive || _activityPageActive)) co_return;
   }
-  auto refreshed = co_await settle(_guarded([this] { return refreshRuntime(true); }));
+  auto refreshed = co_await settle(_guarded([this] { return refreshRuntime(Notify::yes); }));
   if (!_running(life)) co_return;
   if (!refreshed.ok()) _logBackgroundFailure(refreshed.error);
 }

@@ -97,7 +97,7 @@ Task<void> AppController::_initializeInstallationState() {
   } catch (...) {
     co_return;
   }
-  _applyTokenUsageSnapshot(*bound, false);
+  _applyTokenUsageSnapshot(*bound, Notify::no);
   _notify();
   spawn(_refreshRemoteTokenUsage());
 }
@@ -107,7 +107,7 @@ Task<void> AppController::_refreshRemoteTokenUsage() {
   auto pulled = co_await settle(_guarded([this] { return _services.tokenUsage->refreshFromServer(); }));
   if (!_running(life)) co_return;
   if (!pulled.ok()) co_return;
-  _applyTokenUsageSnapshot(*pulled.value, true);
+  _applyTokenUsageSnapshot(*pulled.value, Notify::yes);
   _runQuietly(_guarded([this] { return _services.tokenUsage->syncNow(); }));
 }
 
@@ -120,7 +120,7 @@ Task<void> AppController::_initializeRuntimeState() {
   if (!_running(life)) co_return;
   co_await settle(_guarded([this] { return _services.environment->ensureSerenaLifecycleToolsIfInstalled(); }));
   if (!_running(life)) co_return;
-  auto refreshed = co_await settle(refreshRuntime(false));
+  auto refreshed = co_await settle(refreshRuntime(Notify::no));
   if (!_running(life)) co_return;
   if (!refreshed.ok()) {
     // The rest follows the next refresh that succeeds.
@@ -189,7 +189,7 @@ Task<void> AppController::_initializeDeferredStartupState() {
   Lifetime life = _runLife.lifetime();
   co_await delay(kDeferredStateDelayMs, life, _clock);
   if (!_running(life)) co_return;
-  Task<void> credentials = _guarded([this] { return refreshCredentials(false); });
+  Task<void> credentials = _guarded([this] { return refreshCredentials(Notify::no); });
   Task<void> startup = _refreshStartup();
   co_await settle(credentials);
   co_await settle(startup);
@@ -198,14 +198,14 @@ Task<void> AppController::_initializeDeferredStartupState() {
 
   co_await delay(kEnvironmentScanDelayMs, life, _clock);
   if (!_running(life)) co_return;
-  co_await settle(_guarded([this] { return scanEnvironment(false, false); }));
+  co_await settle(_guarded([this] { return scanEnvironment({.notify = Notify::no}); }));
   if (!_running(life)) co_return;
   _notify();
 
   co_await _reloadLifecycleRuntimesAfterScan();
   if (!_running(life)) co_return;
   _credentialReloadTimer.start(kCredentialReloadDelayMs, [this] {
-    if (_started) _runQuietly(_guarded([this] { return refreshCredentials(true); }));
+    if (_started) _runQuietly(_guarded([this] { return refreshCredentials(Notify::yes); }));
   });
 }
 

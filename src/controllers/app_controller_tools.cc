@@ -122,7 +122,7 @@ Task<bool> AppController::runStartupToolPreflight() {
 Task<void> AppController::refreshEnvironmentWithUpdates() {
   if (busy()) co_return;
   Lifetime life = _life.lifetime();
-  Task<void> scanning = _guarded([this] { return scanEnvironment(true, true); });
+  Task<void> scanning = _guarded([this] { return scanEnvironment({.checkUpdates = true}); });
   auto scanned = co_await settle(scanning);
   if (!life.alive() || _shutDown || scanned.ok()) co_return;
   _statusMessage = "Environment/version check failed: " + scanned.errorText();
@@ -147,7 +147,7 @@ Task<void> AppController::_installAndRescan(Task<std::string> installing) {
   std::string text = co_await installing;
   if (!life.alive()) co_return;
   _setResult(std::move(text));
-  co_await scanEnvironment(true, false);
+  co_await scanEnvironment({.checkUpdates = true, .notify = Notify::no});
 }
 
 Task<void> AppController::installOrUpdateTunnelClient() {
@@ -194,18 +194,18 @@ Task<void> AppController::_installOrUpdateTunnelClientAction() {
   }
   if (!failures.empty()) {
     // The update stands: the setup page shows the new version with the error.
-    Task<void> scanning = _guarded([this] { return scanEnvironment(true, false); });
+    Task<void> scanning = _guarded([this] { return scanEnvironment({.checkUpdates = true, .notify = Notify::no}); });
     co_await settle(scanning);
     if (!life.alive()) co_return;
-    Task<void> refreshing = _guarded([this] { return refreshRuntimeFresh(false); });
+    Task<void> refreshing = _guarded([this] { return refreshRuntimeFresh(Notify::no); });
     co_await settle(refreshing);
     if (!life.alive()) co_return;
     throw StateError("tunnel-client was updated, but some tunnels could not be restarted: " +
                      text::join(failures, "; "));
   }
-  co_await scanEnvironment(true, false);
+  co_await scanEnvironment({.checkUpdates = true, .notify = Notify::no});
   if (!life.alive()) co_return;
-  co_await refreshRuntimeFresh(false);
+  co_await refreshRuntimeFresh(Notify::no);
 }
 
 Task<void> AppController::_stopBeforeTunnelReplace(std::shared_ptr<TunnelRestartPlan> plan) {
@@ -301,7 +301,7 @@ Task<void> AppController::_installMissingRequiredToolsAction() {
   _ensureNotShutDown();
   co_await _scanAndStore(true);
   if (!life.alive()) co_return;
-  co_await refreshRuntimeFresh(false);
+  co_await refreshRuntimeFresh(Notify::no);
   if (!life.alive()) co_return;
   if (_environmentStatus && allInstalled(*_environmentStatus)) {
     _setResult("Required tools are installed and ready.");
@@ -374,7 +374,7 @@ Task<std::string> AppController::_uninstallUvAction(UninstallSteps steps) {
   Lifetime life = _life.lifetime();
   std::string text = co_await _services.environment->uninstallUv(stepSink(steps));
   if (!life.alive()) co_return text;
-  co_await scanEnvironment(true, false);
+  co_await scanEnvironment({.checkUpdates = true, .notify = Notify::no});
   steps->push_back("Environment status was re-scanned after uninstall.");
   co_return text;
 }
@@ -449,9 +449,9 @@ Task<std::string> AppController::_uninstallAndRefresh(Task<std::string> removing
   Lifetime life = _life.lifetime();
   std::string text = co_await removing;
   if (!life.alive()) co_return text;
-  co_await scanEnvironment(true, false);
+  co_await scanEnvironment({.checkUpdates = true, .notify = Notify::no});
   if (!life.alive()) co_return text;
-  co_await refreshRuntimeFresh(false);
+  co_await refreshRuntimeFresh(Notify::no);
   steps->push_back("Environment and runtime status were refreshed after uninstall.");
   co_return text;
 }

@@ -15,7 +15,7 @@ UpdateAutomation::Inputs AppController::_updateAutomationInputs() {
                                     [](const TunnelProfile& profile) { return profile.isAiActive(); });
   };
   inputs.workRunning = [this] { return _updateWorkRunning(); };
-  inputs.refresh = [this] { return _guarded([this] { return refreshRuntime(false); }); };
+  inputs.refresh = [this] { return _guarded([this] { return refreshRuntime(Notify::no); }); };
   inputs.notify = [this] { _notify(); };
   inputs.setStatusMessage = [this](std::string message) { _statusMessage = std::move(message); };
   inputs.showNotification = [this](std::string title, std::string body, NotificationKind kind) {

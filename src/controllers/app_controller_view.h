@@ -51,6 +51,15 @@ struct ProfileConfigurationEdit {
   std::string profileName;
 };
 
+// Whether an operation tells the controller's listeners once it is done.
+enum class Notify : bool { no = false, yes = true };
+
+// What an environment scan does besides scanning.
+struct EnvironmentScan {
+  bool checkUpdates = false;  // asks whether the tools have updates too
+  Notify notify = Notify::yes;
+};
+
 class AppControllerView {
  public:
   virtual ~AppControllerView() = default;
@@ -105,10 +114,10 @@ class AppControllerView {
   virtual void setUiMode(bool windowShown, bool activityPageShown, bool profilesPageShown) = 0;
 
   // Operations.
-  virtual Task<void> refreshRuntime(bool notify = true) = 0;
+  virtual Task<void> refreshRuntime(Notify notify = Notify::yes) = 0;
   virtual Task<void> refreshAll() = 0;
   virtual Task<void> refreshEstimatedAiTokens() = 0;
-  virtual Task<void> refreshCredentials(bool notify) = 0;
+  virtual Task<void> refreshCredentials(Notify notify) = 0;
   virtual Task<void> startAllProjects() = 0;
   virtual Task<void> stopAllProjects() = 0;
   virtual Task<void> startProject(ProjectProfile project) = 0;
@@ -137,7 +146,7 @@ class AppControllerView {
   virtual Task<void> setStartupEnabled(bool enabled) = 0;
   virtual Task<void> setThemePreference(ThemePreference preference) = 0;
   virtual Task<void> setLanguage(AppLanguage language) = 0;
-  virtual Task<void> scanEnvironment(bool checkUpdates = false, bool notify = true) = 0;
+  virtual Task<void> scanEnvironment(EnvironmentScan scan = {}) = 0;
   virtual Task<void> refreshEnvironmentWithUpdates() = 0;
   virtual Task<void> installOrUpdateUv() = 0;
   virtual Task<void> installOrUpdateSerena() = 0;

@@ -50,14 +50,14 @@ class ActionsTest : public ::testing::Test {
       controller = std::make_unique<AppController>(services.bundle());
       listening = controller->addListener([this] { ++notifications; });
     }
-    test::await(controller->refreshRuntime(false));
+    test::await(controller->refreshRuntime(Notify::no));
     services.log.clear();
     notifications = 0;
     return *controller;
   }
   void credentials(std::vector<RuntimeCredential> list) {
     services.credentials->lists.setFallback(std::move(list));
-    test::await(controller->refreshCredentials(false));
+    test::await(controller->refreshCredentials(Notify::no));
     services.log.clear();
   }
   void event(const std::string& id, ProjectRuntime value) {
@@ -84,7 +84,7 @@ class ActionsTest : public ::testing::Test {
 TEST_F(ActionsTest, TheWrapperMarksShowsAndClears) {
   struct Case {
     std::optional<std::string> profileName;
-    bool showBusy;
+    AppController::BusyMark mark;
     std::exception_ptr failure;
     bool busyWhileRunning;
     bool keyBusyWhileRunning;
@@ -93,23 +93,25 @@ TEST_F(ActionsTest, TheWrapperMarksShowsAndClears) {
     std::string statusAfter;
   };
   const std::exception_ptr twice = std::make_exception_ptr(StateError("Bad state: second stays"));
+  constexpr auto global = AppController::BusyMark::global;
+  constexpr auto profileOnly = AppController::BusyMark::profileOnly;
   const Case cases[] = {
-      {std::nullopt, true, nullptr, true, false, "Label", 1, "Label"},
-      {" Alpha ", false, nullptr, false, true, "Label", 1, "Label"},
-      {" Alpha ", true, nullptr, true, true, "Label", 1, "Label"},
-      {std::nullopt, false, nullptr, false, false, "before", 0, "before"},
-      {"", false, nullptr, false, false, "before", 0, "before"},
-      {std::nullopt, true, twice, true, false, "Label", 1, "Bad state: second stays"},
-      {" Alpha ", false, std::make_exception_ptr(AppError("plain")), false, true, "Label", 1, "plain"},
+      {std::nullopt, global, nullptr, true, false, "Label", 1, "Label"},
+      {" Alpha ", profileOnly, nullptr, false, true, "Label", 1, "Label"},
+      {" Alpha ", global, nullptr, true, true, "Label", 1, "Label"},
+      {std::nullopt, profileOnly, nullptr, false, false, "before", 0, "before"},
+      {"", profileOnly, nullptr, false, false, "before", 0, "before"},
+      {std::nullopt, global, twice, true, false, "Label", 1, "Bad state: second stays"},
+      {" Alpha ", profileOnly, std::make_exception_ptr(AppError("plain")), false, true, "Label", 1, "plain"},
   };
   for (const auto& c : cases) {
     publish({project("p1", "alpha")}, {test::tunnelRecord("alpha")});
     test::await(controller->_run(
-        "before", [] { return completedTask(); }, std::nullopt, true));
+        "before", [] { return completedTask(); }, std::nullopt, AppController::BusyMark::global));
     notifications = 0;
     Completion<void> gate;
     Task<void> run = controller->_run(
-        "Label", [gate] { return gate.task(); }, c.profileName, c.showBusy);
+        "Label", [gate] { return gate.task(); }, c.profileName, c.mark);
     EXPECT_EQ(controller->busy(), c.busyWhileRunning);
     EXPECT_EQ(controller->isProjectBusy(project("p1", "ALPHA")), c.keyBusyWhileRunning);
     EXPECT_EQ(controller->isProfileBusy(test::tunnelRecord("alpha")), c.keyBusyWhileRunning);
@@ -136,9 +138,9 @@ TEST_F(ActionsTest, OverlappingMarksSurviveEachOther) {
   Completion<void> outer;
   Completion<void> inner;
   Task<void> first = controller->_run(
-      "Save project", [outer] { return outer.task(); }, "alpha", true);
+      "Save project", [outer] { return outer.task(); }, "alpha", AppController::BusyMark::global);
   Task<void> second = controller->_run(
-      "Save project", [inner] { return inner.task(); }, "ALPHA", true);
+      "Save project", [inner] { return inner.task(); }, "ALPHA", AppController::BusyMark::global);
   inner.complete();
   test::await(second);
   EXPECT_TRUE(controller->busy());
@@ -154,7 +156,7 @@ TEST_F(ActionsTest, AfterShutdownAnEndingActionSaysNothing) {
   publish({project("p1", "alpha")}, {test::tunnelRecord("alpha")});
   Completion<void> gate;
   Task<void> run = controller->_run(
-      "Label", [gate] { return gate.task(); }, "alpha", true);
+      "Label", [gate] { return gate.task(); }, "alpha", AppController::BusyMark::global);
   test::await(controller->shutdown());
   notifications = 0;
   const std::string before = controller->statusMessage();

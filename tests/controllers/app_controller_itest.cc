@@ -250,13 +250,13 @@ TEST_F(AppControllerRealServicesTest, ATunnelClientUpdateReplacesTheBinaryUnderA
   ASSERT_EQ(controller->credentials().size(), 1u) << controller->statusMessage();
   // The first probe that fails only marks the profile unknown; the second
   // finds it stopped.
-  Task<void> probed = controller->refreshRuntime(false);
+  Task<void> probed = controller->refreshRuntime(Notify::no);
   ASSERT_TRUE(driveUntil([&] { return probed.done(); }));
   ASSERT_EQ(controller->snapshot()->tunnelProfiles().size(), 1u);
   ASSERT_EQ(controller->snapshot()->tunnelProfiles()[0].state(), TunnelProfileState::stopped);
   Task<void> starting = controller->startProfile(controller->snapshot()->tunnelProfiles()[0]);
   ASSERT_TRUE(driveUntil([&] { return starting.done() && runs().size() == 1; })) << controller->statusMessage();
-  Task<void> refreshed = controller->refreshRuntime(false);
+  Task<void> refreshed = controller->refreshRuntime(Notify::no);
   ASSERT_TRUE(driveUntil([&] { return refreshed.done(); }));
   ASSERT_TRUE(controller->snapshot()->tunnelProfiles()[0].isReady()) << controller->statusMessage();
   const int oldPid = runs()[0]["pid"].get<int>();

@@ -111,14 +111,14 @@ class PresenceNoticeItest : public ::testing::Test {
 };
 
 TEST_F(PresenceNoticeItest, AReadinessChangeGivesOneDesktopNotice) {
-  test::await(controller->refreshRuntime(false));
+  test::await(controller->refreshRuntime(Notify::no));
   ASSERT_TRUE(controller->snapshot());
   ASSERT_EQ(controller->snapshot()->tunnelProfiles().size(), 1u);
   EXPECT_EQ(controller->snapshot()->tunnelProfiles()[0].presenceState(), TunnelPresenceState::ready);
   EXPECT_TRUE(notifySendRuns().empty());
 
   answerReadyz(503, "control plane unavailable");
-  test::await(controller->refreshRuntime(false));
+  test::await(controller->refreshRuntime(Notify::no));
   const TunnelProfile& seen = controller->snapshot()->tunnelProfiles()[0];
   EXPECT_EQ(seen.presenceState(), TunnelPresenceState::attention);
   auto runs = notifySendRuns();
@@ -130,7 +130,7 @@ TEST_F(PresenceNoticeItest, AReadinessChangeGivesOneDesktopNotice) {
   EXPECT_EQ(runs[0].back(), seen.presenceDetail());
 
   // Unchanged: nothing more.
-  test::await(controller->refreshRuntime(false));
+  test::await(controller->refreshRuntime(Notify::no));
   EXPECT_EQ(notifySendRuns().size(), 1u);
 }
 

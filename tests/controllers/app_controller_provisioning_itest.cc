@@ -133,11 +133,11 @@ TEST_F(ProvisioningRealServicesTest, AFolderBecomesARunningRegisteredProject) {
   credentialId = controller->credentials()[0].id();
   // What the setup page has done before: the scan finds Serena, the
   // snapshot the tunnel client.
-  Task<void> scanning = controller->scanEnvironment(false, false);
+  Task<void> scanning = controller->scanEnvironment({.notify = Notify::no});
   ASSERT_TRUE(driveUntil([&] { return scanning.done(); }));
   ASSERT_TRUE(controller->environmentStatus());
   EXPECT_EQ(controller->environmentStatus()->serena().path(), launcher("serena"));
-  Task<void> refreshing = controller->refreshRuntime(false);
+  Task<void> refreshing = controller->refreshRuntime(Notify::no);
   ASSERT_TRUE(driveUntil([&] { return refreshing.done(); }));
 
   ProvisionRequest r = request(folder);
@@ -146,7 +146,7 @@ TEST_F(ProvisioningRealServicesTest, AFolderBecomesARunningRegisteredProject) {
   r.onProgress = [&, inner](const ProvisionProgress& p) {
     inner(p);
     if (p.stage() == ProvisionStage::registerProject && p.state() == ProvisionStageState::running) {
-      overlapping = controller->refreshRuntime(false);
+      overlapping = controller->refreshRuntime(Notify::no);
     }
   };
   Task<bool> flow = controller->provisionProject(std::move(r));

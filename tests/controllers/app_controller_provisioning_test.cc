@@ -85,7 +85,7 @@ class ProvisioningTest : public ::testing::Test {
     result.executable = std::move(tunnelClient);
     services->profiles->discoveries.setFallback(result);
     controller = std::make_unique<AppController>(services->bundle());
-    if (publish) test::await(controller->refreshRuntime(false));
+    if (publish) test::await(controller->refreshRuntime(Notify::no));
     services->log.clear();
     return *controller;
   }
@@ -481,7 +481,8 @@ TEST_F(ProvisioningTest, ASecondProvisioningWhileBusyAnswersFalse) {
   reports.clear();
   Completion<void> gate;
   Task<void> keyed = controller->_run(
-      "Stop alpha-mcp", [gate] { return gate.task(); }, std::string(" Alpha-MCP"), false);
+      "Stop alpha-mcp", [gate] { return gate.task(); }, std::string(" Alpha-MCP"),
+      AppController::BusyMark::profileOnly);
   Task<bool> third = controller->provisionProject(request());
   ASSERT_TRUE(third.done());
   EXPECT_FALSE(third.result());

@@ -101,7 +101,7 @@ class RefreshTest : public ::testing::Test {
     realStore.emplace(paths);
     test::await(paths.ensureCreated());
   }
-  void refresh() { test::await(controller->refreshRuntime(false)); }
+  void refresh() { test::await(controller->refreshRuntime(Notify::no)); }
   void refreshSeeing(std::vector<TunnelProfile> profiles) {
     services.profiles->discoveries.answer(observedProfiles(std::move(profiles)));
     refresh();
@@ -135,10 +135,10 @@ TEST_F(RefreshTest, FreshCallersShareOneMoreRefresh) {
   auto secondLoad = services.store->loads.hold();
   auto thirdLoad = services.store->loads.hold();
   build();
-  auto plain = controller->refreshRuntime(false);
-  auto fresh1 = controller->refreshRuntimeFresh(false);
-  auto fresh2 = controller->refreshRuntimeFresh(false);
-  auto joined = controller->refreshRuntime(false);
+  auto plain = controller->refreshRuntime(Notify::no);
+  auto fresh1 = controller->refreshRuntimeFresh(Notify::no);
+  auto fresh2 = controller->refreshRuntimeFresh(Notify::no);
+  auto joined = controller->refreshRuntime(Notify::no);
   EXPECT_EQ(services.log.count("store.load"), 1u);
 
   // The running refresh fails for its own callers only.
@@ -150,8 +150,8 @@ TEST_F(RefreshTest, FreshCallersShareOneMoreRefresh) {
 
   // Arriving while the follow-up runs: a plain caller joins it, a fresh one
   // waits for a third.
-  auto lateFresh = controller->refreshRuntimeFresh(false);
-  auto lateJoined = controller->refreshRuntime(false);
+  auto lateFresh = controller->refreshRuntimeFresh(Notify::no);
+  auto lateJoined = controller->refreshRuntime(Notify::no);
   secondLoad.complete({project("p2", "beta")});
   test::await(fresh1);
   test::await(fresh2);
@@ -168,8 +168,8 @@ TEST_F(RefreshTest, FreshCallersShareOneMoreRefresh) {
 TEST_F(RefreshTest, AFreshCallerWithNothingRunningStartsARefreshOthersJoin) {
   auto load = services.store->loads.hold();
   build();
-  auto fresh = controller->refreshRuntimeFresh(false);
-  auto joined = controller->refreshRuntime(false);
+  auto fresh = controller->refreshRuntimeFresh(Notify::no);
+  auto joined = controller->refreshRuntime(Notify::no);
   load.complete({project("p1", "alpha")});
   test::await(fresh);
   test::await(joined);
@@ -181,8 +181,8 @@ TEST_F(RefreshTest, AFreshFollowUpDoesNotRunAfterShutdown) {
   auto load = services.store->loads.hold();
   build();
   test::await(controller->initialize());
-  auto running = controller->refreshRuntime(false);
-  auto fresh = controller->refreshRuntimeFresh(false);
+  auto running = controller->refreshRuntime(Notify::no);
+  auto fresh = controller->refreshRuntimeFresh(Notify::no);
   auto stopping = controller->shutdown();
   load.complete({});
   test::await(stopping);
@@ -417,8 +417,8 @@ TEST_F(RefreshTest, NoScheduleBeforeStartOrAfterShutdown) {
 TEST_F(RefreshTest, JoinedCallersShareOneDiscoveryAndItsFailure) {
   auto discovery = services.profiles->discoveries.hold();
   build();
-  auto first = controller->refreshRuntime(false);
-  auto second = controller->refreshRuntime(false);
+  auto first = controller->refreshRuntime(Notify::no);
+  auto second = controller->refreshRuntime(Notify::no);
   discovery.fail(std::make_exception_ptr(StateError("Discovery broke.")));
   EXPECT_THROW(test::await(first), StateError);
   EXPECT_THROW(test::await(second), StateError);
@@ -453,7 +453,7 @@ TEST_F(RefreshTest, ReconciliationAppliesRenamesToTheFreshList) {
   test::await(realStore->save({project("p1", "old", "http://h/a"), project("p2", "stale", "http://h/b")}));
   build();
   auto discovery = services.profiles->discoveries.hold();
-  auto refreshing = controller->refreshRuntime(false);
+  auto refreshing = controller->refreshRuntime(Notify::no);
   // Meanwhile: p2 is renamed by the user, p3 is added.
   test::await(realStore->update([](std::vector<ProjectProfile> projects) {
     projects[1] = projects[1].copyWith({.tunnelProfile = std::string("chosen")});
@@ -542,7 +542,7 @@ TEST_F(RefreshTest, EstimatesAreSingleFlightAndJoinedWhateverTheirLists) {
   auto viaOverview = controller->refreshEstimatedAiTokens();
   services.store->loads.setFallback({project("p1", "alpha"), project("p2", "beta")});
   services.profiles->discoveries.setFallback(observedProfiles({tunnel("alpha"), tunnel("beta")}));
-  auto viaRefresh = controller->refreshRuntime(false);
+  auto viaRefresh = controller->refreshRuntime(Notify::no);
   estimate.complete({{"alpha", 12}});
   test::await(viaOverview);
   test::await(viaRefresh);
@@ -695,7 +695,7 @@ TEST_F(PresenceTest, AHangingNotifierHoldsTheRefreshFiveSecondsAtMost) {
   auto hanging = services.lifecycle->notifications.hold();
   services.profiles->discoveries.answer(observedProfiles({inPresence("a", P::offline), inPresence("b", P::offline)}));
   services.tokenUsage->records.answer(test::scriptedTokens({{"a", 5}}));
-  auto refreshing = controller->refreshRuntime(false);
+  auto refreshing = controller->refreshRuntime(Notify::no);
   EXPECT_EQ(titles(), (std::vector<std::string>{"a \xC2\xB7 Offline"}));
   // The history arrives while the notice hangs.
   EXPECT_EQ(controller->tokenUsageSnapshot().totalEstimatedTokens(), 5);
@@ -711,7 +711,7 @@ TEST_F(PresenceTest, AHangingNotifierHoldsTheRefreshFiveSecondsAtMost) {
   // The next refresh's notice queues behind; released, both follow in order.
   clock.advance(90s);
   services.profiles->discoveries.answer(observedProfiles({inPresence("a", P::ready), inPresence("b", P::offline)}));
-  auto next = controller->refreshRuntime(false);
+  auto next = controller->refreshRuntime(Notify::no);
   clock.advance(5s);
   ASSERT_TRUE(next.done());
   EXPECT_EQ(titles().size(), 1u);
@@ -726,7 +726,7 @@ TEST_F(PresenceTest, ShutdownDropsTheQueue) {
   see({inPresence("a", P::ready), inPresence("b", P::ready)});
   auto hanging = services.lifecycle->notifications.hold();
   services.profiles->discoveries.answer(observedProfiles({inPresence("a", P::offline), inPresence("b", P::offline)}));
-  auto refreshing = controller->refreshRuntime(false);
+  auto refreshing = controller->refreshRuntime(Notify::no);
   auto stopping = controller->shutdown();
   ASSERT_TRUE(test::runUntil([&] { return refreshing.done(); }));
   EXPECT_THROW(refreshing.result(), CancelledError);

@@ -448,7 +448,7 @@ TEST_F(AppControllerTest, RefreshIsSingleFlight) {
   auto held = services.store->loads.hold();
   build();
   auto first = controller->refreshRuntime();
-  auto second = controller->refreshRuntime(false);
+  auto second = controller->refreshRuntime(Notify::no);
   held.complete({project("p1", "alpha")});
   test::await(first);
   test::await(second);

@@ -170,7 +170,7 @@ TEST_F(ToolFlowsTest, AnUpdateStopsWhatRunsAndStartsItAgain) {
          tunnel("solo", TunnelProfileState::stopped, 44), tunnel("delta"), tunnel("idle")},
         {"p1"});
   services->credentials->lists.setFallback({RuntimeCredential("only", "OpenAI", "Only", "sk-...", false, true)});
-  test::await(controller->refreshCredentials(false));
+  test::await(controller->refreshCredentials(Notify::no));
   services->log.clear();
 
   drive(controller->installOrUpdateTunnelClient());
@@ -507,7 +507,7 @@ TEST_F(ToolFlowsTest, ASlowCheckEndingLastKeepsTheNewerToolsAndAddsItsUpdateInfo
   Completion<EnvironmentStatus> slow = services->environment->scans.hold();
   Task<void> refreshing = controller->refreshEnvironmentWithUpdates();
   services->environment->scans.answer(environment(true, true, true, "quick"));
-  drive(controller->scanEnvironment(false, true));
+  drive(controller->scanEnvironment());
   EXPECT_EQ(controller->environmentStatus()->message(), "quick");
   slow.complete(checked(environment(false, false, false, "slow"), "Update check unavailable: timed out."));
   drive(refreshing);
@@ -515,7 +515,7 @@ TEST_F(ToolFlowsTest, ASlowCheckEndingLastKeepsTheNewerToolsAndAddsItsUpdateInfo
             checked(environment(true, true, true, "quick"), "Update check unavailable: timed out."));
 
   services->environment->scans.answer(environment(true, true, false, "plain"));
-  drive(controller->scanEnvironment(false, true));
+  drive(controller->scanEnvironment());
   EXPECT_EQ(*controller->environmentStatus(),
             checked(environment(true, true, false, "plain"), "Update check unavailable: timed out."));
 
@@ -526,7 +526,7 @@ TEST_F(ToolFlowsTest, ASlowCheckEndingLastKeepsTheNewerToolsAndAddsItsUpdateInfo
   Completion<EnvironmentStatus> preflightScan = services->environment->scans.hold();
   Task<bool> preflight = controller->runStartupToolPreflight();
   services->environment->scans.answer(environment(true, true, true, "quick"));
-  drive(controller->scanEnvironment(false, false));
+  drive(controller->scanEnvironment({.notify = Notify::no}));
   preflightScan.complete(checked(environment(false, true, true, "slow"), "Latest stable: 9.9.9"));
   EXPECT_TRUE(drive(preflight));
   EXPECT_EQ(*controller->environmentStatus(), checked(environment(true, true, true, "quick"), "Latest stable: 9.9.9"));

@@ -83,13 +83,13 @@ TEST_F(AppControllerUpdatesTest, AnApplyIsBlockedWhileAProfileIsAiActive) {
       TunnelObserverResult{{profile("alpha", false)}, std::nullopt, std::nullopt});
   auto& c = build();
   EXPECT_FALSE(c.updateApplyBlocked());  // no snapshot yet
-  test::await(c.refreshRuntime(false));
+  test::await(c.refreshRuntime(Notify::no));
   EXPECT_FALSE(c.updateApplyBlocked());
   EXPECT_EQ(c.updateApplyBlockReason(), "");
 
   services.profiles->discoveries.setFallback(
       TunnelObserverResult{{profile("alpha", false), profile("beta", true)}, std::nullopt, std::nullopt});
-  test::await(c.refreshRuntime(false));
+  test::await(c.refreshRuntime(Notify::no));
   EXPECT_TRUE(c.updateApplyBlocked());
   EXPECT_EQ(c.updateApplyBlockReason(),
             "AI is active on at least one tunnel. Restart & Update will be available when AI activity becomes idle.");

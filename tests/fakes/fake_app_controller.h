@@ -207,10 +207,10 @@ class FakeAppController : public AppControllerView {
     record("setUiMode", flag(windowShown) + "," + flag(activityPageShown) + "," + flag(profilesPageShown));
   }
 
-  Task<void> refreshRuntime(bool notify) override { return pending<void>("refreshRuntime", flag(notify)); }
+  Task<void> refreshRuntime(Notify notify) override { return pending<void>("refreshRuntime", flag(notify)); }
   Task<void> refreshAll() override { return pending<void>("refreshAll"); }
   Task<void> refreshEstimatedAiTokens() override { return pending<void>("refreshEstimatedAiTokens"); }
-  Task<void> refreshCredentials(bool notify) override { return pending<void>("refreshCredentials", flag(notify)); }
+  Task<void> refreshCredentials(Notify notify) override { return pending<void>("refreshCredentials", flag(notify)); }
   Task<void> startAllProjects() override { return pending<void>("startAllProjects"); }
   Task<void> stopAllProjects() override { return pending<void>("stopAllProjects"); }
   Task<void> startProject(ProjectProfile p) override { return pending<void>("startProject", p.id()); }
@@ -275,8 +275,8 @@ class FakeAppController : public AppControllerView {
     }
     return task;
   }
-  Task<void> scanEnvironment(bool checkUpdates, bool notify) override {
-    return pending<void>("scanEnvironment", flag(checkUpdates) + "," + flag(notify));
+  Task<void> scanEnvironment(EnvironmentScan scan) override {
+    return pending<void>("scanEnvironment", flag(scan.checkUpdates) + "," + flag(scan.notify));
   }
   Task<void> refreshEnvironmentWithUpdates() override { return pending<void>("refreshEnvironmentWithUpdates"); }
   Task<void> installOrUpdateUv() override { return pending<void>("installOrUpdateUv"); }
@@ -330,6 +330,7 @@ class FakeAppController : public AppControllerView {
   };
 
   static std::string flag(bool value) { return value ? "true" : "false"; }
+  static std::string flag(Notify notify) { return flag(notify == Notify::yes); }
   bool answer(const std::string& name) const {
     auto it = answers.find(name);
     return it != answers.end() && it->second;
