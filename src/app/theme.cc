@@ -147,6 +147,37 @@ window, .background, .hb-page {
   color: @onSurface;
 }
 label, image { color: inherit; }
+/* GTK's own theme grounds lists, views and text views in its neutral white
+   or grey, which shows between and below rows inside a card: here they take
+   the surface they lie on, and the rows and tiles inside them too. */
+list, row, flowbox, flowboxchild, viewport, .view, iconview, textview, textview text, textview border,
+scrolledwindow, scrolledwindow junction {
+  background-color: transparent;
+  background-image: none;
+  box-shadow: none;
+  color: inherit;
+}
+scrolledwindow overshoot, scrolledwindow undershoot { background: none; border: none; box-shadow: none; }
+frame > border, .frame { border-color: @cardOutline; }
+selection { background-color: @selection; color: @onSurface; }
+spinner { color: inherit; }
+expander title > arrow { color: inherit; }
+entry image { color: @onSurfaceVariant; }
+check {
+  background-image: none;
+  background-color: transparent;
+  border: 2px solid @onSurfaceVariant;
+  border-radius: 2px;
+  box-shadow: none;
+  color: transparent;
+  -gtk-icon-shadow: none;
+}
+check:checked { background-color: @primary; border-color: @primary; color: @onPrimary; }
+check:disabled { border-color: @disabledContent; }
+check:checked:disabled { background-color: @disabledContent; border-color: transparent; color: @card; }
+progressbar { color: @onSurfaceVariant; }
+progressbar trough { background-color: @secondaryContainer; border-color: @secondaryContainer; box-shadow: none; }
+progressbar progress { background-color: @primary; border-color: @primary; background-image: none; }
 .hb-muted { color: @onSurfaceVariant; }
 .hb-title { font-weight: bold; font-size: 20px; }
 .hb-card {
@@ -248,7 +279,16 @@ menu, .menu, .context-menu, popover, popover.background {
   color: @onSurface;
   border-color: @cardOutline;
 }
+menu menuitem { color: @onSurface; text-shadow: none; }
 menuitem:hover { background-color: @surfaceVariant; color: @onSurface; }
+menu menuitem:disabled { color: @disabledContent; }
+/* A check menu item shows its tick alone, in the item's colour. */
+menu menuitem check, menu menuitem check:checked {
+  background-color: transparent;
+  border-color: transparent;
+  color: inherit;
+}
+menu > arrow { background-color: @popupMenu; border-color: @cardOutline; color: @onSurfaceVariant; }
 tooltip, tooltip.background {
   background-color: @inverseSurface;
   color: @onInverseSurface;
@@ -412,6 +452,7 @@ std::string themeCss(const ThemePalette& p) {
   std::string css = kCssTemplate;
   const std::pair<const char*, ThemeColor> roles[] = {
       {"@sliderActive", p.primary.withAlpha(0.75)},
+      {"@selection", p.primary.withAlpha(0.40)},
       {"@sliderHover", p.primary.withAlpha(0.55)},
       {"@sliderIdle", p.onSurfaceVariant.withAlpha(0.28)},
       {"@disabledContainer", p.onSurface.withAlpha(0.12)},

@@ -65,8 +65,9 @@ struct ThemePalette {
 // "hb-heatmap-label", "hb-heatmap-tip"; buttons take "hb-filled",
 // "hb-destructive", "hb-input-frame" (a field that opens a picker),
 // "hb-icon-button", "hb-menu-button" and "hb-range" (with "hb-selected");
-// GTK's own nodes (entry,
-// menu, popover, tooltip, scrollbar) are themed directly.
+// GTK's own nodes (entry, menu, popover, tooltip, scrollbar, list and row,
+// viewport, text view, check, progress bar, selection) are themed directly,
+// so nothing shows a colour of the toolkit's own theme.
 std::string themeCss(const ThemePalette& palette);
 
 // The brightness the window shows for a preference: light and dark force it,

@@ -379,6 +379,7 @@ TEST_F(ActivityPageTest, Screenshots) {
       std::string name = std::string("activity_page_") + language + "_" +
                          (preference == ThemePreference::dark ? "dark" : "light");
       test::saveScreenshot(stage->capture(), name);
+      EXPECT_EQ(test::describe(test::toolkitColouredPixels(*stage)), "") << name;
       EXPECT_EQ(test::unknownGlyphs(p.header().titleLabel()), 0);
       closePage();
     }

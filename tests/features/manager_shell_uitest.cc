@@ -370,6 +370,60 @@ TEST_F(ShellLayoutTest, MenusCallTheControllerAndStayOpenAcrossNotifications) {
   window.remove();
 }
 
+// The top bar's menus, with an item under the pointer, and a drop-down's
+// list are drawn in the theme's colours alone, in both brightnesses.
+TEST_F(ShellLayoutTest, MenusAndDropDownListsAreDrawnInTheThemesColours) {
+  auto root = makeRoot();
+  Gtk::ComboBoxText dropDown;
+  dropDown.append("CONTROL_PLANE_API_KEY (OpenAI \u00b7 environment)");
+  dropDown.append("Work (OpenAI)");
+  dropDown.set_active(0);
+  Gtk::Box content(Gtk::ORIENTATION_VERTICAL, 0);
+  content.pack_start(dropDown, Gtk::PACK_SHRINK);
+  content.pack_start(*root, Gtk::PACK_EXPAND_WIDGET);
+  Gtk::Window window;
+  window.set_default_size(1200, 700);
+  window.add(content);
+  window.show_all();
+  ASSERT_TRUE(test::runUntil([&] { return window.get_mapped() && window.get_window()->is_viewable(); }, 5000));
+  test::pump(60);
+  auto& shell = shellOf(*root);
+  // The drop-down's list is a menu of its own, found among the toplevels.
+  auto shownMenu = [](Gtk::Menu* except) -> Gtk::Menu* {
+    for (Gtk::Window* top : Gtk::Window::list_toplevels()) {
+      auto* menu = dynamic_cast<Gtk::Menu*>(top->get_child());
+      if (menu && menu != except && top->get_mapped()) return menu;
+    }
+    return nullptr;
+  };
+  for (auto preference : {ThemePreference::light, ThemePreference::dark}) {
+    root->theme().setPreference(preference);
+    for (const char* which : {"appearance", "drop-down"}) {
+      std::string what = std::string(which) + (preference == ThemePreference::dark ? " dark" : " light");
+      SCOPED_TRACE(what);
+      Gtk::Menu* menu = nullptr;
+      if (std::string(which) == "appearance") {
+        shell.appearanceMenuButton().set_active(true);
+        menu = &shell.appearanceMenu();
+      } else {
+        dropDown.popup();
+        ASSERT_TRUE(test::runUntil([&] { return (menu = shownMenu(&shell.appearanceMenu())) != nullptr; }, 5000));
+      }
+      ASSERT_TRUE(test::runUntil([&] { return menu->get_visible() && menu->get_toplevel()->get_mapped(); }, 5000));
+      menu->select_item(*dynamic_cast<Gtk::MenuItem*>(menu->get_children().back()));
+      Gtk::Widget& popup = *menu->get_toplevel();
+      EXPECT_EQ(test::describe(test::toolkitColouredPixels(popup, [&] { return test::captureShown(popup); })), "");
+      test::saveScreenshot(test::captureShown(popup), "menu-" + std::string(which) + "-" +
+                                                          (preference == ThemePreference::dark ? "dark" : "light"));
+      menu->popdown();
+      ASSERT_TRUE(test::runUntil([&] { return !popup.get_mapped(); }, 5000));
+      shell.appearanceMenuButton().set_active(false);
+    }
+  }
+  window.remove();
+  content.remove(*root);
+}
+
 TEST_F(ShellLayoutTest, TheStatusLineIsPlainTextOnOneLine) {
   auto root = makeRoot();
   OffscreenStage stage(*root, 1200, 700);

@@ -271,6 +271,7 @@ TEST_F(OverviewPageTest, ScreenshotsInBothBrightnessesAndLanguages) {
     auto root = makeRoot();
     OffscreenStage stage(*root, 1280, 1100);
     test::saveScreenshot(stage.capture(), c.name);
+    EXPECT_EQ(test::describe(test::toolkitColouredPixels(stage)), "") << c.name;
   }
 }
 

@@ -633,6 +633,32 @@ TEST_F(ProfilesPageTest, TheConsoleStreamsLiveTextWithoutTouchingThePage) {
   EXPECT_TRUE(console.placeholder().get_visible());
 }
 
+// The list lies on its card: below its last row and around each row the
+// ground is the card's colour, in both brightnesses.
+TEST_F(ProfilesPageTest, TheListsGroundIsTheCardBelowAndBetweenItsRows) {
+  setProfiles({profileOf({.name = "serena-api", .state = S::ready, .pid = 4242, .active = true}),
+               profileOf({.name = "docs-site"}), profileOf({.name = "analytics", .state = S::attention})});
+  for (Brightness brightness : {Brightness::light, Brightness::dark}) {
+    SCOPED_TRACE(brightness == Brightness::dark ? "dark" : "light");
+    root->theme().setPreference(brightness == Brightness::dark ? ThemePreference::dark : ThemePreference::light);
+    auto& p = open(1240, 820);
+    ASSERT_NE(p.list(), nullptr);
+    const ThemeColor& card = ThemePalette::of(brightness).card;
+    const test::Rgb cardColour{card.r, card.g, card.b};
+    auto rows = p.list()->rows();
+    ASSERT_EQ(rows.size(), 3u);
+    Gtk::Widget& last = *rows.back()->get_parent();  // its list row
+    const int middle = last.get_allocated_width() / 2;
+    EXPECT_EQ(stage->pixelIn(last, middle, last.get_allocated_height() + 40), cardColour);
+    for (ProfilesPage::ProfileRow* row : rows) {
+      // The list row's edge, outside the row's own rounded box.
+      Gtk::Widget& listRow = *row->get_parent();
+      EXPECT_EQ(stage->pixelIn(listRow, 0, listRow.get_allocated_height() / 2), cardColour) << row->profileName();
+    }
+    closePage();
+  }
+}
+
 TEST_F(ProfilesPageTest, ThaiTextsAndScreenshots) {
   auto active = profileOf({.name = "serena-api", .state = S::ready, .pid = 4242, .active = true});
   active = active.copyWith({.lastAiActivityAt = clock.wallNow() - std::chrono::minutes(3)});
@@ -648,9 +674,11 @@ TEST_F(ProfilesPageTest, ThaiTextsAndScreenshots) {
     }
     std::string suffix = brightness == Brightness::dark ? "dark" : "light";
     test::saveScreenshot(stage->capture(), "profiles_page_" + suffix);
+    EXPECT_EQ(test::describe(test::toolkitColouredPixels(*stage)), "") << suffix;
     closePage();
     open(900, 820);
     test::saveScreenshot(stage->capture(), "profiles_page_compact_" + suffix);
+    EXPECT_EQ(test::describe(test::toolkitColouredPixels(*stage)), "") << "compact " << suffix;
     closePage();
   }
   AppLocalizations::install(AppLocalizations("th"));

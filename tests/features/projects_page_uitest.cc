@@ -436,6 +436,7 @@ TEST_F(ProjectsPageTest, Screenshots) {
     open();
     test::pump(50);
     test::saveScreenshot(stage->capture(), std::string("projects-page-") + c.name);
+    EXPECT_EQ(test::describe(test::toolkitColouredPixels(*stage)), "") << c.name;
   }
   controller.lang = AppLanguage::english;
   controller.notify();

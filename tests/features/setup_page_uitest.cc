@@ -757,6 +757,7 @@ TEST_F(SetupPageTest, ScreenshotsInBothBrightnessesAndInThai) {
     OffscreenStage stage(*root, 1280, 1400);
     auto pixbuf = stage.capture();
     test::saveScreenshot(pixbuf, shot.name);
+    EXPECT_EQ(test::describe(test::toolkitColouredPixels(stage)), "") << shot.name;
     std::vector<Gtk::Label*> labels;
     collectLabels(*page, labels);
     for (auto* label : labels) EXPECT_EQ(test::unknownGlyphs(*label), 0) << label->get_text();

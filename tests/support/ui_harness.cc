@@ -3,6 +3,7 @@
 #include <gdk/gdkx.h>
 #include <glib/gstdio.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -81,6 +82,21 @@ Glib::RefPtr<Gdk::Pixbuf> OffscreenStage::capture() {
   return _last;
 }
 
+Glib::RefPtr<Gdk::Pixbuf> captureShown(Gtk::Widget& window) {
+  bool drawn = false;
+  auto watch = window.signal_draw().connect(
+      [&](const Cairo::RefPtr<Cairo::Context>&) {
+        drawn = true;
+        return false;
+      },
+      false);
+  window.queue_draw();
+  runUntil([&] { return drawn; }, 5000);
+  watch.disconnect();
+  pump(30);  // the frame reaches the server
+  return Gdk::Pixbuf::create(window.get_window(), 0, 0, window.get_allocated_width(), window.get_allocated_height());
+}
+
 Rgb OffscreenStage::pixel(int x, int y) { return pixelOf(capture(), x, y); }
 
 Rgb OffscreenStage::pixelIn(Gtk::Widget& widget, int x, int y) {
@@ -93,6 +109,88 @@ Rgb pixelOf(const Glib::RefPtr<Gdk::Pixbuf>& pixbuf, int x, int y) {
   if (!pixbuf || x < 0 || y < 0 || x >= pixbuf->get_width() || y >= pixbuf->get_height()) return Rgb{-1, -1, -1};
   const guint8* p = pixbuf->get_pixels() + y * pixbuf->get_rowstride() + x * pixbuf->get_n_channels();
   return Rgb{p[0], p[1], p[2]};
+}
+
+namespace {
+
+// The deepest drawn widget under a point of the window.
+GtkWidget* widgetAt(GtkWidget* widget, GtkWidget* window, int x, int y) {
+  struct Search {
+    GtkWidget* window;
+    int x, y;
+    GtkWidget* found = nullptr;
+  } search{window, x, y};
+  if (!GTK_IS_CONTAINER(widget)) return widget;
+  gtk_container_forall(
+      GTK_CONTAINER(widget),
+      [](GtkWidget* child, gpointer data) {
+        auto* at = static_cast<Search*>(data);
+        if (!gtk_widget_is_drawable(child)) return;
+        int cx = 0, cy = 0;
+        if (!gtk_widget_translate_coordinates(at->window, child, at->x, at->y, &cx, &cy)) return;
+        if (cx < 0 || cy < 0 || cx >= gtk_widget_get_allocated_width(child) ||
+            cy >= gtk_widget_get_allocated_height(child))
+          return;
+        at->found = child;  // the last one drawn lies on top
+      },
+      &search);
+  return search.found ? widgetAt(search.found, window, x, y) : widget;
+}
+
+std::string widgetName(GtkWidget* widget) {
+  std::string name = G_OBJECT_TYPE_NAME(widget);
+  GtkStyleContext* style = gtk_widget_get_style_context(widget);
+  // The nodes nearest the widget say enough.
+  char* path = gtk_widget_path_to_string(gtk_style_context_get_path(style));
+  std::string nodes = path;
+  g_free(path);
+  std::size_t from = nodes.size();
+  for (int kept = 0; kept < 3 && from != std::string::npos && from > 0; ++kept) from = nodes.rfind(' ', from - 1);
+  name += " " + (from == std::string::npos ? nodes : nodes.substr(from + 1));
+  return name;
+}
+
+}  // namespace
+
+std::vector<ToolkitPixel> toolkitColouredPixels(OffscreenStage& stage) {
+  return toolkitColouredPixels(stage.window(), [&] { return stage.capture(); });
+}
+
+std::vector<ToolkitPixel> toolkitColouredPixels(Gtk::Widget& shown,
+                                                const std::function<Glib::RefPtr<Gdk::Pixbuf>()>& capture) {
+  auto settings = Gtk::Settings::get_default();
+  const bool was = settings->property_gtk_application_prefer_dark_theme().get_value();
+  settings->property_gtk_application_prefer_dark_theme() = false;
+  auto overLight = capture();
+  settings->property_gtk_application_prefer_dark_theme() = true;
+  auto overDark = capture();
+  settings->property_gtk_application_prefer_dark_theme() = was;
+  capture();
+  std::vector<ToolkitPixel> out;
+  std::vector<std::string> seen;
+  GtkWidget* window = GTK_WIDGET(shown.gobj());
+  const int width = std::min(overLight->get_width(), overDark->get_width());
+  const int height = std::min(overLight->get_height(), overDark->get_height());
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      Rgb a = pixelOf(overLight, x, y), b = pixelOf(overDark, x, y);
+      if (a == b) continue;
+      std::string widget = widgetName(widgetAt(window, window, x, y));
+      if (std::find(seen.begin(), seen.end(), widget) != seen.end()) continue;
+      seen.push_back(widget);
+      out.push_back({x, y, a, b, widget});
+    }
+  }
+  return out;
+}
+
+std::string describe(const std::vector<ToolkitPixel>& pixels) {
+  std::string out;
+  for (const auto& p : pixels) {
+    out += "(" + std::to_string(p.x) + ", " + std::to_string(p.y) + ") " + toString(p.overLight) + " / " +
+           toString(p.overDark) + " in " + p.widget + "\n";
+  }
+  return out;
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <gtkmm.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +48,25 @@ class OffscreenStage {
 };
 
 Rgb pixelOf(const Glib::RefPtr<Gdk::Pixbuf>& pixbuf, int x, int y);
+
+// A point whose colour hangs on GTK's own theme, with the widget drawn there
+// (its type, CSS name and classes).
+struct ToolkitPixel {
+  int x = 0, y = 0;
+  Rgb overLight, overDark;
+  std::string widget;
+};
+// The stage drawn over the toolkit's light theme and over its dark variant
+// (gtk-application-prefer-dark-theme), compared pixel by pixel: a view that
+// takes every colour from its own theme looks the same over both.  One
+// point for each widget where they differ; the setting is put back.
+std::vector<ToolkitPixel> toolkitColouredPixels(OffscreenStage& stage);
+// The same for any window, drawn afresh by `capture`.
+std::vector<ToolkitPixel> toolkitColouredPixels(Gtk::Widget& window,
+                                                const std::function<Glib::RefPtr<Gdk::Pixbuf>()>& capture);
+// A fresh frame of a window on screen, read back from the display.
+Glib::RefPtr<Gdk::Pixbuf> captureShown(Gtk::Widget& window);
+std::string describe(const std::vector<ToolkitPixel>& pixels);
 
 // Every widget below (and including) root, internal children too.
 int countWidgets(Gtk::Widget& root);

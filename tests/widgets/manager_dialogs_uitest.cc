@@ -448,10 +448,12 @@ TEST_F(ManagerDialogsTest, EditorAndPickerScreenshots) {
     controller.complete("loadProjectLanguages", std::vector<std::string>{"python", "typescript", "zig"});
     test::pump(20);
     test::saveScreenshot(stage->capture(), std::string("project-editor-") + c.name);
+    EXPECT_EQ(test::describe(test::toolkitColouredPixels(*stage)), "") << "editor " << c.name;
     top<ProjectEditor>()->languageField()->frame().clicked();
     top<ProjectLanguagePicker>()->autoDetectSwitch().set_active(false);
     test::pump(20);
     test::saveScreenshot(stage->capture(), std::string("language-picker-") + c.name);
+    EXPECT_EQ(test::describe(test::toolkitColouredPixels(*stage)), "") << "picker " << c.name;
     root->dialogs().closeAll();
   }
   AppLocalizations::install(std::nullopt);

@@ -553,6 +553,7 @@ TEST(DialogScreenshotsTest, EveryDialogInLightDarkAndThai) {
     auto shot = [&](const std::string& dialog) {
       test::pump(260);
       test::saveScreenshot(ui.stage->capture(), dialog + "-" + c.name);
+      EXPECT_EQ(test::describe(test::toolkitColouredPixels(*ui.stage)), "") << dialog << "-" << c.name;
       ui.dialogs().closeAll();
       ui.controller.failPending();
     };
