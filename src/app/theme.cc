@@ -196,7 +196,6 @@ progressbar progress { background-color: @primary; border-color: @primary; backg
   background-image: none;
   background-color: transparent;
   border: none;
-  box-shadow: none;
   border-radius: 16px;
   color: @onSurfaceVariant;
   padding: 6px 12px;
@@ -224,7 +223,6 @@ button {
   color: @primary;
   border: 1px solid @outline;
   border-radius: 20px;
-  box-shadow: none;
   text-shadow: none;
   -gtk-icon-shadow: none;
   padding: 6px 14px;
@@ -314,7 +312,6 @@ switch {
   background-color: @outline;
   border: 1px solid @outline;
   border-radius: 14px;
-  box-shadow: none;
   color: transparent;
 }
 switch:checked { background-color: @primary; border-color: @primary; }
@@ -418,6 +415,28 @@ button.hb-icon-button:disabled { color: @disabledContent; }
   background-color: transparent;
 }
 .hb-console-log textview { font-family: monospace; font-size: 12.5px; }
+/* Keyboard focus: a solid ring in the primary colour that follows the
+   control's rounded shape 2 px outside it, where GTK's own theme draws a
+   dotted square inside.  GTK clips a widget's drawing to its box grown by
+   its shadows: the clear shadow keeps room for the ring. */
+* {
+  outline-color: @primary;
+  outline-style: solid;
+  outline-width: 2px;
+  outline-offset: -2px;
+  -gtk-outline-radius: 6px;
+}
+button {
+  outline-offset: 2px;
+  box-shadow: 0 0 0 4px transparent;
+  -gtk-outline-radius: 22px;
+}
+button.hb-input-frame { -gtk-outline-radius: 12px; }
+button.hb-rail-item { -gtk-outline-radius: 18px; }
+button.hb-profile-row, button.hb-activity-tab { -gtk-outline-radius: 14px; }
+/* A switch shows its focus on the knob: a ring inside it, clear of the
+   track whatever its state. */
+switch slider { outline-offset: -4px; -gtk-outline-radius: 8px; }
 )css";
 
 }  // namespace

@@ -79,7 +79,7 @@ OutputView::OutputView(UiContext& context, const std::string& body, const std::s
   parts::setAccessibleName(*_view, _title->get_text());
   frame.body->pack_start(*area, Gtk::PACK_EXPAND_WIDGET);
   frame.scroller->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_NEVER);
-  _close = textButton(texts.t("close"), false);
+  _close = textButton(texts.t("close"), true);
   frame.actions->pack_start(*_close, Gtk::PACK_SHRINK);
   _close->signal_clicked().connect([this] {
     if (auto dialog = _dialog.lock()) dialog->close();

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,19 +22,6 @@ namespace HARBRIGHT_FILE_SCOPE {
 using test::FakeAppController;
 using test::OffscreenStage;
 using test::rgbOf;
-
-// WCAG contrast ratio of two colours (1 to 21).
-double contrast(const test::Rgb& a, const test::Rgb& b) {
-  auto luminance = [](const test::Rgb& c) {
-    auto channel = [](int v) {
-      double s = v / 255.0;
-      return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * channel(c.r) + 0.7152 * channel(c.g) + 0.0722 * channel(c.b);
-  };
-  double x = luminance(a), y = luminance(b);
-  return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
-}
 
 // A label on screen: its text and its rectangle in the window, wholly
 // inside every scroller around it.
@@ -96,7 +82,7 @@ double labelContrast(const Cairo::RefPtr<Cairo::ImageSurface>& shot, const Gdk::
   test::Rgb background{common >> 16, (common >> 8) & 0xFF, common & 0xFF};
   double best = 1;
   for (const auto& [value, count] : counts)
-    best = std::max(best, contrast(background, {value >> 16, (value >> 8) & 0xFF, value & 0xFF}));
+    best = std::max(best, test::contrastRatio(background, {value >> 16, (value >> 8) & 0xFF, value & 0xFF}));
   return best;
 }
 

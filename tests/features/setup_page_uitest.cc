@@ -594,6 +594,29 @@ TEST_F(SetupPageDialogTest, TheReportShowsTheOutcomeAndItsNumberedSteps) {
   }
 }
 
+// The report's Close has the keyboard focus when it opens, shown as a ring
+// of its shape; the report is drawn in the theme's colours alone.  In both
+// brightnesses.
+TEST_F(SetupPageDialogTest, TheReportsCloseShowsItsFocusAsARingOfItsShape) {
+  for (auto preference : {ThemePreference::light, ThemePreference::dark}) {
+    SCOPED_TRACE(preference == ThemePreference::dark ? "dark" : "light");
+    root->theme().setPreference(preference);
+    pressUninstall();
+    dialogButton(*root, "hb-confirm-ok")->clicked();
+    test::pump(10);
+    ASSERT_TRUE(controller.complete("uninstallUv", report(true, {"Removed /usr/bin/uv"})));
+    test::pump(10);
+    Gtk::Button* close = dialogButton(*root, "hb-report-close");
+    ASSERT_NE(close, nullptr);
+    EXPECT_TRUE(close->is_focus());
+    EXPECT_EQ(test::describe(test::toolkitColouredPixels(*stage)), "");
+    const ThemeColor& primary = root->theme().palette().primary;
+    EXPECT_EQ(test::focusRingFaults(*stage, *close, test::Rgb{primary.r, primary.g, primary.b}), "");
+    close->clicked();
+    test::pump(10);
+  }
+}
+
 TEST_F(SetupPageDialogTest, ALongReportScrollsWithinTheLimit) {
   std::vector<std::string> details;
   for (int i = 0; i < 80; ++i) details.push_back("Removed file number " + std::to_string(i));

@@ -4,6 +4,7 @@
 #include <glib/gstdio.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -191,6 +192,78 @@ std::string describe(const std::vector<ToolkitPixel>& pixels) {
            toString(p.overDark) + " in " + p.widget + "\n";
   }
   return out;
+}
+
+void focusVisibly(Gtk::Widget& widget) {
+  auto* window = dynamic_cast<Gtk::Window*>(widget.get_toplevel());
+  if (!window) return;
+  widget.grab_focus();
+  window->set_focus_visible(true);
+  if (widget.has_focus()) return;
+  // A window without the desktop's focus (an offscreen one) hands the
+  // widget none: it gets the focus-in event its window would send.
+  GdkEvent* event = gdk_event_new(GDK_FOCUS_CHANGE);
+  event->focus_change.window = GDK_WINDOW(g_object_ref(window->get_window()->gobj()));
+  event->focus_change.in = TRUE;
+  gtk_widget_send_focus_change(widget.gobj(), event);
+  gdk_event_free(event);
+}
+
+namespace {
+int changedPixels(const Glib::RefPtr<Gdk::Pixbuf>& a, const Glib::RefPtr<Gdk::Pixbuf>& b, int x0, int y0, int x1,
+                  int y1) {
+  int changed = 0;
+  for (int y = std::max(0, y0); y < std::min(y1, a->get_height()); ++y) {
+    for (int x = std::max(0, x0); x < std::min(x1, a->get_width()); ++x) {
+      changed += pixelOf(a, x, y) == pixelOf(b, x, y) ? 0 : 1;
+    }
+  }
+  return changed;
+}
+}  // namespace
+
+std::string focusRingFaults(OffscreenStage& stage, Gtk::Widget& widget, const Rgb& ring) {
+  auto before = stage.capture();
+  focusVisibly(widget);
+  auto after = stage.capture();
+  if (!widget.has_visible_focus()) return "no visible focus";
+  int x = 0, y = 0;
+  if (!widget.translate_coordinates(stage.window(), 0, 0, x, y)) return "not in the window";
+  const int w = widget.get_allocated_width(), h = widget.get_allocated_height();
+  std::string faults;
+  const int cap = h / 2;
+  if (int inside = changedPixels(before, after, x + cap, y, x + w - cap, y + h) +
+                   changedPixels(before, after, x, y + h / 2 - 3, x + w, y + h / 2 + 3)) {
+    faults += std::to_string(inside) + " pixels changed inside; ";
+  }
+  for (auto [px, py] : {std::pair{x - 4, y - 4}, std::pair{x + w + 3, y - 4}, std::pair{x - 4, y + h + 3},
+                        std::pair{x + w + 3, y + h + 3}}) {
+    if (pixelOf(before, px, py) != pixelOf(after, px, py)) faults += "a square corner drawn; ";
+  }
+  const int width = after->get_width(), height = after->get_height();
+  if (int beyond = changedPixels(before, after, 0, 0, width, y - 5) +
+                   changedPixels(before, after, 0, y + h + 5, width, height)) {
+    faults += std::to_string(beyond) + " pixels changed away from it; ";
+  }
+  for (auto [px, py] : {std::pair{x + w / 2, y - 3}, std::pair{x + w / 2, y + h + 2}, std::pair{x - 3, y + h / 2},
+                        std::pair{x + w + 2, y + h / 2}}) {
+    Rgb drawn = pixelOf(after, px, py), covered = pixelOf(before, px, py);
+    if (!drawn.near(ring, 3)) faults += "ring " + toString(drawn) + "; ";
+    if (contrastRatio(drawn, covered) < 3.0) faults += toString(drawn) + " on " + toString(covered) + " under 3:1; ";
+  }
+  return faults;
+}
+
+double contrastRatio(const Rgb& a, const Rgb& b) {
+  auto luminance = [](const Rgb& c) {
+    auto channel = [](int v) {
+      double s = v / 255.0;
+      return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.r) + 0.7152 * channel(c.g) + 0.0722 * channel(c.b);
+  };
+  double x = luminance(a), y = luminance(b);
+  return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
 }
 
 namespace {

@@ -68,6 +68,21 @@ std::vector<ToolkitPixel> toolkitColouredPixels(Gtk::Widget& window,
 Glib::RefPtr<Gdk::Pixbuf> captureShown(Gtk::Widget& window);
 std::string describe(const std::vector<ToolkitPixel>& pixels);
 
+// Gives the widget the keyboard focus with its window's focus shown, as
+// after a key press.
+void focusVisibly(Gtk::Widget& widget);
+
+// What is wrong with the keyboard focus shown on a widget ("" when
+// nothing): focusVisibly(widget) between two captures of the stage must draw
+// a ring in `ring`, 2 px wide and 2 px outside the widget, at 3:1 or more
+// from what it covers, with the corners of the square around the widget
+// left clear (the ring follows a rounded shape), and nothing inside the
+// widget's rounded shape (its ends are half its height) or away from it.
+std::string focusRingFaults(OffscreenStage& stage, Gtk::Widget& widget, const Rgb& ring);
+
+// WCAG 2 contrast ratio of two colours, 1 to 21.
+double contrastRatio(const Rgb& a, const Rgb& b);
+
 // Every widget below (and including) root, internal children too.
 int countWidgets(Gtk::Widget& root);
 // Writes <build>/screenshots/<name>.png; gives the path.

@@ -279,6 +279,28 @@ TEST(ProfileConfigDialogTest, CommandModeTheLinkedProjectsFolderAndAMissingKey) 
 
 // --- Output dialog ----------------------------------------------------------
 
+// The Doctor dialog closes with a filled button, as the other dialogs do;
+// the button has the keyboard focus when the dialog opens, shown as a ring
+// of its shape in both brightnesses.
+TEST(OutputDialogTest, CloseIsFilledAndItsFocusIsARingOfItsShape) {
+  test::DialogStage ui;
+  for (auto preference : {ThemePreference::light, ThemePreference::dark}) {
+    SCOPED_TRACE(preference == ThemePreference::dark ? "dark" : "light");
+    ui.root->theme().setPreference(preference);
+    auto shown = showOutputDialog(ui.context(), "doctor: ok", "Doctor \u00b7 alpha");
+    auto* view = ui.top<OutputView>();
+    ASSERT_NE(view, nullptr);
+    Gtk::Button& close = view->closeButton();
+    EXPECT_EQ(close.get_label(), "Close");
+    EXPECT_TRUE(close.get_style_context()->has_class("hb-filled"));
+    EXPECT_TRUE(close.is_focus());
+    ASSERT_TRUE(ui.reachable(close));
+    const ThemeColor& primary = ui.root->theme().palette().primary;
+    EXPECT_EQ(test::focusRingFaults(*ui.stage, close, test::Rgb{primary.r, primary.g, primary.b}), "");
+    ui.dialogs().closeAll();
+  }
+}
+
 // The text area's frame is whole at its four rounded corners: the text view
 // inside never paints over them.
 TEST(OutputDialogTest, TheTextFrameIsWholeAtEveryCorner) {
