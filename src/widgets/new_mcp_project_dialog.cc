@@ -17,6 +17,8 @@ using namespace parts;
 namespace {
 
 constexpr int kNewProjectDialogWidth = 720;
+// The scroll bar's thumb (8 px) and a gap beside it.
+constexpr int kScrollBarRoom = 12;
 constexpr int kGlyphSize = 20;
 
 void setGlyph(Gtk::Image& image, const std::string& name, bool filled) {
@@ -241,6 +243,9 @@ NewMcpProjectForm::NewMcpProjectForm(UiContext& context)
   _scroller = frame.scroller;
   _scroll = std::make_unique<AdjustmentAnimation>(*this, _scroller->get_vadjustment());
   Gtk::Box& body = *frame.body;
+  // The scroll bar lies over the body's right edge while it shows: the
+  // boxes that reach that edge keep their border and corners clear of it.
+  body.set_margin_end(kScrollBarRoom);
 
   _name = labelledEntry(body, texts.t("projectName"), "");
   _folderButton = iconButton("folder-open", texts.t("projectFolder"));
@@ -260,8 +265,7 @@ NewMcpProjectForm::NewMcpProjectForm(UiContext& context)
   _tunnelId = labelledEntry(*tunnelColumn, texts.t("openAiTunnelId"), "", nullptr, texts.t("createTunnelDetail"));
   _tunnelId->set_placeholder_text("tunnel_...");
   _createTunnel = glyphButton("open-external", texts.t("createTunnel"), nullptr);
-  _createTunnel->set_valign(Gtk::ALIGN_START);
-  _createTunnel->set_margin_top(18);  // level with the entry under its label
+  _createTunnel->set_valign(Gtk::ALIGN_CENTER);
   tunnelRow->pack_start(*tunnelColumn, Gtk::PACK_EXPAND_WIDGET);
   tunnelRow->pack_start(*_createTunnel, Gtk::PACK_SHRINK);
   body.pack_start(*tunnelRow, Gtk::PACK_SHRINK);

@@ -450,6 +450,77 @@ TEST(AdjustmentAnimationTest, EasesToAnEndReadAgainEachFrameAndJumpsWithAnimatio
   }));  // it moved through, not jumped
 }
 
+// Done in a window where the form scrolls, scrolled to its end with the
+// scroll bar shown: the validation box and the success box are whole beside
+// the bar, their right border and corners drawn as their left ones, in both
+// brightnesses.
+TEST(ProvisioningLayoutTest, TheBoxesAreWholeBesideTheScrollBar) {
+  for (auto preference : {ThemePreference::light, ThemePreference::dark}) {
+    SCOPED_TRACE(preference == ThemePreference::dark ? "dark" : "light");
+    test::DialogStage ui(1320, 820);
+    ui.root->theme().setPreference(preference);
+    auto shown = showNewMcpProjectDialog(ui.context());
+    auto* form = ui.top<NewMcpProjectForm>();
+    ASSERT_NE(form, nullptr);
+    test::TempDir dir;
+    form->nameEntry().set_text("My App");
+    form->folderEntry().set_text(dir.path());
+    form->tunnelIdEntry().set_text("tunnel_abc123");
+    form->mainButton().clicked();
+    for (ProvisionStage stage : provisionStagesInOrder()) {
+      ui.controller.lastProvisionRequest->onProgress(ProvisionProgress(stage, S::passed, "Passed"));
+    }
+    ASSERT_TRUE(ui.controller.complete("provisionProject", true));
+    ASSERT_TRUE(ui.reachable(form->mainButton()));
+    Gtk::ScrolledWindow& scroller = form->scroller();
+    auto adjustment = scroller.get_vadjustment();
+    ASSERT_GT(adjustment->get_upper(), adjustment->get_page_size() + 1) << "the form scrolls";
+    adjustment->set_value(adjustment->get_upper() - adjustment->get_page_size());
+    test::pump(100);
+    auto shot = ui.stage->capture();
+    Gtk::Scrollbar& bar = *scroller.get_vscrollbar();
+    int start = 0, end = 0;
+    bar.get_slider_range(start, end);
+    ASSERT_GT(end, start) << "the scroll bar shows";
+    int barX = 0, barY = 0, top = 0, scrollerX = 0;
+    ASSERT_TRUE(bar.translate_coordinates(*ui.root, 0, 0, barX, barY));
+    ASSERT_TRUE(scroller.translate_coordinates(*ui.root, 0, 0, scrollerX, top));
+    const int bottom = top + scroller.get_allocated_height();
+    for (Gtk::Widget* box :
+         {static_cast<Gtk::Widget*>(&form->panel()), static_cast<Gtk::Widget*>(&form->successBox())}) {
+      int x = 0, y = 0;
+      ASSERT_TRUE(box->translate_coordinates(*ui.root, 0, 0, x, y));
+      const int w = box->get_allocated_width(), h = box->get_allocated_height();
+      EXPECT_LE(x + w, barX) << "the box ends before the bar";
+      int compared = 0, different = 0;
+      for (int row = std::max(y, top); row < std::min(y + h, bottom); ++row) {
+        for (int k = 0; k < 12; ++k) {  // the border and the corners' curve, inside the box's padding
+          ++compared;
+          // Curves are antialiased a level apart on either side.
+          different += test::pixelOf(shot, x + k, row).near(test::pixelOf(shot, x + w - 1 - k, row), 2) ? 0 : 1;
+        }
+      }
+      EXPECT_GT(compared, 12 * 40);
+      EXPECT_EQ(different, 0);
+    }
+    test::saveScreenshot(
+        shot, std::string("new-project-scrolled-") + (preference == ThemePreference::dark ? "dark" : "light"));
+  }
+}
+
+// The Create tunnel button stands centred on the tunnel ID field beside it.
+TEST_F(ProvisioningDialogTest, CreateTunnelIsCentredOnTheTunnelIdField) {
+  ui.stage->capture();
+  Gtk::Button& button = form->createTunnelButton();
+  Gtk::Widget& field = *button.get_parent()->get_children().front();
+  int bx = 0, by = 0, fx = 0, fy = 0;
+  ASSERT_TRUE(button.translate_coordinates(*ui.root, 0, 0, bx, by));
+  ASSERT_TRUE(field.translate_coordinates(*ui.root, 0, 0, fx, fy));
+  EXPECT_GT(field.get_allocated_height(), button.get_allocated_height());
+  EXPECT_NEAR(by + button.get_allocated_height() / 2.0, fy + field.get_allocated_height() / 2.0, 1.0);
+  EXPECT_TRUE(form->tunnelIdEntry().is_ancestor(field));
+}
+
 TEST(NewProjectLauncherTest, TheProjectsPageOpensTheDialog) {
   test::DialogStage ui;
   Gtk::Widget* page = buildSectionPage(ShellSection::projects, ui.context());
