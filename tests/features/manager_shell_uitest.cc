@@ -367,6 +367,8 @@ TEST_F(ShellLayoutTest, MenusCallTheControllerAndStayOpenAcrossNotifications) {
   EXPECT_EQ(controller.callCount("setLanguage"), 0u);
   shell.languageItem(AppLanguage::chinese).activate();
   EXPECT_EQ(controller.calls.back().detail, "zh");
+  // Closed before its shell goes, so no grab outlives it.
+  shell.appearanceMenu().popdown();
   window.remove();
 }
 
