@@ -223,19 +223,22 @@ class ShellLayoutTest : public ::testing::Test {
   std::string osText = "Linux 6.8.0-45-generic #45-Ubuntu SMP";
 };
 
-// The extended rail gives the pill its width less the inset; a longer text
-// is cut inside the pill and held whole by its tooltip.
+// The extended rail widens for its platform badge up to its limit: a
+// kernel version of any usual length shows whole; a longer text is cut
+// inside the pill, and its tooltip and accessible name hold it whole.
 TEST_F(ShellLayoutTest, ThePlatformBadgeHoldsItsTextInsideThePillWhateverTheVersion) {
   struct Case {
     const char* os;
     const char* text;
     bool cut;
+    int railFrom, railTo;
   };
   const Case cases[] = {
-      {"Linux 6.8.0 #1 SMP", "Cross-platform · Linux 6.8.0", false},
-      {"Linux 6.18.44 #1 SMP PREEMPT_DYNAMIC", "Cross-platform · Linux 6.18.44", true},
+      {"Linux 6.8.0 #1 SMP", "Cross-platform · Linux 6.8.0", false, 256, 256},
+      {"Linux 6.18.44 #1 SMP PREEMPT_DYNAMIC", "Cross-platform · Linux 6.18.44", false, 256, 320},
+      {"Linux 10.18.144 #1 SMP PREEMPT_DYNAMIC", "Cross-platform · Linux 10.18.144", false, 257, 320},
       {"a kernel build text without any dotted number in it",
-       "Cross-platform · Linux a kernel build text without any dotted number in it", true},
+       "Cross-platform · Linux a kernel build text without any dotted number in it", true, 320, 320},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.os);
@@ -248,15 +251,63 @@ TEST_F(ShellLayoutTest, ThePlatformBadgeHoldsItsTextInsideThePillWhateverTheVers
     Gtk::Label& label = badge.labelText();
     EXPECT_EQ(label.get_text(), c.text);
     EXPECT_EQ(badge.get_tooltip_text(), c.text);
+    EXPECT_EQ(badge.get_accessible()->get_name(), c.text);
+    const int rail = shell.rail().get_allocated_width();
+    EXPECT_GE(rail, c.railFrom);
+    EXPECT_LE(rail, c.railTo);
     int x = 0, y = 0;
     ASSERT_TRUE(badge.translate_coordinates(shell.rail(), 0, 0, x, y));
     EXPECT_GE(x, 12);
-    EXPECT_LE(x + badge.get_allocated_width(), ManagerShell::kExtendedRailWidth - 12);
+    EXPECT_LE(x + badge.get_allocated_width(), rail - 12);
     int lx = 0, ly = 0;
     ASSERT_TRUE(label.translate_coordinates(badge, 0, 0, lx, ly));
     EXPECT_LE(lx + label.get_allocated_width(), badge.get_allocated_width());
     EXPECT_LE(label.get_layout()->get_pixel_logical_extents().get_width(), label.get_allocated_width());
     EXPECT_EQ(label.get_layout()->is_ellipsized(), c.cut);
+  }
+}
+
+// At 1320 x 820 in English a kernel version of 8 characters reads whole in
+// the rail's badge: its text is drawn pixel for pixel as in a badge of its
+// own natural width, in both brightnesses.
+TEST_F(ShellLayoutTest, TheRailBadgeShowsAnEightCharacterKernelVersionWhole) {
+  osText = "Linux 6.18.144 #1 SMP PREEMPT_DYNAMIC";
+  const std::string text = "Cross-platform · Linux 6.18.144";
+  for (auto preference : {ThemePreference::light, ThemePreference::dark}) {
+    SCOPED_TRACE(preference == ThemePreference::dark ? "dark" : "light");
+    auto root = makeRoot();
+    root->theme().setPreference(preference);
+    OffscreenStage stage(*root, 1320, 820);
+    auto shot = stage.capture();
+    auto& shell = shellOf(*root);
+    ASSERT_TRUE(shell.railExtended());
+    Gtk::Label& label = shell.platformBadge().labelText();
+    ASSERT_EQ(label.get_text(), text);
+    test::saveScreenshot(shot, std::string("rail-badge-") + (preference == ThemePreference::dark ? "dark" : "light"));
+
+    Gtk::Box ground;
+    ground.get_style_context()->add_class("hb-rail");
+    StatusBadge whole(StatusBadge::Fields{text, "devices", true, std::nullopt});
+    ground.pack_start(whole, Gtk::PACK_SHRINK);
+    OffscreenStage reference(ground, 600, 80);
+    auto wanted = reference.capture();
+
+    ASSERT_EQ(label.get_allocated_width(), whole.labelText().get_allocated_width());
+    ASSERT_EQ(label.get_allocated_height(), whole.labelText().get_allocated_height());
+    int x = 0, y = 0, rx = 0, ry = 0;
+    ASSERT_TRUE(label.translate_coordinates(*root, 0, 0, x, y));
+    ASSERT_TRUE(whole.labelText().translate_coordinates(ground, 0, 0, rx, ry));
+    int different = 0, ink = 0;
+    const test::Rgb pill = test::pixelOf(wanted, rx, ry);
+    for (int dy = 0; dy < label.get_allocated_height(); ++dy) {
+      for (int dx = 0; dx < label.get_allocated_width(); ++dx) {
+        test::Rgb seen = test::pixelOf(shot, x + dx, y + dy), expected = test::pixelOf(wanted, rx + dx, ry + dy);
+        different += seen == expected ? 0 : 1;
+        ink += expected == pill ? 0 : 1;
+      }
+    }
+    EXPECT_GT(ink, 100);
+    EXPECT_EQ(different, 0);
   }
 }
 

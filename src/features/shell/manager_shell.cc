@@ -320,8 +320,9 @@ Gtk::Widget* ManagerShell::buildRail() {
   trailing->set_halign(Gtk::ALIGN_CENTER);
   _platformBadge = Gtk::make_managed<StatusBadge>(StatusBadge::Fields{"", "devices", true, std::nullopt});
   _platformBadge->set_halign(Gtk::ALIGN_CENTER);
-  // The version text is the kernel's and may be of any length: the pill
-  // keeps the rail's width and cuts the text, which its tooltip holds whole.
+  // The version text is the kernel's and may be of any length: the rail
+  // widens for it up to its limit, and past that the pill cuts the text,
+  // which its tooltip and accessible name hold whole.
   _platformBadge->labelText().set_ellipsize(Pango::ELLIPSIZE_END);
   _platformGlyph = makeGlyph("devices", false, kTopGlyphSize);
   _platformGlyph->get_style_context()->add_class("hb-muted");
@@ -388,6 +389,8 @@ void ManagerShell::retextRail() {
   _platformBadge->update(StatusBadge::Fields{platform, "devices", true, std::nullopt});
   setTooltipIfChanged(*_platformBadge, platform);
   setTooltipIfChanged(*_platformGlyph, platform);
+  setAccessibleName(*_platformBadge, platform);
+  setAccessibleName(*_platformGlyph, platform);
 }
 
 // --- Selection and the page slot ------------------------------------------
@@ -691,6 +694,14 @@ void ManagerShell::applyWidths(int shellWidth, int windowWidth) {
   }
 }
 
+int ManagerShell::railWidth() const {
+  if (!_extended) return kCompactRailWidth;
+  int minimum = 0, natural = 0;
+  _platformBadge->get_preferred_width(minimum, natural);
+  return std::clamp(natural + _railContent->get_margin_start() + _railContent->get_margin_end(), kExtendedRailWidth,
+                    kExtendedRailMaxWidth);
+}
+
 void ManagerShell::get_preferred_width_vfunc(int& minimum, int& natural) const {
   int dividerMinimum = 0, dividerNatural = 0, columnMinimum = 0, columnNatural = 0;
   _railDivider->get_preferred_width(dividerMinimum, dividerNatural);
@@ -709,7 +720,7 @@ void ManagerShell::on_size_allocate(Gtk::Allocation& allocation) {
   // The rail's width is the breakpoint's, not its content's: decided here
   // from the width given, so it never waits for another layout pass.
   const int height = allocation.get_height();
-  int railWidth = std::min(allocation.get_width(), _extended ? kExtendedRailWidth : kCompactRailWidth);
+  int railWidth = std::min(allocation.get_width(), this->railWidth());
   int dividerMinimum = 0, dividerNatural = 0;
   _railDivider->get_preferred_width(dividerMinimum, dividerNatural);
   int x = allocation.get_x();

@@ -12,7 +12,8 @@
 // check marks set by update() run with their handlers blocked and never call
 // the controller.  Pages plug into the slot through page_factory.h.
 //
-// Breakpoints: the rail is extended when the shell is at least 1120 px wide;
+// Breakpoints: the rail is extended when the shell is at least 1120 px wide
+// (then as wide as its platform badge with its inset, from 256 to 320 px);
 // the token counter shows from a window width of 1000 and the update button
 // carries its label from 860 (the top bar reads the toplevel's width).
 
@@ -81,7 +82,9 @@ class LiveTokenCounter : public Gtk::EventBox {
 
 class ManagerShell : public Gtk::Box {
  public:
+  // The extended rail is as wide as its platform badge needs, within these.
   static constexpr int kExtendedRailWidth = 256;
+  static constexpr int kExtendedRailMaxWidth = 320;
   static constexpr int kCompactRailWidth = 80;
   static constexpr int kExtendedRailFrom = 1120;
   static constexpr int kTokenCounterFrom = 1000;
@@ -116,6 +119,8 @@ class ManagerShell : public Gtk::Box {
   Gtk::Widget* page() { return _page; }
   Gtk::Box& pageSlot() { return *_slot; }
   bool railExtended() const { return _extended; }
+  // The rail's width for the layout in force.
+  int railWidth() const;
 
   // Parts, for tests.
   Gtk::Widget& rail() { return *_rail; }
