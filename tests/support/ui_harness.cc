@@ -22,6 +22,22 @@ namespace {
   return setenv("DISPLAY", input, 1) == 0;
 }();
 
+// Draws a fresh frame of a window: at least one, as a loaded machine may
+// not draw one in 30 ms, and a frame's layout comes before its drawing.
+void drawFrame(Gtk::Widget& window) {
+  bool drawn = false;
+  auto watch = window.signal_draw().connect(
+      [&](const Cairo::RefPtr<Cairo::Context>&) {
+        drawn = true;
+        return false;
+      },
+      false);
+  window.queue_draw();
+  pump(30);
+  if (window.get_mapped()) runUntil([&] { return drawn; }, 5000);
+  watch.disconnect();
+}
+
 }  // namespace
 
 void initUi() {
@@ -66,34 +82,13 @@ OffscreenStage::~OffscreenStage() {
 }
 
 Glib::RefPtr<Gdk::Pixbuf> OffscreenStage::capture() {
-  // At least one frame drawn: a loaded machine may not draw one in 30 ms,
-  // and a frame's layout comes before its drawing.
-  bool drawn = false;
-  auto watch = _window.signal_draw().connect(
-      [&](const Cairo::RefPtr<Cairo::Context>&) {
-        drawn = true;
-        return false;
-      },
-      false);
-  _window.queue_draw();
-  pump(30);
-  if (_window.get_mapped()) runUntil([&] { return drawn; }, 5000);
-  watch.disconnect();
+  drawFrame(_window);
   _last = _window.get_pixbuf();
   return _last;
 }
 
 Glib::RefPtr<Gdk::Pixbuf> captureShown(Gtk::Widget& window) {
-  bool drawn = false;
-  auto watch = window.signal_draw().connect(
-      [&](const Cairo::RefPtr<Cairo::Context>&) {
-        drawn = true;
-        return false;
-      },
-      false);
-  window.queue_draw();
-  runUntil([&] { return drawn; }, 5000);
-  watch.disconnect();
+  drawFrame(window);
   pump(30);  // the frame reaches the server
   return Gdk::Pixbuf::create(window.get_window(), 0, 0, window.get_allocated_width(), window.get_allocated_height());
 }
