@@ -433,7 +433,9 @@ button {
 }
 button.hb-input-frame { -gtk-outline-radius: 12px; }
 button.hb-rail-item { -gtk-outline-radius: 18px; }
-button.hb-profile-row, button.hb-activity-tab { -gtk-outline-radius: 14px; }
+/* Rows of a list and tabs of a strip stand at its clipped edges: their ring
+   lies inside them. */
+button.hb-profile-row, button.hb-activity-tab { outline-offset: -4px; -gtk-outline-radius: 8px; }
 /* A switch shows its focus on the knob: a ring inside it, clear of the
    track whatever its state. */
 switch slider { outline-offset: -4px; -gtk-outline-radius: 8px; }

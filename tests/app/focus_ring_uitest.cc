@@ -5,6 +5,7 @@
 
 #include "app/theme.h"
 #include "support/ui_harness.h"
+#include "widgets/desktop_components.h"
 
 namespace harbright {
 namespace HARBRIGHT_FILE_SCOPE {
@@ -19,7 +20,7 @@ using test::Rgb;
 TEST(FocusRingTest, AFocusedRoundedButtonHasARingOfItsShapeAtThreeToOne) {
   test::initUi();
   test::setAnimations(false);
-  enum Control { plain, toggle, icon };
+  enum Control { plain, toggle, icon, action };
   struct Kind {
     const char* name;
     std::vector<const char*> classes;
@@ -35,7 +36,7 @@ TEST(FocusRingTest, AFocusedRoundedButtonHasARingOfItsShapeAtThreeToOne) {
       {"icon", {"hb-icon-button"}, "hb-card", icon},
       {"picker-field", {"hb-input-frame"}, "hb-dialog"},
       {"rail-item", {"hb-rail-item"}, "hb-rail", toggle},
-      {"page-action", {"hb-filled"}, "hb-page"},
+      {"page-action", {}, "hb-page", action},
   };
   ThemeState theme;
   for (Brightness brightness : {Brightness::light, Brightness::dark}) {
@@ -53,11 +54,18 @@ TEST(FocusRingTest, AFocusedRoundedButtonHasARingOfItsShapeAtThreeToOne) {
       Gtk::ToggleButton item("Overview");
       Gtk::Button glyph;
       glyph.set_image_from_icon_name("window-close-symbolic");
-      Gtk::Button& widget = kind.control == toggle ? item : kind.control == icon ? glyph : button;
+      // A page's action: the button inside the box that holds its tooltip.
+      AppActionButton pageAction(
+          AppActionButton::Fields{.label = "Refresh", .icon = "refresh", .onPressed = [] {}, .filled = true});
+      Gtk::Button& widget = kind.control == toggle   ? item
+                            : kind.control == icon   ? glyph
+                            : kind.control == action ? pageAction.button()
+                                                     : button;
       for (const char* name : kind.classes) widget.get_style_context()->add_class(name);
-      widget.set_halign(Gtk::ALIGN_CENTER);
-      widget.set_valign(Gtk::ALIGN_CENTER);
-      ground.pack_start(widget, true, true);
+      Gtk::Widget& placed = kind.control == action ? static_cast<Gtk::Widget&>(pageAction) : widget;
+      placed.set_halign(Gtk::ALIGN_CENTER);
+      placed.set_valign(Gtk::ALIGN_CENTER);
+      ground.pack_start(placed, true, true);
       page.set_border_width(20);
       page.pack_start(ground, true, true);
       OffscreenStage stage(page, 320, 160);
