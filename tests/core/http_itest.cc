@@ -143,8 +143,11 @@ TEST(HttpClientTest, ResponseTimeOutWhenTheHeadersNeverCome) {
   HttpLimits limits;
   limits.responseMs = 300;
   auto url = server.url("/hang");
+  const gint64 begin = g_get_monotonic_time();
   EXPECT_EQ(failureText<TimeoutError>(httpGet(url, limits)),
             target(portOf(url)) + " did not send a response within 300 ms.");
+  // At its own limit, not at the longer one of the phase before it (5 s).
+  EXPECT_LT(g_get_monotonic_time() - begin, 4 * G_USEC_PER_SEC);
 }
 
 TEST(HttpClientTest, BodyTimeOutWhenTheBodyStalls) {
@@ -158,8 +161,10 @@ TEST(HttpClientTest, BodyTimeOutWhenTheBodyStalls) {
   HttpLimits limits;
   limits.bodyMs = 300;
   auto url = server.url("/stream");
+  const gint64 begin = g_get_monotonic_time();
   EXPECT_EQ(failureText<TimeoutError>(httpGet(url, limits)),
             "The response body from " + target(portOf(url)) + " did not arrive within 300 ms.");
+  EXPECT_LT(g_get_monotonic_time() - begin, 4 * G_USEC_PER_SEC);
 }
 
 TEST(HttpClientTest, ConnectTimeOutWhenNobodyAccepts) {

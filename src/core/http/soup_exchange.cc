@@ -108,7 +108,12 @@ struct Exchange::State : std::enable_shared_from_this<Exchange::State> {
   GObjectPtr<GCancellable> cancellable;
   GObjectPtr<GInputStream> body;
   Phase phase = Phase::connect;
+  // One timer for all three phases: a phase that begins only moves the
+  // deadline, and the timer, when it fires early, waits out the rest.  A
+  // request that ends in time so adds and removes one source, not three.
   guint timer = 0;
+  gint64 timerDue = 0;  // monotonic, when the timer fires
+  gint64 deadline = 0;  // monotonic, the current phase's limit; 0: none
   unsigned attempt = 0;
   bool resent = false;
   bool openedConnection = false;  // this attempt opened its own connection
@@ -136,13 +141,28 @@ struct Exchange::State : std::enable_shared_from_this<Exchange::State> {
   void stopTimer() {
     if (timer) g_source_remove(timer);
     timer = 0;
+    deadline = 0;
+  }
+
+  void armTimer(gint64 now) {
+    const gint64 left = deadline - now;
+    const guint ms = left > 0 ? static_cast<guint>((left + 999) / 1000) : 0;
+    timerDue = now + gint64(ms) * 1000;
+    timer = g_timeout_add(ms, &State::onTimeout, this);
   }
 
   void enter(Phase next) {
-    stopTimer();
     phase = next;
     uint32_t ms = next == Phase::connect ? spec.connectMs : next == Phase::response ? spec.responseMs : spec.bodyMs;
-    if (ms > 0) timer = g_timeout_add(ms, &State::onTimeout, this);
+    if (ms == 0) {
+      deadline = 0;  // a timer still running finds no limit and ends
+      return;
+    }
+    const gint64 now = g_get_monotonic_time();
+    deadline = now + gint64(ms) * 1000;
+    if (timer && timerDue <= deadline) return;
+    if (timer) g_source_remove(timer);
+    armTimer(now);
   }
 
   void watch(GObject* stream) {
@@ -221,6 +241,12 @@ struct Exchange::State : std::enable_shared_from_this<Exchange::State> {
   static gboolean onTimeout(gpointer data) {
     auto* state = static_cast<State*>(data);
     state->timer = 0;
+    if (state->deadline == 0) return G_SOURCE_REMOVE;
+    const gint64 now = g_get_monotonic_time();
+    if (now < state->deadline) {
+      state->armTimer(now);
+      return G_SOURCE_REMOVE;
+    }
     state->fail(state->spec.timeoutError(state->phase));
     return G_SOURCE_REMOVE;
   }
