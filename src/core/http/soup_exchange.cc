@@ -101,6 +101,12 @@ struct Exchange::State : std::enable_shared_from_this<Exchange::State> {
   struct FillRef : Ref {
     std::shared_ptr<std::string> buffer;  // written by libsoup until its callback
   };
+  // A read that waits for the body's stream to become readable, then reads
+  // into [at, at + max) of the buffer.
+  struct WaitRef : FillRef {
+    std::size_t at;
+    std::size_t max;
+  };
 
   GObjectPtr<SoupSession> session;
   ExchangeSpec spec;
@@ -112,8 +118,9 @@ struct Exchange::State : std::enable_shared_from_this<Exchange::State> {
   // deadline, and the timer, when it fires early, waits out the rest.  A
   // request that ends in time so adds and removes one source, not three.
   guint timer = 0;
-  gint64 timerDue = 0;  // monotonic, when the timer fires
-  gint64 deadline = 0;  // monotonic, the current phase's limit; 0: none
+  gint64 timerDue = 0;         // monotonic, when the timer fires
+  gint64 deadline = 0;         // monotonic, the current phase's limit; 0: none
+  GSource* waiting = nullptr;  // until the body's stream is readable
   unsigned attempt = 0;
   bool resent = false;
   bool openedConnection = false;  // this attempt opened its own connection
@@ -180,6 +187,7 @@ struct Exchange::State : std::enable_shared_from_this<Exchange::State> {
   // nothing it reports later is looked at.
   void detachMessage(bool cancel) {
     unwatch();
+    stopWaiting();
     if (message) {
       for (gulong handler : handlers) g_signal_handler_disconnect(message.get(), handler);
     }
@@ -371,6 +379,50 @@ struct Exchange::State : std::enable_shared_from_this<Exchange::State> {
     done.complete(static_cast<std::size_t>(count));
   }
 
+  void stopWaiting() {
+    if (!waiting) return;
+    g_source_destroy(waiting);
+    g_source_unref(waiting);
+    waiting = nullptr;
+  }
+
+  // The read GIO's asynchronous read would make, without the read it tries
+  // first (the caller's has just found nothing) and without a task.
+  void waitReadable(GPollableInputStream* pollable, std::shared_ptr<std::string> buffer, std::size_t at,
+                    std::size_t max) {
+    waiting = g_pollable_input_stream_create_source(pollable, cancellable.get());
+    g_source_set_callback(waiting, G_SOURCE_FUNC(&State::onReadable),
+                          new WaitRef{{{weak_from_this(), attempt}, std::move(buffer)}, at, max},
+                          [](gpointer ref) { delete static_cast<WaitRef*>(ref); });
+    g_source_attach(waiting, nullptr);
+  }
+
+  static gboolean onReadable(GObject* stream, gpointer data) {
+    auto* ref = static_cast<WaitRef*>(data);
+    auto state = ref->state.lock();
+    if (!state || state->attempt != ref->attempt || !state->filling) return G_SOURCE_REMOVE;
+    GErrorPtr error;
+    const gssize count = g_pollable_input_stream_read_nonblocking(G_POLLABLE_INPUT_STREAM(stream),
+                                                                  ref->buffer->data() + ref->at, ref->max,
+                                                                  state->cancellable.get(), error.out());
+    if (count < 0 && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) return G_SOURCE_CONTINUE;
+    // Ours no more: the source ends when this returns, and what follows may
+    // wait anew.
+    g_source_unref(state->waiting);
+    state->waiting = nullptr;
+    if (count < 0) {
+      state->fail(state->spec.readError(error.message()));
+      return G_SOURCE_REMOVE;
+    }
+    // The loop turned just before this piece: it starts what is read on at once.
+    state->readyBytes = static_cast<std::size_t>(count);
+    if (count == 0) state->endBody();
+    auto done = std::move(*state->filling);
+    state->filling.reset();
+    done.complete(static_cast<std::size_t>(count));
+    return G_SOURCE_REMOVE;
+  }
+
   void endBody() {
     stopTimer();
     bodyDone = true;
@@ -423,6 +475,7 @@ Task<std::size_t> Exchange::readInto(std::shared_ptr<std::string> buffer, std::s
   // What the stream holds already is taken at once, without a turn of the
   // loop for every piece; the loop still gets one every so many bytes.
   auto* pollable = G_IS_POLLABLE_INPUT_STREAM(state.body.get()) ? G_POLLABLE_INPUT_STREAM(state.body.get()) : nullptr;
+  bool empty = false;  // the stream had nothing yet
   if (pollable && state.readyBytes < kReadyBytesPerTurn && g_pollable_input_stream_can_poll(pollable)) {
     GErrorPtr error;
     const gssize count = g_pollable_input_stream_read_nonblocking(pollable, into, max, state.cancellable.get(),
@@ -436,9 +489,16 @@ Task<std::size_t> Exchange::readInto(std::shared_ptr<std::string> buffer, std::s
       state.fail(state.spec.readError(error.message()));
       return Task<std::size_t>::fromError(state.failure);
     }
+    empty = true;
   }
   state.filling.emplace();
   Task<std::size_t> task = state.filling->task();
+  // Only a stream found empty waits for its source: past the bound, what is
+  // left may lie in libsoup's own buffer, which that source does not see.
+  if (empty) {
+    state.waitReadable(pollable, std::move(buffer), at, max);
+    return task;
+  }
   auto* ref = new State::FillRef{{_state, state.attempt}, std::move(buffer)};
   g_input_stream_read_async(state.body.get(), into, max, G_PRIORITY_DEFAULT, state.cancellable.get(), &State::onFilled,
                             ref);
