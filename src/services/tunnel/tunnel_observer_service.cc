@@ -519,15 +519,25 @@ constexpr std::size_t kLongestRawChar = 12;
 
 void TunnelObserverService::LogsBodyReader::add(std::string_view piece) {
   if (_bad) return;
-  std::string joined;
-  std::string_view s = piece;
+  std::size_t at = 0;
   if (!_carry.empty()) {
-    joined = _carry;
-    joined.append(piece);
-    s = joined;
+    // Only the few bytes that can complete the carried character join it;
+    // the rest of the piece is read where it lies.
+    std::string joined = std::move(_carry);
+    _carry.clear();
+    const std::size_t carried = joined.size();
+    const std::size_t borrowed = std::min(piece.size(), kLongestRawChar);
+    joined.append(piece.substr(0, borrowed));
+    const std::size_t stopped = _take(joined, 0, false);
+    if (stopped < carried) {
+      // Still not complete: the piece was shorter than a character.
+      _carry.assign(joined, stopped).append(piece.substr(borrowed));
+      return;
+    }
+    at = stopped - carried;
   }
-  std::size_t stopped = _take(s, 0, false);
-  _carry.assign(s.substr(stopped));
+  const std::size_t stopped = _take(piece, at, false);
+  _carry.assign(piece.substr(stopped));
 }
 
 std::optional<std::string> TunnelObserverService::LogsBodyReader::finish() {
