@@ -95,6 +95,18 @@ inline std::function<std::optional<double>(const Results&)> cpuRatio(std::string
   };
 }
 
+// A counter a run set.
+inline std::optional<double> counterOf(const Results& results, const std::string& run, const std::string& name) {
+  auto found = results.find(run);
+  if (found == results.end()) return std::nullopt;
+  auto counter = found->second.counters.find(name);
+  if (counter == found->second.counters.end()) return std::nullopt;
+  return counter->second;
+}
+inline std::function<std::optional<double>(const Results&)> counter(std::string run, std::string name) {
+  return [run, name](const Results& results) { return counterOf(results, run, name); };
+}
+
 inline int runWithChecks(int argc, char** argv, const std::vector<Check>& checks) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -193,14 +193,6 @@ void BM_ConsoleView(benchmark::State& state) {
 
 BENCHMARK(BM_ConsoleView)->ArgName("full")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-std::optional<double> counterOf(const bench::Results& results, const std::string& run, const std::string& name) {
-  auto found = results.find(run);
-  if (found == results.end()) return std::nullopt;
-  auto counter = found->second.counters.find(name);
-  if (counter == found->second.counters.end()) return std::nullopt;
-  return counter->second;
-}
-
 }  // namespace
 }  // namespace harbright
 
@@ -211,16 +203,16 @@ int main(int argc, char** argv) {
   auto longestStep = [](const Results& results) -> std::optional<double> {
     double worst = 0;
     for (const char* run : {"BM_ConsoleView/full:0", "BM_ConsoleView/full:1"}) {
-      auto step = harbright::counterOf(results, run, "longest_step_ms");
-      auto interval = harbright::counterOf(results, run, "frame_interval_ms");
+      auto step = harbright::bench::counterOf(results, run, "longest_step_ms");
+      auto interval = harbright::bench::counterOf(results, run, "frame_interval_ms");
       if (!step || !interval || *interval <= 0) return std::nullopt;
       worst = std::max(worst, *step / *interval);
     }
     return worst;
   };
   auto queue = [](const Results& results) -> std::optional<double> {
-    auto a = harbright::counterOf(results, "BM_ConsoleView/full:0", "queue_over_bound");
-    auto b = harbright::counterOf(results, "BM_ConsoleView/full:1", "queue_over_bound");
+    auto a = harbright::bench::counterOf(results, "BM_ConsoleView/full:0", "queue_over_bound");
+    auto b = harbright::bench::counterOf(results, "BM_ConsoleView/full:1", "queue_over_bound");
     if (!a || !b) return std::nullopt;
     return std::max(*a, *b);
   };

@@ -12,11 +12,17 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <signal.h>
+#include <time.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "bench_checks.h"
 #include "fake_profiles.h"
@@ -24,7 +30,7 @@
 namespace harbright {
 namespace {
 
-constexpr int kProbes = 30;
+constexpr int kRounds = 151;
 
 Json logEvent(int seq, const std::string& message) {
   return {{"time", "2026-12-16T10:00:00Z"},
@@ -103,63 +109,118 @@ std::string logsBody(int kind, int probe) {
   return json::dump(Json{{"events", Json::array({first, logEvent(2, "small")})}});
 }
 
-void BM_LogsPoll(benchmark::State& state) {
-  const int kind = static_cast<int>(state.range(0));
-  int probe = 0;
-  std::string body = logsBody(kind, probe);
-  LogsProfile served(body);
-  // A new 5 MB line differs from the one before only in its time stamp, and
-  // only that is written again: making a whole body (megabytes built,
-  // encoded and written) would leave the probe after it to run on caches
-  // the small line's probes never lose.  The served bytes are those made,
-  // as the first one shows.
-  const std::size_t timeAt = kind == 2 ? body.find(hugeLineTime(probe)) : std::string::npos;
-  body = std::string();
-  if (kind == 2) {
-    served.patch(timeAt, hugeLineTime(++probe));
-    if (served.served() != logsBody(kind, probe)) {
-      state.SkipWithError("the new line's body is not the one made");
+double cpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// One profile of each kind, its own fake and observer; its first probe
+// (untimed) meets the line.
+class LogsCase {
+ public:
+  explicit LogsCase(int kind) : _kind(kind), _served(logsBody(kind, 0)) {
+    TunnelObserverService::Options options;
+    options.serena = std::make_shared<NoSerenaPresenceSource>();
+    _observer = std::make_unique<TunnelObserverService>(options);
+    // A new 5 MB line differs from the one before only in its time stamp,
+    // and only that is written again: making a whole body (megabytes built,
+    // encoded and written) would leave the probe after it to run on caches
+    // the small line's probes never lose.  The served bytes are those made,
+    // as the first one shows.
+    if (kind == 2) {
+      _timeAt = logsBody(kind, 0).find(hugeLineTime(0));
+      next();
+      if (_served.served() != logsBody(kind, _probe)) _error = "the new line's body is not the one made";
+    }
+    TunnelProfile first = bench::pump(_observer->probeDisplayHealth(_served.profile()));
+    if (first.state() != TunnelProfileState::ready || first.consoleText().empty())
+      _error = "the profile did not answer";
+  }
+  const std::optional<std::string>& error() const { return _error; }
+
+  // What the next probe serves (untimed): a new small line, the same 5 MB
+  // line, or the 5 MB line with a new time stamp.
+  void next() {
+    ++_probe;
+    if (_kind == 2) {
+      _served.patch(_timeAt, hugeLineTime(_probe));
+    } else if (_kind == 0) {
+      _served.serve(logsBody(_kind, _probe));
+    }
+  }
+  // The program's CPU for one probe.
+  double probe() {
+    const double begin = cpuSeconds();
+    TunnelProfile probed = bench::pump(_observer->probeDisplayHealth(_served.profile()));
+    const double spent = cpuSeconds() - begin;
+    _consoleBytes = probed.consoleText().size();
+    benchmark::DoNotOptimize(probed);
+    return spent;
+  }
+  std::size_t consoleBytes() const { return _consoleBytes; }
+
+ private:
+  const int _kind;
+  int _probe = 0;
+  LogsProfile _served;
+  std::size_t _timeAt = std::string::npos;
+  std::unique_ptr<TunnelObserverService> _observer;
+  std::optional<std::string> _error;
+  std::size_t _consoleBytes = 0;
+};
+
+// Every round probes each kind once, in a shuffled order, so the small
+// line is measured beside the 5 MB ones under the same load; a ratio is the
+// median over the rounds of each round's own ratio, so a disturbed round
+// (or a stretch of them while the machine is busy) does not decide it.
+void BM_LogsPollRounds(benchmark::State& state) {
+  std::vector<std::unique_ptr<LogsCase>> cases;
+  for (int kind = 0; kind < 3; ++kind) {
+    cases.push_back(std::make_unique<LogsCase>(kind));
+    if (cases.back()->error()) {
+      state.SkipWithError(cases.back()->error()->c_str());
       return;
     }
   }
-  TunnelObserverService::Options options;
-  options.serena = std::make_shared<NoSerenaPresenceSource>();
-  TunnelObserverService observer(options);
-  const TunnelProfile profile = served.profile();
-  // The first read meets the line; the timed ones read what each serves.
-  TunnelProfile first = bench::pump(observer.probeDisplayHealth(profile));
-  if (first.state() != TunnelProfileState::ready || first.consoleText().empty()) {
-    state.SkipWithError("the profile did not answer");
-    return;
-  }
-  std::size_t consoleBytes = 0;
+  std::mt19937 shuffling(20261216);
+  std::array<int, 3> order{0, 1, 2};
+  std::array<std::vector<double>, 3> costs;
+  std::vector<double> againRatios, newRatios;
   for (auto _ : state) {
-    if (kind != 1) {
-      state.PauseTiming();
-      ++probe;
-      if (kind == 2) {
-        served.patch(timeAt, hugeLineTime(probe));
-      } else {
-        served.serve(logsBody(kind, probe));
-      }
-      state.ResumeTiming();
+    std::shuffle(order.begin(), order.end(), shuffling);
+    std::array<double, 3> round{};
+    for (int kind : order) {
+      cases[kind]->next();
+      round[kind] = cases[kind]->probe();
+      costs[kind].push_back(round[kind]);
     }
-    TunnelProfile probed = bench::pump(observer.probeDisplayHealth(profile));
-    consoleBytes = probed.consoleText().size();
-    benchmark::DoNotOptimize(probed);
+    againRatios.push_back(round[1] / round[0]);
+    newRatios.push_back(round[2] / round[0]);
   }
-  state.counters["consoleBytes"] = static_cast<double>(consoleBytes);
+  state.counters["small_ms"] = 1e3 * median(costs[0]);
+  state.counters["again_ms"] = 1e3 * median(costs[1]);
+  state.counters["new_ms"] = 1e3 * median(costs[2]);
+  state.counters["again_ratio"] = median(againRatios);
+  state.counters["new_ratio"] = median(newRatios);
+  state.counters["consoleBytes"] = static_cast<double>(cases[1]->consoleBytes());
 }
 
-BENCHMARK(BM_LogsPoll)->Arg(1)->Arg(2)->Arg(0)->Iterations(kProbes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LogsPollRounds)->Iterations(kRounds)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace harbright
 
 int main(int argc, char** argv) {
-  using harbright::bench::cpuRatio;
+  using harbright::bench::counter;
   return harbright::bench::runWithChecks(
       argc, argv,
-      {{"5 MB line read again / small new line", cpuRatio("BM_LogsPoll/1", "BM_LogsPoll/0"), 3.0, true},
-       {"new 5 MB line / small new line", cpuRatio("BM_LogsPoll/2", "BM_LogsPoll/0"), 3.0, true}});
+      {{"5 MB line read again / small new line", counter("BM_LogsPollRounds", "again_ratio"), 3.0, true},
+       {"new 5 MB line / small new line", counter("BM_LogsPollRounds", "new_ratio"), 3.0, true}});
 }
