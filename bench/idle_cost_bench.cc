@@ -3,9 +3,9 @@
 // ports), left to settle once everything runs, then measured over a window:
 // the CPU of the program (its CPU-time clock) and of the children it reaped
 // (from /proc), the programs it started and the HTTP requests the tunnels
-// answered.  The program's CPU per request is held against what one plain
-// kept-alive libsoup GET to the same tunnel costs this bench, measured in the
-// same run.
+// answered.  The program's CPU per request is held against what the same
+// requests, made again at the same times by a plain kept-alive libsoup
+// client, cost this bench in the same run.
 // Run inside scripts/test-session:
 //
 //   build/bench/idle_cost_bench [--window=60] [--settle=60] [--bundle=DIR]
@@ -22,7 +22,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -48,9 +52,13 @@ struct Figures {
   double total() const { return ownShare + childrenShare; }
   std::map<std::string, int> started;  // programs started in the window, by name
   double minutes = 1;
-  long requests = 0;              // answered by the tunnels in the window
-  double ownCpuSeconds = 0;       // the program's own, over the window
-  double plainGetCpuSeconds = 0;  // of one plain kept-alive GET, in this bench
+  long requests = 0;            // answered by the tunnels in the window
+  double ownCpuSeconds = 0;     // the program's own, over the window
+  long wakeUps = 0;             // of the program's main thread, over the window
+  double replayCpuSeconds = 0;  // of the same requests by a plain client, at the same times
+  long replayed = 0;
+  double plainGetCpuSeconds = 0;  // of one plain kept-alive GET, back to back, in this bench
+  std::string oneOff;             // a slice of the window far dearer than the others, told
   int startedCount() const {
     int n = 0;
     for (const auto& [name, count] : started) n += count;
@@ -78,7 +86,16 @@ class Run {
     if (_scenario.profilesPage && !showProfilesPage()) return std::nullopt;
     std::fprintf(stderr, "[%s] all running; settling %d s\n", _scenario.label.c_str(), _options.settleSeconds);
     _bundle.wait(_options.settleSeconds);
-    Figures figures = window();
+    // A window that held a one-off (a slice far dearer than the rest) says
+    // what it was and gives way to another, up to three in all.
+    Figures figures;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      _stamped.clear();
+      figures = window();
+      if (figures.oneOff.empty()) break;
+      std::fprintf(stderr, "[%s] the window held a one-off: %s\n", _scenario.label.c_str(), figures.oneOff.c_str());
+    }
+    figures.replayCpuSeconds = replay(figures.replayed);
     figures.plainGetCpuSeconds = plainGetCost(_bundle.projects().front().healthPort);
     return figures;
   }
@@ -151,22 +168,142 @@ class Run {
     return costs[kBatches / 2];
   }
 
+  // A request the tunnels answered, when the window saw it in their log.
+  struct Stamped {
+    double at;  // seconds into the window
+    int port;
+    std::string path;
+  };
+
+  // The lines the tunnels' request log gained since the last call.
+  std::vector<std::string> newRequestLines() {
+    std::ifstream in(_bundle.scratch().file("requests.log"), std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(_requestsRead));
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::size_t end = text.rfind('\n');
+    if (end == std::string::npos) return {};
+    _requestsRead += end + 1;
+    return linesOf(text.substr(0, end + 1));
+  }
+
+  void stamp(double at) {
+    for (const std::string& line : newRequestLines()) {
+      const std::size_t blank = line.find(' ');
+      if (blank == std::string::npos) continue;
+      const std::string name = line.substr(0, blank);
+      for (const auto& project : _bundle.projects()) {
+        if (project.name == name) _stamped.push_back({at, project.healthPort, line.substr(blank + 1)});
+      }
+    }
+  }
+
+  // The window's requests made again by a plain libsoup client, one kept-
+  // alive session a tunnel, each sent when the window saw it (to 50 ms) and
+  // after the one before it to the same tunnel was answered, as a probe's
+  // requests follow each other: the floor of the program's probing at its
+  // own times, cold caches and all.  Gives this process's CPU for them.
+  double replay(long& replayed) {
+    Replay state;
+    for (const Stamped& request : _stamped) state.ports[request.port].queue.push_back(&request);
+    state.pending = static_cast<long>(_stamped.size());
+    replayed = state.pending;
+    for (auto& [number, port] : state.ports) {
+      port.session = soup_session_new_with_options("idle-timeout", 20, nullptr);
+      soup_session_set_proxy_resolver(port.session, nullptr);
+    }
+    const double begin = processCpuSeconds();
+    state.start = g_get_monotonic_time();
+    for (auto& [number, port] : state.ports) Replay::sendNext(&state, &port);
+    while (state.pending > 0) g_main_context_iteration(nullptr, TRUE);
+    const double spent = processCpuSeconds() - begin;
+    for (auto& [number, port] : state.ports) g_object_unref(port.session);
+    return spent;
+  }
+
+  struct Replay {
+    struct Port {
+      SoupSession* session = nullptr;
+      std::deque<const Stamped*> queue;
+    };
+    struct Next {
+      Replay* state;
+      Port* port;
+    };
+    std::map<int, Port> ports;
+    gint64 start = 0;
+    long pending = 0;
+
+    static void sendNext(Replay* state, Port* port) {
+      if (port->queue.empty()) return;
+      const double due = port->queue.front()->at;
+      const double now = static_cast<double>(g_get_monotonic_time() - state->start) / 1e6;
+      const guint ms = due > now ? static_cast<guint>((due - now) * 1000) : 0;
+      g_timeout_add(ms, &Replay::send, new Next{state, port});
+    }
+    static gboolean send(gpointer data) {
+      auto* next = static_cast<Next*>(data);
+      const Stamped* request = next->port->queue.front();
+      next->port->queue.pop_front();
+      const std::string url = "http://127.0.0.1:" + std::to_string(request->port) + request->path;
+      SoupMessage* message = soup_message_new("GET", url.c_str());
+      soup_session_send_and_read_async(next->port->session, message, G_PRIORITY_DEFAULT, nullptr, &Replay::answered,
+                                       next);
+      g_object_unref(message);
+      return G_SOURCE_REMOVE;
+    }
+    static void answered(GObject* source, GAsyncResult* result, gpointer data) {
+      std::unique_ptr<Next> next(static_cast<Next*>(data));
+      GBytes* bytes = soup_session_send_and_read_finish(SOUP_SESSION(source), result, nullptr);
+      if (bytes) g_bytes_unref(bytes);
+      --next->state->pending;
+      sendNext(next->state, next->port);
+    }
+  };
+
+  static long wakeUpsOf(int pid) {
+    const std::string status = readText("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status");
+    const std::size_t at = status.find("\nvoluntary_ctxt_switches:");
+    return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 26);
+  }
+
   Figures window() {
     Figures figures;
     const long perSecond = sysconf(_SC_CLK_TCK);
     const std::size_t startedBefore = linesOf(readText(_bundle.scratch().file("started.log"))).size();
     const std::size_t callsBefore = linesOf(readText(_bundle.scratch().file("calls.log"))).size();
-    const std::size_t requestsBefore = linesOf(readText(_bundle.scratch().file("requests.log"))).size();
     std::set<int> seen;
     for (int pid : allPids()) {
       if (parentOf(pid) == _bundle.pid()) seen.insert(pid);
     }
+    newRequestLines();
     const auto begin = Clock::now();
     const std::optional<double> firstCpu = cpuSecondsOf(_bundle.pid());
     const std::optional<long long> first = reapedTicksOf(_bundle.pid());
+    const long firstWakeUps = wakeUpsOf(_bundle.pid());
     std::map<std::string, int> others;
     const std::string ownName = nameOf(_bundle.pid());
+    // The window in slices of 10 s: the program's CPU, the requests and the
+    // programs started in each.
+    struct Slice {
+      double cpu = 0;
+      std::size_t requests = 0;
+      std::size_t started = 0;
+      std::size_t calls = 0;
+    };
+    std::vector<Slice> slices;
+    Slice mark{firstCpu.value_or(0), 0, startedBefore, callsBefore};
+    auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - begin).count(); };
+    auto closeSlice = [&] {
+      Slice now{cpuSecondsOf(_bundle.pid()).value_or(mark.cpu), _stamped.size(),
+                linesOf(readText(_bundle.scratch().file("started.log"))).size(),
+                linesOf(readText(_bundle.scratch().file("calls.log"))).size()};
+      slices.push_back(
+          {now.cpu - mark.cpu, now.requests - mark.requests, now.started - mark.started, now.calls - mark.calls});
+      mark = now;
+    };
     while (Clock::now() - begin < std::chrono::seconds(_options.windowSeconds)) {
+      stamp(elapsed());
+      if (elapsed() >= 10.0 * static_cast<double>(slices.size() + 1)) closeSlice();
       // What the wrappers and the fake's own log cannot see.
       for (int pid : allPids()) {
         if (seen.count(pid) || parentOf(pid) != _bundle.pid()) continue;
@@ -184,9 +321,29 @@ class Run {
       _bundle.freshenWhenDue();
       sleepMs(50);
     }
+    stamp(elapsed());
+    closeSlice();
     const std::optional<long long> last = reapedTicksOf(_bundle.pid());
     const std::optional<double> lastCpu = cpuSecondsOf(_bundle.pid());
+    figures.wakeUps = wakeUpsOf(_bundle.pid()) - firstWakeUps;
     const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    // A slice dearer than four times the median slice holds work beside the
+    // probing (a restart, a sweep, a stall of this bench): told, not averaged in.
+    std::vector<double> costs;
+    for (const Slice& slice : slices) costs.push_back(slice.cpu);
+    std::sort(costs.begin(), costs.end());
+    const double typical = costs.empty() ? 0 : costs[costs.size() / 2];
+    for (std::size_t i = 0; i < slices.size() && slices.size() >= 3; ++i) {
+      if (slices[i].cpu <= 4 * typical || slices[i].cpu < 0.005) continue;
+      char text[256];
+      std::snprintf(text, sizeof text,
+                    "%zu-%zu s cost %.1f ms of the program's CPU against a median slice of %.1f ms, with %zu "
+                    "requests, %zu tunnel-client runs and %zu ps, lsof or pgrep",
+                    10 * i, 10 * (i + 1), 1e3 * slices[i].cpu, 1e3 * typical, slices[i].requests, slices[i].calls,
+                    slices[i].started);
+      figures.oneOff = text;
+      break;
+    }
     // The program's own CPU from its CPU-time clock: a fraction of a
     // percent of a core is only a few clock ticks over the window.
     if (firstCpu && lastCpu) {
@@ -197,8 +354,7 @@ class Run {
     if (first && last) {
       figures.childrenShare = static_cast<double>(*last - *first) / perSecond / seconds;
     }
-    figures.requests = static_cast<long>(linesOf(readText(_bundle.scratch().file("requests.log"))).size() -
-                                         requestsBefore);
+    figures.requests = static_cast<long>(_stamped.size());
     figures.minutes = seconds / 60.0;
     const auto started = linesOf(readText(_bundle.scratch().file("started.log")));
     for (std::size_t i = startedBefore; i < started.size(); ++i) ++figures.started[started[i]];
@@ -214,6 +370,8 @@ class Run {
   const Options& _options;
   const Scenario _scenario;
   BundleRun _bundle;
+  std::size_t _requestsRead = 0;  // bytes of the request log read
+  std::vector<Stamped> _stamped;  // the window's requests
 };
 
 std::string startedText(const Figures& figures) {
@@ -230,9 +388,14 @@ void print(const Scenario& scenario, const Figures& figures) {
   std::printf("%-26s program %6.2f %%  children %6.2f %%  total %6.2f %% of one core  started/min %.1f (%s)\n",
               scenario.label.c_str(), 100 * figures.ownShare, 100 * figures.childrenShare, 100 * figures.total(),
               figures.startedCount() / figures.minutes, startedText(figures).c_str());
-  std::printf("%-26s requests/min %.0f  program CPU per request %.3f ms  plain GET %.3f ms\n", "",
-              figures.requests / figures.minutes, figures.requests ? 1e3 * figures.ownCpuSeconds / figures.requests : 0,
-              1e3 * figures.plainGetCpuSeconds);
+  std::printf(
+      "%-26s requests/min %.0f  program CPU per request %.3f ms  the same by a plain client %.3f ms  "
+      "plain GET back to back %.3f ms  main-thread sleeps per request %.2f\n",
+      "", figures.requests / figures.minutes, figures.requests ? 1e3 * figures.ownCpuSeconds / figures.requests : 0,
+      figures.replayed ? 1e3 * figures.replayCpuSeconds / figures.replayed : 0, 1e3 * figures.plainGetCpuSeconds,
+      figures.requests ? static_cast<double>(figures.wakeUps) / figures.requests : 0);
+  if (!figures.oneOff.empty())
+    std::printf("%-26s not measured: every window held a one-off (%s)\n", "", figures.oneOff.c_str());
 }
 
 bool check(const std::string& label, double value, double limit, const char* unit) {
@@ -282,9 +445,12 @@ int main(int argc, char** argv) {
     int tools = 0;
     for (const char* tool : {"ps", "lsof", "pgrep"}) tools += five.started.count(tool) ? five.started.at(tool) : 0;
     ok &= check("5 projects hidden: ps, lsof and pgrep started per minute", tools / five.minutes, 0, "");
-    if (five.requests > 0 && five.plainGetCpuSeconds > 0) {
-      ok &= check("5 projects hidden: program CPU per request against a plain GET",
-                  five.ownCpuSeconds / five.requests / five.plainGetCpuSeconds, 4, "x");
+    if (!five.oneOff.empty()) {
+      std::printf("5 projects hidden: program CPU per request: not measured, every window held a one-off\n");
+      ok = false;
+    } else if (five.requests > 0 && five.replayed > 0 && five.replayCpuSeconds > 0) {
+      ok &= check("5 projects hidden: program CPU per request against the same requests by a plain client",
+                  (five.ownCpuSeconds / five.requests) / (five.replayCpuSeconds / five.replayed), 1.5, "x");
     }
     if (results.count("50") && five.total() > 0) {
       ok &= check("50 projects against 5 (ratio of shares)", results["50"].total() / five.total(), 10, "x");
