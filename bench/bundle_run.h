@@ -235,7 +235,7 @@ class BundleRun {
     writeText(home + "/.config/HarbrightDesktop/projects.json", projects.dump());
     _listed = listed;
     freshenControlPlane();
-    writeText(_scratch.file("serena.json"), "{}");
+    writeText(_scratch.file("serena.json"), json{{"requestLog", _scratch.file("serena-requests.log")}}.dump());
     writeText(_scratch.file("desktop.json"), "{}");
   }
 

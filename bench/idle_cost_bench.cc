@@ -3,7 +3,7 @@
 // ports), left to settle once everything runs, then measured over a window:
 // the CPU of the program (its CPU-time clock) and of the children it reaped
 // (from /proc), the programs it started and the HTTP requests the tunnels
-// answered.  The program's CPU per request is held against what the same
+// and the Serenas answered.  The program's CPU per request is held against what the same
 // requests, made again at the same times by a plain kept-alive libsoup
 // client, cost this bench in the same run.
 // Run inside scripts/test-session:
@@ -52,7 +52,8 @@ struct Figures {
   double total() const { return ownShare + childrenShare; }
   std::map<std::string, int> started;  // programs started in the window, by name
   double minutes = 1;
-  long requests = 0;            // answered by the tunnels in the window
+  long requests = 0;            // answered by the tunnels and Serenas in the window
+  long serenaRequests = 0;      // of them, by the Serenas
   double ownCpuSeconds = 0;     // the program's own, over the window
   long wakeUps = 0;             // of the program's main thread, over the window
   double replayCpuSeconds = 0;  // of the same requests by a plain client, at the same times
@@ -168,32 +169,40 @@ class Run {
     return costs[kBatches / 2];
   }
 
-  // A request the tunnels answered, when the window saw it in their log.
+  // A request a tunnel or a Serena answered, when the window saw it in
+  // their logs.
   struct Stamped {
     double at;  // seconds into the window
     int port;
     std::string path;
+    bool serena;  // the program asks a Serena to close the connection after
   };
 
-  // The lines the tunnels' request log gained since the last call.
-  std::vector<std::string> newRequestLines() {
-    std::ifstream in(_bundle.scratch().file("requests.log"), std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(_requestsRead));
+  // The lines a request log gained since the last call.
+  std::vector<std::string> newLines(const std::string& file, std::size_t& read) {
+    std::ifstream in(_bundle.scratch().file(file), std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(read));
     std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     const std::size_t end = text.rfind('\n');
     if (end == std::string::npos) return {};
-    _requestsRead += end + 1;
+    read += end + 1;
     return linesOf(text.substr(0, end + 1));
   }
 
+  // The tunnels log "<profile> <path>", the Serenas "<port> <path>".
   void stamp(double at) {
-    for (const std::string& line : newRequestLines()) {
+    for (const std::string& line : newLines("requests.log", _tunnelLogRead)) {
       const std::size_t blank = line.find(' ');
       if (blank == std::string::npos) continue;
       const std::string name = line.substr(0, blank);
       for (const auto& project : _bundle.projects()) {
-        if (project.name == name) _stamped.push_back({at, project.healthPort, line.substr(blank + 1)});
+        if (project.name == name) _stamped.push_back({at, project.healthPort, line.substr(blank + 1), false});
       }
+    }
+    for (const std::string& line : newLines("serena-requests.log", _serenaLogRead)) {
+      const std::size_t blank = line.find(' ');
+      if (blank == std::string::npos) continue;
+      _stamped.push_back({at, std::atoi(line.c_str()), line.substr(blank + 1), true});
     }
   }
 
@@ -246,6 +255,8 @@ class Run {
       next->port->queue.pop_front();
       const std::string url = "http://127.0.0.1:" + std::to_string(request->port) + request->path;
       SoupMessage* message = soup_message_new("GET", url.c_str());
+      if (request->serena)
+        soup_message_headers_append(soup_message_get_request_headers(message), "connection", "close");
       soup_session_send_and_read_async(next->port->session, message, G_PRIORITY_DEFAULT, nullptr, &Replay::answered,
                                        next);
       g_object_unref(message);
@@ -275,7 +286,8 @@ class Run {
     for (int pid : allPids()) {
       if (parentOf(pid) == _bundle.pid()) seen.insert(pid);
     }
-    newRequestLines();
+    stamp(0);
+    _stamped.clear();
     const auto begin = Clock::now();
     const std::optional<double> firstCpu = cpuSecondsOf(_bundle.pid());
     const std::optional<long long> first = reapedTicksOf(_bundle.pid());
@@ -355,6 +367,8 @@ class Run {
       figures.childrenShare = static_cast<double>(*last - *first) / perSecond / seconds;
     }
     figures.requests = static_cast<long>(_stamped.size());
+    figures.serenaRequests = std::count_if(_stamped.begin(), _stamped.end(),
+                                           [](const Stamped& request) { return request.serena; });
     figures.minutes = seconds / 60.0;
     const auto started = linesOf(readText(_bundle.scratch().file("started.log")));
     for (std::size_t i = startedBefore; i < started.size(); ++i) ++figures.started[started[i]];
@@ -370,7 +384,8 @@ class Run {
   const Options& _options;
   const Scenario _scenario;
   BundleRun _bundle;
-  std::size_t _requestsRead = 0;  // bytes of the request log read
+  std::size_t _tunnelLogRead = 0;  // bytes of the request logs read
+  std::size_t _serenaLogRead = 0;
   std::vector<Stamped> _stamped;  // the window's requests
 };
 
@@ -389,9 +404,10 @@ void print(const Scenario& scenario, const Figures& figures) {
               scenario.label.c_str(), 100 * figures.ownShare, 100 * figures.childrenShare, 100 * figures.total(),
               figures.startedCount() / figures.minutes, startedText(figures).c_str());
   std::printf(
-      "%-26s requests/min %.0f  program CPU per request %.3f ms  the same by a plain client %.3f ms  "
+      "%-26s requests/min %.0f (Serena %.0f)  program CPU per request %.3f ms  the same by a plain client %.3f ms  "
       "plain GET back to back %.3f ms  main-thread sleeps per request %.2f\n",
-      "", figures.requests / figures.minutes, figures.requests ? 1e3 * figures.ownCpuSeconds / figures.requests : 0,
+      "", figures.requests / figures.minutes, figures.serenaRequests / figures.minutes,
+      figures.requests ? 1e3 * figures.ownCpuSeconds / figures.requests : 0,
       figures.replayed ? 1e3 * figures.replayCpuSeconds / figures.replayed : 0, 1e3 * figures.plainGetCpuSeconds,
       figures.requests ? static_cast<double>(figures.wakeUps) / figures.requests : 0);
   if (!figures.oneOff.empty())

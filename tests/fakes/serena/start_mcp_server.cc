@@ -9,6 +9,8 @@
 //                    output and "served <path>" to standard error for every
 //                    request (SIGPIPE keeps its default action, so a pipe
 //                    nobody reads ends the server, as with most servers)
+//   "requestLog"     a file that gets "<port> <path>" appended, one a line,
+//                    for every request
 //   "logLines"       when given (a list of texts), the server writes its log
 //                    as Serena does: $HOME/.serena/logs/<YYYY-MM-DD>/
 //                    mcp_<YYYYMMDD-HHMMSS>_<pid>.txt, first the activation of
@@ -98,9 +100,13 @@ int startMcpServer(const std::vector<std::string>& args) {
   if (scenario.contains("logLines")) writeServerLog(scenario["logLines"], fake::option(args, "project"));
   std::printf("serena: MCP server on %s:%d\n", host.c_str(), port);
   std::fflush(stdout);
-  return fake::serveHttp(host, port, [](const fake::HttpRequest& request) {
+  return fake::serveHttp(host, port, [port](const fake::HttpRequest& request) {
     fake::HttpResponse fallback{200, "{}", "application/json"};
     nlohmann::json now = fake::loadScenario(kScenarioVariable);
+    if (now.contains("requestLog") && now["requestLog"].is_string()) {
+      std::ofstream(now["requestLog"].get<std::string>(), std::ios::app)
+          << std::to_string(port) + " " + request.path + "\n";
+    }
     if (fake::valueOr<bool>(now, "requestLines", false)) {
       std::printf("request %s %s\n", request.method.c_str(), request.path.c_str());
       std::fflush(stdout);
