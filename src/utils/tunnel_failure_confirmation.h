@@ -5,9 +5,9 @@
 
 namespace harbright {
 
-namespace confirmation_detail {
-inline int bumped(int count) { return count < 1000000000 ? count + 1 : count; }
-}  // namespace confirmation_detail
+// A count of failures in a row, one more, held at a billion so that a
+// tunnel failing for years never wraps it.
+inline int bumpedFailureCount(int count) { return count < 1000000000 ? count + 1 : count; }
 
 // A hard local failure: a tunnel that stops answering ready is asked for
 // liveness only after 6 not-ready probes in a row, and counts as gone after
@@ -34,14 +34,14 @@ class TunnelFailureConfirmation {
 
   // One more not-ready probe; true when liveness is to be asked now.
   bool notReady() {
-    _readiness = bumped(_readiness);
+    _readiness = bumpedFailureCount(_readiness);
     return _readiness >= kReadinessThreshold;
   }
   // The daemon answered live: readiness stays degraded, nothing is confirmed.
   void live() { _liveness = 0; }
   // One more failed liveness probe; true when the failure is confirmed.
   bool notLive() {
-    _liveness = bumped(_liveness);
+    _liveness = bumpedFailureCount(_liveness);
     return _liveness >= kLivenessThreshold;
   }
 
@@ -54,8 +54,6 @@ class TunnelFailureConfirmation {
   }
 
  private:
-  static int bumped(int count) { return confirmation_detail::bumped(count); }
-
   int _readiness = 0;
   int _liveness = 0;
 };
@@ -89,12 +87,12 @@ class ControlPlaneConfirmation {
 
   // One more failed probe; sessionGone is what the probe said.
   Verdict failed(bool sessionGone) {
-    _failures = confirmation_detail::bumped(_failures);
+    _failures = bumpedFailureCount(_failures);
     if (!sessionGone) {
       _invalidations = 0;
       return Verdict::degraded;
     }
-    _invalidations = confirmation_detail::bumped(_invalidations);
+    _invalidations = bumpedFailureCount(_invalidations);
     return _invalidations == 1 ? Verdict::sessionSuspected : Verdict::sessionGone;
   }
   // Whether a degraded probe gets its line.

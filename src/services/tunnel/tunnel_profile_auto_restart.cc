@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "core/text/text.h"
 #include "services/tunnel/tunnel_profile_service.h"
+#include "utils/tunnel_failure_confirmation.h"
 
 namespace harbright {
 
@@ -27,10 +28,6 @@ int retryDelaySeconds(int previousFailures) {
     default:
       return 30;
   }
-}
-
-void bump(int& counter) {
-  if (counter < 1000000000) ++counter;
 }
 
 }  // namespace
@@ -304,7 +301,7 @@ Task<void> TunnelProfileService::_restartFromMonitor(RegistrationPtr reg, Tunnel
 
 void TunnelProfileService::_registerAutoRestartFailure(AutoRestartRegistration& reg, const std::string& failure) {
   const int seconds = retryDelaySeconds(reg.restartFailures);
-  bump(reg.restartFailures);
+  reg.restartFailures = bumpedFailureCount(reg.restartFailures);
   reg.retryNotBefore = _clock.monotonicNow() + std::chrono::seconds(seconds);
   _emitAutoRestart(
       reg, "[auto-restart] failed: " + failure + kAutoRestartDot + "retry in " + std::to_string(seconds) + "s", true);
