@@ -284,8 +284,10 @@ Task<void> ProcessSupervisor::_pipelineSteps(SessionRef session, PipelineStart s
       }
     }
     auto child = _startManaged(session, profile.serenaExecutable(), _splitArguments(profile.serenaArguments()));
-    // A new Serena: nothing known of an earlier one holds for it.
-    _forgetSerena(*session, kForgetAllSerena);
+    // A new Serena: nothing known of an earlier one holds for it (the
+    // child slot is taken over just below).
+    _forgetSerena(*session,
+                  {.discoveredPid = true, .endpointAnswer = true, .endpointGrace = true, .endpointFailures = true});
     session->serenaProcess = child;
     ProjectRuntimeChanges started;
     started.serenaState = ManagedProcessState::running;
