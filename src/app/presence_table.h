@@ -7,10 +7,10 @@
 // detail the notifications need stay with the model (models/tunnel_profile).
 
 #include <array>
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 
+#include "core/enum_table.h"
 #include "models/tunnel_profile.h"
 
 namespace harbright {
@@ -44,17 +44,9 @@ inline constexpr std::array<PresenceRow, 8> kPresenceRows{{
     {TunnelPresenceState::offline, "offline", "power-off", "power-off", std::nullopt, "offline"},
 }};
 
-constexpr bool presenceRowsInDeclaredOrder() {
-  for (std::size_t i = 0; i < kPresenceRows.size(); ++i) {
-    if (static_cast<std::size_t>(kPresenceRows[i].state) != i) return false;
-  }
-  return static_cast<std::size_t>(TunnelPresenceState::offline) + 1 == kPresenceRows.size();
-}
-static_assert(presenceRowsInDeclaredOrder(), "one row per presence state, in declared order");
+static_assert(rowsInDeclaredOrder(kPresenceRows, &PresenceRow::state, TunnelPresenceState::offline),
+              "one row per presence state, in declared order");
 
-constexpr const PresenceRow& presenceRow(TunnelPresenceState state) {
-  const auto index = static_cast<std::size_t>(state);
-  return index < kPresenceRows.size() ? kPresenceRows[index] : kPresenceRows.back();
-}
+constexpr const PresenceRow& presenceRow(TunnelPresenceState state) { return rowOf(kPresenceRows, state); }
 
 }  // namespace harbright

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "app/app_localizations.h"
+#include "core/enum_table.h"
 #include "core/text/text.h"
 
 namespace harbright {
@@ -66,18 +67,10 @@ constexpr std::array<PhaseRow, 9> kPhaseRows{{
     {.phase = UpdatePhase::error, .labelKey = "attention", .icon = "error"},
 }};
 
-constexpr bool phaseRowsInDeclaredOrder() {
-  for (std::size_t i = 0; i < kPhaseRows.size(); ++i) {
-    if (static_cast<std::size_t>(kPhaseRows[i].phase) != i) return false;
-  }
-  return static_cast<std::size_t>(UpdatePhase::error) + 1 == kPhaseRows.size();
-}
-static_assert(phaseRowsInDeclaredOrder(), "one row per update phase, in declared order");
+static_assert(rowsInDeclaredOrder(kPhaseRows, &PhaseRow::phase, UpdatePhase::error),
+              "one row per update phase, in declared order");
 
-const PhaseRow& phaseRow(UpdatePhase phase) {
-  const auto index = static_cast<std::size_t>(phase);
-  return index < kPhaseRows.size() ? kPhaseRows[index] : kPhaseRows.back();
-}
+const PhaseRow& phaseRow(UpdatePhase phase) { return rowOf(kPhaseRows, phase); }
 
 }  // namespace
 
