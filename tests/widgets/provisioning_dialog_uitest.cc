@@ -23,6 +23,14 @@ namespace HARBRIGHT_FILE_SCOPE {
 using S = ProvisionStageState;
 using Stage = ProvisionStage;
 
+// Fills every field so that Validate & Connect is enabled.
+void fillForm(NewMcpProjectForm& form, const std::string& name, const std::string& folder,
+              const std::string& tunnelId) {
+  form.nameEntry().set_text(name);
+  form.folderEntry().set_text(folder);
+  form.tunnelIdEntry().set_text(tunnelId);
+}
+
 class ProvisioningDialogTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -32,11 +40,8 @@ class ProvisioningDialogTest : public ::testing::Test {
     form->setFrameScheduler(frames);
   }
 
-  // Fills every field so that Validate & Connect is enabled.
   void fill(const std::string& folder, const std::string& tunnelId = "tunnel_abc") {
-    form->nameEntry().set_text("My App");
-    form->folderEntry().set_text(folder);
-    form->tunnelIdEntry().set_text(tunnelId);
+    fillForm(*form, "My App", folder, tunnelId);
   }
   void report(Stage stage, S state, std::string message = "") {
     ASSERT_TRUE(ui.controller.lastProvisionRequest);
@@ -363,9 +368,7 @@ TEST_P(ProvisioningColoursTest, PanelAndStepColoursFollowTheBrightness) {
   auto* form = ui.top<NewMcpProjectForm>();
   ASSERT_NE(form, nullptr);
   test::TempDir dir;
-  form->nameEntry().set_text("App");
-  form->folderEntry().set_text(dir.path());
-  form->tunnelIdEntry().set_text("tunnel_x");
+  fillForm(*form, "App", dir.path(), "tunnel_x");
   form->mainButton().clicked();
   ui.controller.lastProvisionRequest->onProgress(ProvisionProgress(Stage::prepareSerena, S::passed, "ok"));
   const ThemePalette& palette = ui.context().theme.palette();
@@ -463,9 +466,7 @@ TEST(ProvisioningLayoutTest, TheBoxesAreWholeBesideTheScrollBar) {
     auto* form = ui.top<NewMcpProjectForm>();
     ASSERT_NE(form, nullptr);
     test::TempDir dir;
-    form->nameEntry().set_text("My App");
-    form->folderEntry().set_text(dir.path());
-    form->tunnelIdEntry().set_text("tunnel_abc123");
+    fillForm(*form, "My App", dir.path(), "tunnel_abc123");
     form->mainButton().clicked();
     for (ProvisionStage stage : provisionStagesInOrder()) {
       ui.controller.lastProvisionRequest->onProgress(ProvisionProgress(stage, S::passed, "Passed"));
