@@ -160,17 +160,22 @@ std::vector<ToolkitPixel> toolkitColouredPixels(Gtk::Widget& shown,
   auto overLight = capture();
   settings->property_gtk_application_prefer_dark_theme() = true;
   auto overDark = capture();
+  // Light once more: a pixel that moved between the two light frames is an
+  // animation still running (a scrim fading in on a busy machine), not a
+  // toolkit colour.
+  settings->property_gtk_application_prefer_dark_theme() = false;
+  auto overLightAgain = capture();
   settings->property_gtk_application_prefer_dark_theme() = was;
   capture();
   std::vector<ToolkitPixel> out;
   std::vector<std::string> seen;
   GtkWidget* window = GTK_WIDGET(shown.gobj());
-  const int width = std::min(overLight->get_width(), overDark->get_width());
-  const int height = std::min(overLight->get_height(), overDark->get_height());
+  const int width = std::min({overLight->get_width(), overDark->get_width(), overLightAgain->get_width()});
+  const int height = std::min({overLight->get_height(), overDark->get_height(), overLightAgain->get_height()});
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
       Rgb a = pixelOf(overLight, x, y), b = pixelOf(overDark, x, y);
-      if (a == b) continue;
+      if (a == b || !(pixelOf(overLightAgain, x, y) == a)) continue;
       std::string widget = widgetName(widgetAt(window, window, x, y));
       if (std::find(seen.begin(), seen.end(), widget) != seen.end()) continue;
       seen.push_back(widget);

@@ -59,7 +59,9 @@ struct ToolkitPixel {
 // The stage drawn over the toolkit's light theme and over its dark variant
 // (gtk-application-prefer-dark-theme), compared pixel by pixel: a view that
 // takes every colour from its own theme looks the same over both.  One
-// point for each widget where they differ; the setting is put back.
+// point for each widget where they differ (and where a second light frame
+// agrees with the first, so an animation still running is not counted); the
+// setting is put back.
 std::vector<ToolkitPixel> toolkitColouredPixels(OffscreenStage& stage);
 // The same for any window, drawn afresh by `capture`.
 std::vector<ToolkitPixel> toolkitColouredPixels(Gtk::Widget& window,
