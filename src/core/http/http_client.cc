@@ -34,7 +34,13 @@ SoupSession* newSession(bool loopback) {
   // connections in all would queue them.
   SoupSession* session = soup_session_new_with_options("max-conns", 256, "max-conns-per-host", 8, "idle-timeout",
                                                        idleTimeoutSeconds(), nullptr);
-  if (loopback) soup_session_set_proxy_resolver(session, nullptr);
+  if (loopback) {
+    soup_session_set_proxy_resolver(session, nullptr);
+    // The local endpoints neither ask for credentials nor compress, and each
+    // of these features looks at every message (a tenth of a probe's work).
+    soup_session_remove_feature_by_type(session, SOUP_TYPE_AUTH_MANAGER);
+    soup_session_remove_feature_by_type(session, SOUP_TYPE_CONTENT_DECODER);
+  }
   return session;
 }
 

@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 
@@ -84,6 +86,15 @@ bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 bool listed(int pid) {
   if (pid <= 0) return false;
+  // A pid file descriptor exists for a process, zombie or not, and not for a
+  // thread of one: ps's answer in two system calls, without the kernel
+  // writing out a status file.
+  const long fd = syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    close(static_cast<int>(fd));
+    return true;
+  }
+  if (errno == ESRCH || errno == EINVAL) return false;
   // /proc/<tid> answers for a thread too, which ps does not list.
   auto status = readProcFile(pid, "status");
   if (!status) return false;
