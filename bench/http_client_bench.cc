@@ -100,7 +100,10 @@ void BM_PlainSoupGet(benchmark::State& state) {
   soup_session_set_proxy_resolver(session, nullptr);
   const std::string address = url();
   for (auto _ : state) {
-    bench::plainSoupGet(session, address);
+    if (!bench::plainSoupGet(session, address)) {
+      state.SkipWithError("a plain GET got no answer");
+      break;
+    }
   }
   g_object_unref(session);
 }

@@ -5,13 +5,15 @@
 // (from /proc), the programs it started and the HTTP requests the tunnels
 // and the Serenas answered.  The program's CPU per request is held against what the same
 // requests, made again at the same times by a plain kept-alive libsoup
-// client, cost this bench in the same run.
+// client, cost this bench in the same run.  A floor with a request that got
+// no answer gives no figure: a failed request costs a fraction of an
+// answered one.
 // Run inside scripts/test-session:
 //
 //   build/bench/idle_cost_bench [--window=60] [--settle=60] [--bundle=DIR]
 //                               [--only=5|50|profiles]
 //
-// Exits 1 when a goal is missed.
+// Exits 1 when a goal is missed or cannot be measured.
 
 #include <libsoup/soup.h>
 #include <signal.h>
@@ -60,6 +62,7 @@ struct Figures {
   long replayed = 0;
   double plainGetCpuSeconds = 0;  // of one plain kept-alive GET, back to back, in this bench
   std::string oneOff;             // a slice of the window far dearer than the others, told
+  std::string floorFault;         // why the floor is no floor: requests of it that got no answer
   int startedCount() const {
     int n = 0;
     for (const auto& [name, count] : started) n += count;
@@ -96,8 +99,18 @@ class Run {
       if (figures.oneOff.empty()) break;
       std::fprintf(stderr, "[%s] the window held a one-off: %s\n", _scenario.label.c_str(), figures.oneOff.c_str());
     }
-    figures.replayCpuSeconds = replay(figures.replayed);
-    figures.plainGetCpuSeconds = plainGetCost(_bundle.projects().front().healthPort);
+    long unanswered = 0;
+    figures.replayCpuSeconds = replay(figures.replayed, unanswered);
+    if (unanswered > 0) {
+      figures.floorFault = std::to_string(unanswered) + " of the " + std::to_string(figures.replayed) +
+                           " requests made again got no answer";
+    }
+    long failedGets = 0;
+    figures.plainGetCpuSeconds = plainGetCost(_bundle.projects().front().healthPort, failedGets);
+    if (failedGets > 0) {
+      if (!figures.floorFault.empty()) figures.floorFault += "; ";
+      figures.floorFault += std::to_string(failedGets) + " plain GETs back to back got no answer";
+    }
     return figures;
   }
 
@@ -148,15 +161,15 @@ class Run {
   // This process's CPU for one GET of a tunnel's /readyz on one kept-alive
   // connection, on a GLib main loop as the program runs its own: the floor
   // of what a request can cost.  The median of a few batches, so that one
-  // disturbed batch does not decide it.
-  static double plainGetCost(int port) {
+  // disturbed batch does not decide it.  Counts the GETs that got no answer.
+  static double plainGetCost(int port, long& failed) {
     constexpr int kWarm = 20;
     constexpr int kBatches = 5;
     constexpr int kPerBatch = 200;
     SoupSession* session = soup_session_new_with_options("idle-timeout", 20, nullptr);
     soup_session_set_proxy_resolver(session, nullptr);
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/readyz";
-    auto get = [&] { harbright::bench::plainSoupGet(session, url); };
+    auto get = [&] { failed += harbright::bench::plainSoupGet(session, url) ? 0 : 1; };
     for (int i = 0; i < kWarm; ++i) get();
     std::vector<double> costs;
     for (int batch = 0; batch < kBatches; ++batch) {
@@ -210,8 +223,9 @@ class Run {
   // alive session a tunnel, each sent when the window saw it (to 50 ms) and
   // after the one before it to the same tunnel was answered, as a probe's
   // requests follow each other: the floor of the program's probing at its
-  // own times, cold caches and all.  Gives this process's CPU for them.
-  double replay(long& replayed) {
+  // own times, cold caches and all.  Gives this process's CPU for them, and
+  // counts those that got no answer.
+  double replay(long& replayed, long& unanswered) {
     Replay state;
     for (const Stamped& request : _stamped) state.ports[request.port].queue.push_back(&request);
     state.pending = static_cast<long>(_stamped.size());
@@ -226,6 +240,7 @@ class Run {
     while (state.pending > 0) g_main_context_iteration(nullptr, TRUE);
     const double spent = processCpuSeconds() - begin;
     for (auto& [number, port] : state.ports) g_object_unref(port.session);
+    unanswered = state.unanswered;
     return spent;
   }
 
@@ -241,6 +256,7 @@ class Run {
     std::map<int, Port> ports;
     gint64 start = 0;
     long pending = 0;
+    long unanswered = 0;
 
     static void sendNext(Replay* state, Port* port) {
       if (port->queue.empty()) return;
@@ -265,7 +281,11 @@ class Run {
     static void answered(GObject* source, GAsyncResult* result, gpointer data) {
       std::unique_ptr<Next> next(static_cast<Next*>(data));
       GBytes* bytes = soup_session_send_and_read_finish(SOUP_SESSION(source), result, nullptr);
-      if (bytes) g_bytes_unref(bytes);
+      if (bytes) {
+        g_bytes_unref(bytes);
+      } else {
+        ++next->state->unanswered;
+      }
       --next->state->pending;
       sendNext(next->state, next->port);
     }
@@ -412,6 +432,7 @@ void print(const Scenario& scenario, const Figures& figures) {
       figures.requests ? static_cast<double>(figures.wakeUps) / figures.requests : 0);
   if (!figures.oneOff.empty())
     std::printf("%-26s not measured: every window held a one-off (%s)\n", "", figures.oneOff.c_str());
+  if (!figures.floorFault.empty()) std::printf("%-26s the floor is not measured: %s\n", "", figures.floorFault.c_str());
 }
 
 bool check(const std::string& label, double value, double limit, const char* unit) {
@@ -463,6 +484,9 @@ int main(int argc, char** argv) {
     ok &= check("5 projects hidden: ps, lsof and pgrep started per minute", tools / five.minutes, 0, "");
     if (!five.oneOff.empty()) {
       std::printf("5 projects hidden: program CPU per request: not measured, every window held a one-off\n");
+      ok = false;
+    } else if (!five.floorFault.empty()) {
+      std::printf("5 projects hidden: program CPU per request: not measured, %s\n", five.floorFault.c_str());
       ok = false;
     } else if (five.requests > 0 && five.replayed > 0 && five.replayCpuSeconds > 0) {
       ok &= check("5 projects hidden: program CPU per request against the same requests by a plain client",
