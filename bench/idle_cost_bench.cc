@@ -63,6 +63,11 @@ struct Figures {
   double plainGetCpuSeconds = 0;  // of one plain kept-alive GET, back to back, in this bench
   std::string oneOff;             // a slice of the window far dearer than the others, told
   std::string floorFault;         // why the floor is no floor: requests of it that got no answer
+  // Why no CPU-per-request figure can be given; empty when it can.
+  std::string unmeasured() const {
+    if (!oneOff.empty()) return "every window held a one-off (" + oneOff + ")";
+    return floorFault;
+  }
   int startedCount() const {
     int n = 0;
     for (const auto& [name, count] : started) n += count;
@@ -430,9 +435,7 @@ void print(const Scenario& scenario, const Figures& figures) {
       figures.requests ? 1e3 * figures.ownCpuSeconds / figures.requests : 0,
       figures.replayed ? 1e3 * figures.replayCpuSeconds / figures.replayed : 0, 1e3 * figures.plainGetCpuSeconds,
       figures.requests ? static_cast<double>(figures.wakeUps) / figures.requests : 0);
-  if (!figures.oneOff.empty())
-    std::printf("%-26s not measured: every window held a one-off (%s)\n", "", figures.oneOff.c_str());
-  if (!figures.floorFault.empty()) std::printf("%-26s the floor is not measured: %s\n", "", figures.floorFault.c_str());
+  if (!figures.unmeasured().empty()) std::printf("%-26s not measured: %s\n", "", figures.unmeasured().c_str());
 }
 
 bool check(const std::string& label, double value, double limit, const char* unit) {
@@ -482,11 +485,8 @@ int main(int argc, char** argv) {
     int tools = 0;
     for (const char* tool : {"ps", "lsof", "pgrep"}) tools += five.started.count(tool) ? five.started.at(tool) : 0;
     ok &= check("5 projects hidden: ps, lsof and pgrep started per minute", tools / five.minutes, 0, "");
-    if (!five.oneOff.empty()) {
-      std::printf("5 projects hidden: program CPU per request: not measured, every window held a one-off\n");
-      ok = false;
-    } else if (!five.floorFault.empty()) {
-      std::printf("5 projects hidden: program CPU per request: not measured, %s\n", five.floorFault.c_str());
+    if (!five.unmeasured().empty()) {
+      std::printf("5 projects hidden: program CPU per request: not measured, %s\n", five.unmeasured().c_str());
       ok = false;
     } else if (five.requests > 0 && five.replayed > 0 && five.replayCpuSeconds > 0) {
       ok &= check("5 projects hidden: program CPU per request against the same requests by a plain client",
